@@ -58,14 +58,14 @@ bool DashDownloadRoad::qualityMatchesSetting(PlayerAudioQuality stored, int32_t 
 
 void DashDownloadRoad::chooseQuality(const DownloadItem& item) {
   mContext.ledger.assertOnSequence();
-  chooseQualityLocked(mContext.ledger.sequence(), item);
+  chooseQualityOnSequence(mContext.ledger.sequence(), item);
 }
 
-void DashDownloadRoad::chooseQualityLocked(const DownloadLedger::Sequence& held,
-                                           const DownloadItem& item) {
-  mContext.ledger.assertOnSequence(held);
+void DashDownloadRoad::chooseQualityOnSequence(const DownloadLedger::Sequence& sequence,
+                                               const DownloadItem& item) {
+  mContext.ledger.assertOnSequence(sequence);
   const std::string id = item.mTrackUri.toString();
-  const int32_t setting = mConfig.currentLocked(held).downloadQuality;
+  const int32_t setting = mConfig.currentOnSequence(sequence).downloadQuality;
   PlayerAudioQuality stored = PlayerAudioQuality::Unknown;
   try {
     stored = DownloadStorage::getTrackQuality(TrackURI(id));
@@ -76,7 +76,7 @@ void DashDownloadRoad::chooseQualityLocked(const DownloadLedger::Sequence& held,
     if (DownloadStorage::hasWholeFragments(TrackURI(id), stored)) {
       ENGINE_LOG(info) << "Correct quality for settings already downloaded for '" << id
                        << "'. Skipping...";
-      mOutcomes.onDownloadCompleteLocked(held, item, Error(Error::kNoError), false);
+      mOutcomes.onDownloadCompleteOnSequence(sequence, item, Error(Error::kNoError), false);
       return;
     }
     // A copy with a fragment file missing or cut cannot play offline: it is
@@ -126,11 +126,11 @@ void DashDownloadRoad::onManifestReceived(const DownloadItem& item, const std::s
   mContext.ledger.assertOnSequence();
   const std::string id = item.mTrackUri.toString();
   ENGINE_LOG(info) << "Successfully received manifest for track uri " << id;
-  DownloadItem* running = mContext.ledger.runningLocked(item.mTrackUri);
+  DownloadItem* running = mContext.ledger.running(item.mTrackUri);
   if (running == nullptr) {
     ENGINE_LOG(warning) << "The download request for " << id
                         << " is removed. Stop processing manifest.";
-    mContext.ledger.forgetStartedLocked(item.mTrackUri);
+    mContext.ledger.forgetStarted(item.mTrackUri);
     return;
   }
   DownloadItem& pending = *running;
@@ -145,7 +145,7 @@ void DashDownloadRoad::onManifestReceived(const DownloadItem& item, const std::s
   const bool hasSubstitute = substituteZeln && !substituteZeln->empty();
   writeManifest(accepted, manifest);
   if (hasSubstitute) writeSubstituteZeln(accepted, *substituteZeln);
-  running = mContext.ledger.runningLocked(item.mTrackUri);
+  running = mContext.ledger.running(item.mTrackUri);
   if (running == nullptr) return;
   if (hasSubstitute) running->mSubstituteZeln = substituteZeln;
   running->mInitiatedTime = mContext.clock();
@@ -167,8 +167,8 @@ void DashDownloadRoad::onManifestReceived(const DownloadItem& item, const std::s
         std::nullopt);
   } catch (const std::exception& e) {
     ENGINE_LOG(error) << "Could not parse the manifest of " << id << ": " << e.what();
-    mOutcomes.handleFinishedDownloadLocked(mContext.ledger.sequence(), current,
-                                           Error(Error::kManifestParsingFailed));
+    mOutcomes.handleFinishedDownloadOnSequence(mContext.ledger.sequence(), current,
+                                               Error(Error::kManifestParsingFailed));
   }
 }
 
@@ -249,27 +249,27 @@ void DashDownloadRoad::beginDownload(DownloadItem item,
                                      const Error& licenseResult) {
   mContext.ledger.assertOnSequence();
   const std::string id = item.mTrackUri.toString();
-  DownloadItem* found = mContext.ledger.runningLocked(item.mTrackUri);
+  DownloadItem* found = mContext.ledger.running(item.mTrackUri);
   const bool running = found != nullptr && found->hasRequest();
   if (licenseResult == Error::kDeviceNotAuthorized) {
-    mPauses.markDeviceNotAuthorizedLocked(mContext.ledger.sequence());
+    mPauses.markDeviceNotAuthorized(mContext.ledger.sequence());
     if (found != nullptr) found->mDownloadInfoReceived = false;
     mContext.notifier.stalled(true, Error::kDeviceNotAuthorized);
-    mPauses.pauseAllDownloadsLocked(mContext.ledger.sequence());
+    mPauses.pauseAllDownloadsOnSequence(mContext.ledger.sequence());
     return;
   }
   if (licenseResult != Error::kNoError && !running) {
     // Left pending, the download would hold its slot for good.
     ENGINE_LOG(error) << "Could not get the offline licence for " << id << ": " << licenseResult;
-    mOutcomes.handleFinishedDownloadLocked(mContext.ledger.sequence(), item, licenseResult);
+    mOutcomes.handleFinishedDownloadOnSequence(mContext.ledger.sequence(), item, licenseResult);
     return;
   }
   const auto& representations = manifest->getRepresentations();
   if (representations.empty() || representations.front()->initialization.rangeEnd == 0) {
     ENGINE_LOG(warning)
         << "Trying to download a non-opus track. Will terminate the download with error.";
-    mOutcomes.handleFinishedDownloadLocked(mContext.ledger.sequence(), item,
-                                           Error(Error::kContentNotAvailable));
+    mOutcomes.handleFinishedDownloadOnSequence(mContext.ledger.sequence(), item,
+                                               Error(Error::kContentNotAvailable));
     return;
   }
   if (running) {
@@ -280,12 +280,12 @@ void DashDownloadRoad::beginDownload(DownloadItem item,
   }
   if (!item.selectQuality(manifest)) {
     ENGINE_LOG(error) << "No quality to download in the manifest of " << id;
-    mOutcomes.handleFinishedDownloadLocked(mContext.ledger.sequence(), item,
-                                           Error(Error::kManifestParsingFailed));
+    mOutcomes.handleFinishedDownloadOnSequence(mContext.ledger.sequence(), item,
+                                               Error(Error::kManifestParsingFailed));
     return;
   }
   const auto quality = static_cast<PlayerAudioQuality>(item.mQuality);
-  const int32_t setting = mConfig.currentLocked(mContext.ledger.sequence()).downloadQuality;
+  const int32_t setting = mConfig.currentOnSequence(mContext.ledger.sequence()).downloadQuality;
   // A new copy at the stored quality would write over the stored one's keys:
   // a failure part way would leave neither whole. (Unknown asks for any
   // quality: only the best-available setting skips on that.)
@@ -294,8 +294,8 @@ void DashDownloadRoad::beginDownload(DownloadItem item,
   if (storedAtQuality && DownloadStorage::hasWholeFragments(TrackURI(id), quality)) {
     ENGINE_LOG(info) << "Best available quality already downloaded. Skipping...";
     mRemoval.forgetReplacedQuality(id);
-    mOutcomes.onDownloadCompleteLocked(mContext.ledger.sequence(), item, Error(Error::kNoError),
-                                       true);
+    mOutcomes.onDownloadCompleteOnSequence(mContext.ledger.sequence(), item, Error(Error::kNoError),
+                                           true);
     return;
   }
   if (storedAtQuality) {
@@ -316,29 +316,29 @@ void DashDownloadRoad::beginDownload(DownloadItem item,
     const TrackAudioIdentifier key(TrackURI(manifest->getUri().toString()), quality);
     const uint64_t last = manifest->getLastByte(item.mQuality);
     const Http::Request request = Nevrin::setRangeHeader(item, manifest, 0, last);
-    dispatchDownloadRequestLocked(item, request,
-                                  makeHandler(item.mTrackUri, request, quality, manifest), manifest,
-                                  key, false);
+    dispatchDownloadRequestOnSequence(item, request,
+                                      makeHandler(item.mTrackUri, request, quality, manifest),
+                                      manifest, key, false);
   } catch (const std::exception& e) {
     ENGINE_LOG(error) << "Could not prepare the download of " << id << ": " << e.what();
-    mOutcomes.handleFinishedDownloadLocked(mContext.ledger.sequence(), item,
-                                           Error(Error::kManifestParsingFailed));
+    mOutcomes.handleFinishedDownloadOnSequence(mContext.ledger.sequence(), item,
+                                               Error(Error::kManifestParsingFailed));
   }
 }
 
 void DashDownloadRoad::restartDownload(const DownloadItem& item, bool resuming) {
   mContext.ledger.assertOnSequence();
-  restartDownloadLocked(mContext.ledger.sequence(), item, resuming);
+  restartDownloadOnSequence(mContext.ledger.sequence(), item, resuming);
 }
 
-void DashDownloadRoad::restartDownloadLocked(const DownloadLedger::Sequence& held,
-                                             const DownloadItem& item, bool resuming) {
-  mContext.ledger.assertOnSequence(held);
-  DownloadItem* running = mContext.ledger.runningLocked(item.mTrackUri);
+void DashDownloadRoad::restartDownloadOnSequence(const DownloadLedger::Sequence& sequence,
+                                                 const DownloadItem& item, bool resuming) {
+  mContext.ledger.assertOnSequence(sequence);
+  DownloadItem* running = mContext.ledger.running(item.mTrackUri);
   if (running == nullptr) return;
   DownloadItem& pending = *running;
   const std::string id = pending.mTrackUri.toString();
-  mOutcomes.reportInitiatedLocked(held, pending);
+  mOutcomes.reportInitiated(sequence, pending);
   if (resuming) mContext.notifier.resumed(id, Error::kNoError);
   const std::shared_ptr<DownloadDataParser> parser = pending.mDashParser;
   if (!parser || !parser->getManifest()) {
@@ -357,19 +357,20 @@ void DashDownloadRoad::restartDownloadLocked(const DownloadLedger::Sequence& hel
     const uint64_t last = manifest->getLastByte(pending.mQuality);
     const uint64_t received = parser->getBytesReceived();
     if (received > last) {
-      mOutcomes.reportProgressLocked(held, pending.mTrackUri, 100, pending.mRequest);
-      mOutcomes.handleFinishedDownloadLocked(held, pending, Error(Error::kNoError));
+      mOutcomes.reportProgressOnSequence(sequence, pending.mTrackUri, 100, pending.mRequest);
+      mOutcomes.handleFinishedDownloadOnSequence(sequence, pending, Error(Error::kNoError));
       return;
     }
     const TrackAudioIdentifier key(TrackURI(manifest->getUri().toString()), quality);
     const Http::Request request = Nevrin::setRangeHeader(pending, manifest, received, last);
     const DownloadItem current = pending;
-    dispatchDownloadRequestLocked(current, request,
-                                  makeHandler(current.mTrackUri, request, quality, manifest),
-                                  manifest, key, true);
+    dispatchDownloadRequestOnSequence(current, request,
+                                      makeHandler(current.mTrackUri, request, quality, manifest),
+                                      manifest, key, true);
   } catch (const std::exception& e) {
     ENGINE_LOG(error) << "Could not continue the download of " << id << ": " << e.what();
-    mOutcomes.handleFinishedDownloadLocked(held, pending, Error(Error::kManifestParsingFailed));
+    mOutcomes.handleFinishedDownloadOnSequence(sequence, pending,
+                                               Error(Error::kManifestParsingFailed));
   }
 }
 
@@ -382,16 +383,16 @@ void DashDownloadRoad::dispatchDownloadRequest(
     const std::shared_ptr<DASHManifest>& manifest, const StorageIdentifier& storageId,
     bool restart) {
   mContext.ledger.assertOnSequence();
-  dispatchDownloadRequestLocked(item, request, handler, manifest, storageId, restart);
+  dispatchDownloadRequestOnSequence(item, request, handler, manifest, storageId, restart);
 }
 
-void DashDownloadRoad::dispatchDownloadRequestLocked(
+void DashDownloadRoad::dispatchDownloadRequestOnSequence(
     const DownloadItem& item, const Http::Request& request,
     const std::shared_ptr<DownloadDashResponseHandler>& handler,
     const std::shared_ptr<DASHManifest>& manifest, const StorageIdentifier& storageId,
     bool restart) {
-  mContext.ledger.forgetStartedLocked(item.mTrackUri);
-  DownloadItem* running = mContext.ledger.runningLocked(item.mTrackUri);
+  mContext.ledger.forgetStarted(item.mTrackUri);
+  DownloadItem* running = mContext.ledger.running(item.mTrackUri);
   if (running == nullptr) {
     ENGINE_LOG(warning) << "The download request for " << item.mTrackUri << " is removed.";
     return;
@@ -407,8 +408,8 @@ void DashDownloadRoad::dispatchDownloadRequestLocked(
     pending.mDashParser = std::make_shared<DownloadDataParser>(
         pending.mTrackUri, static_cast<PlayerAudioQuality>(pending.mQuality), pending.mReason,
         manifest, storageId,
-        // Reported inside a relay, under its hold, or from a stored write's
-        // answer, which may come at once under that hold or later.
+        // Reported inside a relay step on the sequence, or from a stored
+        // write's answer, which may come at once inside that step or later.
         [weak, &outcomes](const URI& progressUri, float percent,
                           const Http::Request& progressRequest) {
           if (auto alive = weak.lock()) {
@@ -438,7 +439,7 @@ std::shared_ptr<DownloadDashResponseHandler> DashDownloadRoad::makeHandler(
   const DownloadLifetime life = mContext.lifetime;
   ThroughputWindow& throughput = mOutcomes.throughput();
   return std::make_shared<DownloadDashResponseHandler>(
-      request.uri(), quality, manifest, mConfig.currentLocked(mContext.ledger.sequence()),
+      request.uri(), quality, manifest, mConfig.currentOnSequence(mContext.ledger.sequence()),
       [life, this, uri](uint64_t bytes, const Http::Request& r) {
         life.postWhileAlive([=] { relayProgress(uri, bytes, r); });
       },

@@ -51,11 +51,11 @@ class DashDownloadRoad {
   void restartDownload(const DownloadItem& item, bool resuming)
       PLENKOR_EXCLUDES(mContext.ledger.sequence());
   // The forms of the two steps above for a step, of any job, on the
-  // download sequence: `held` is the sequence (DownloadLedger::assertOnSequence).
-  void chooseQualityLocked(const DownloadLedger::Sequence& held, const DownloadItem& item)
-      PLENKOR_REQUIRES(held);
-  void restartDownloadLocked(const DownloadLedger::Sequence& held, const DownloadItem& item,
-                             bool resuming) PLENKOR_REQUIRES(held);
+  // download sequence: `sequence` is the one it runs on (DownloadLedger::assertOnSequence).
+  void chooseQualityOnSequence(const DownloadLedger::Sequence& sequence, const DownloadItem& item)
+      PLENKOR_REQUIRES(sequence);
+  void restartDownloadOnSequence(const DownloadLedger::Sequence& sequence, const DownloadItem& item,
+                                 bool resuming) PLENKOR_REQUIRES(sequence);
   // The last step of a start or restart: sends the prepared request while
   // the download still runs, making the item's parser on its first dispatch.
   void dispatchDownloadRequest(const DownloadItem& item, const Http::Request& request,
@@ -77,11 +77,11 @@ class DashDownloadRoad {
       PLENKOR_EXCLUDES(mContext.ledger.sequence());
 
  private:
-  void dispatchDownloadRequestLocked(const DownloadItem& item, const Http::Request& request,
-                                     const std::shared_ptr<DownloadDashResponseHandler>& handler,
-                                     const std::shared_ptr<DASHManifest>& manifest,
-                                     const StorageIdentifier& storageId, bool restart)
-      PLENKOR_REQUIRES(mContext.ledger.sequence());
+  void dispatchDownloadRequestOnSequence(
+      const DownloadItem& item, const Http::Request& request,
+      const std::shared_ptr<DownloadDashResponseHandler>& handler,
+      const std::shared_ptr<DASHManifest>& manifest, const StorageIdentifier& storageId,
+      bool restart) PLENKOR_REQUIRES(mContext.ledger.sequence());
   void noteQualityReplacement(const DownloadItem& item, PlayerAudioQuality stored);
   void requestDownloadManifest(const DownloadItem& item)
       PLENKOR_REQUIRES(mContext.ledger.sequence());

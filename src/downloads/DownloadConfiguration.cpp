@@ -43,20 +43,20 @@ DownloadConfiguration::DownloadConfiguration(const DownloadContext& context,
 DownloadStorageConfig DownloadConfiguration::current() const {
   return download_sequence::ask([this] {
     mContext.ledger.assertOnSequence();
-    return currentLocked(mContext.ledger.sequence());
+    return currentOnSequence(mContext.ledger.sequence());
   });
 }
 
 DownloadStorageConfig DownloadConfiguration::initial() const { return mConfig; }
 
-DownloadStorageConfig DownloadConfiguration::currentLocked(
-    const DownloadLedger::Sequence& held) const {
-  mContext.ledger.assertOnSequence(held);
+DownloadStorageConfig DownloadConfiguration::currentOnSequence(
+    const DownloadLedger::Sequence& sequence) const {
+  mContext.ledger.assertOnSequence(sequence);
   return mConfig;
 }
 
-bool DownloadConfiguration::storageInitFailedLocked(const DownloadLedger::Sequence& held) const {
-  mContext.ledger.assertOnSequence(held);
+bool DownloadConfiguration::storageInitFailed(const DownloadLedger::Sequence& sequence) const {
+  mContext.ledger.assertOnSequence(sequence);
   return mStorageInitFailed;
 }
 
@@ -72,11 +72,11 @@ void DownloadConfiguration::openStorage(const std::function<void()>& ready) {
 
 void DownloadConfiguration::log() const {
   mContext.ledger.assertOnSequence();
-  logLocked(mContext.ledger.sequence());
+  logOnSequence(mContext.ledger.sequence());
 }
 
-void DownloadConfiguration::logLocked(const DownloadLedger::Sequence& held) const {
-  mContext.ledger.assertOnSequence(held);
+void DownloadConfiguration::logOnSequence(const DownloadLedger::Sequence& sequence) const {
+  mContext.ledger.assertOnSequence(sequence);
   ENGINE_LOG(info) << "PrimaryDownloadStoragePathCatalog: "
                    << mConfig.primaryDownloadStoragePath.string() << "\n"
                    << "MaximumStorageSize in MB: " << mConfig.maximumStorageSizeMB << "\n"
@@ -115,10 +115,10 @@ void DownloadConfiguration::reportStoredTrackCounts() const {
 
 void DownloadConfiguration::update(const DownloadCoordinatorConfig& config) {
   mContext.ledger.assertOnSequence();
-  updateLocked(config);
+  updateOnSequence(config);
 }
 
-void DownloadConfiguration::updateLocked(const DownloadCoordinatorConfig& config) {
+void DownloadConfiguration::updateOnSequence(const DownloadCoordinatorConfig& config) {
   std::optional<DownloadStorageConfig> next;
   try {
     next.emplace(config);
@@ -136,7 +136,7 @@ void DownloadConfiguration::updateLocked(const DownloadCoordinatorConfig& config
 
   // Every refusal below is logged; the last one sets the answer.
   Error::Code result = Error::kNoError;
-  if (mContext.ledger.runningCountLocked() != 0) {
+  if (mContext.ledger.runningCount() != 0) {
     if (primaryPathDiffers(*next, mConfig)) {
       ENGINE_LOG(error) << "Cannot update the download coordinator config while downloads are in "
                            "progress. Try again when downloads have finished";
@@ -185,28 +185,28 @@ void DownloadConfiguration::apply(const DownloadStorageConfig& config) {
   mConfig = config;
   DownloadCoordinatorConfigSetEvent::publish(mConfig.minimumFreeSpaceMB);
   ENGINE_LOG(info) << "The config of download engine has been updated with: ";
-  logLocked(mContext.ledger.sequence());
+  logOnSequence(mContext.ledger.sequence());
   mContext.notifier.configUpdated(result);
 }
 
-void DownloadConfiguration::applyPendingLocked(const DownloadLedger::Sequence& held) {
-  mContext.ledger.assertOnSequence(held);
+void DownloadConfiguration::applyPending(const DownloadLedger::Sequence& sequence) {
+  mContext.ledger.assertOnSequence(sequence);
   if (!mPendingConfig) return;
-  if (mContext.ledger.runningCountLocked() != 0) requeueRunningDownloads();
+  if (mContext.ledger.runningCount() != 0) requeueRunningDownloads();
   ENGINE_LOG(info) << "Updating the delayed config now";
   const DownloadCoordinatorConfig config = *mPendingConfig;
   mPendingConfig.reset();
-  updateLocked(config);
+  updateOnSequence(config);
 }
 
 void DownloadConfiguration::requeueRunningDownloads() {
-  for (const auto& [uri, item] : mContext.ledger.runningItemsLocked()) {
+  for (const auto& [uri, item] : mContext.ledger.runningItems()) {
     const std::string id = uri.toString();
-    mPauses.pauseDownloadItemLocked(mContext.ledger.sequence(), id, false);
+    mPauses.pauseDownloadItemOnSequence(mContext.ledger.sequence(), id, false);
     // A download whose last byte has arrived is not stopped: it ends as it
     // is, and a queued copy would start it once more.
-    if (mContext.ledger.isRunningLocked(uri)) continue;
-    mContext.ledger.erasePausedLocked(id);
+    if (mContext.ledger.isRunning(uri)) continue;
+    mContext.ledger.erasePausedOnSequence(id);
     mContext.ledger.queue().push(item);
   }
 }

@@ -53,12 +53,12 @@ class DownloadConfiguration {
   void update(const DownloadCoordinatorConfig& config) PLENKOR_EXCLUDES(mContext.ledger.sequence());
 
   // The forms of the steps above for a step, of any job, on the download
-  // sequence: `held` is the sequence (DownloadLedger::assertOnSequence).
-  DownloadStorageConfig currentLocked(const DownloadLedger::Sequence& held) const
-      PLENKOR_REQUIRES(held);
-  bool storageInitFailedLocked(const DownloadLedger::Sequence& held) const PLENKOR_REQUIRES(held);
-  void logLocked(const DownloadLedger::Sequence& held) const PLENKOR_REQUIRES(held);
-  void applyPendingLocked(const DownloadLedger::Sequence& held) PLENKOR_REQUIRES(held);
+  // sequence: `sequence` is the one it runs on (DownloadLedger::assertOnSequence).
+  DownloadStorageConfig currentOnSequence(const DownloadLedger::Sequence& sequence) const
+      PLENKOR_REQUIRES(sequence);
+  bool storageInitFailed(const DownloadLedger::Sequence& sequence) const PLENKOR_REQUIRES(sequence);
+  void logOnSequence(const DownloadLedger::Sequence& sequence) const PLENKOR_REQUIRES(sequence);
+  void applyPending(const DownloadLedger::Sequence& sequence) PLENKOR_REQUIRES(sequence);
 
   static bool excludeDownloadDirectoriesFromBackup(const DownloadStorageConfig& config);
   static bool primaryPathDiffers(const DownloadStorageConfig& a, const DownloadStorageConfig& b);
@@ -67,7 +67,7 @@ class DownloadConfiguration {
 
  private:
   // The form of update for a step of this job on the sequence.
-  void updateLocked(const DownloadCoordinatorConfig& config)
+  void updateOnSequence(const DownloadCoordinatorConfig& config)
       PLENKOR_REQUIRES(mContext.ledger.sequence());
   // Puts `config` in force; re-creates the stores when the locations move.
   void apply(const DownloadStorageConfig& config) PLENKOR_REQUIRES(mContext.ledger.sequence());

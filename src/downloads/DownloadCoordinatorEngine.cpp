@@ -105,13 +105,13 @@ DownloadCoordinatorEngine::~DownloadCoordinatorEngine() = default;
 void DownloadCoordinatorEngine::init() {
   mJobs->ledger.assertOnSequence();
   ENGINE_LOG(info) << "The download engine has been initialized with:";
-  mJobs->configuration.logLocked(mJobs->ledger.sequence());
-  mJobs->pauses.watchNetworkLocked(mJobs->ledger.sequence());
+  mJobs->configuration.logOnSequence(mJobs->ledger.sequence());
+  mJobs->pauses.watchNetwork(mJobs->ledger.sequence());
   mJobs->upkeep.checkPersistentLicense();
   mJobs->lifetime.postKeepingAlive([this] { mJobs->configuration.reportStoredTrackCounts(); });
   mJobs->lifetime.postKeepingAlive([this] { mJobs->upkeep.startEligibilityFetcher(); });
   DownloadCoordinatorConfigSetEvent::publish(
-      mJobs->configuration.currentLocked(mJobs->ledger.sequence()).minimumFreeSpaceMB);
+      mJobs->configuration.currentOnSequence(mJobs->ledger.sequence()).minimumFreeSpaceMB);
 }
 
 // ---------------------------------------------------------------------------

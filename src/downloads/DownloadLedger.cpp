@@ -31,16 +31,16 @@ void DownloadLedger::assertOnSequence() const {
                         "The download ledger is touched only on the download sequence");
 }
 
-void DownloadLedger::assertOnSequence(const Sequence& held) const {
+void DownloadLedger::assertOnSequence(const Sequence& sequence) const {
 #ifdef PLENKOR_CHECK_THREADS
-  // A …Locked form handed another ledger's sequence would change that one's
+  // A step handed another ledger's sequence would change that one's
   // downloads: stop where it happens rather than corrupt either ledger.
-  if (&held != &mSequence) {
+  if (&sequence != &mSequence) {
     ENGINE_LOG(error) << "Sequence check failed: a download ledger step was handed another ledger";
     std::abort();
   }
 #else
-  static_cast<void>(held);
+  static_cast<void>(sequence);
 #endif
   assertOnSequence();
 }
@@ -48,57 +48,57 @@ void DownloadLedger::assertOnSequence(const Sequence& held) const {
 size_t DownloadLedger::queuedCount() const {
   return download_sequence::ask([this] {
     assertOnSequence();
-    return queuedCountLocked();
+    return queuedCountOnSequence();
   });
 }
 
-size_t DownloadLedger::queuedCountLocked() const { return mQueue.size(); }
+size_t DownloadLedger::queuedCountOnSequence() const { return mQueue.size(); }
 
-DownloadItem* DownloadLedger::runningLocked(const URI& uri) { return itemIn(mRunning, uri); }
+DownloadItem* DownloadLedger::running(const URI& uri) { return itemIn(mRunning, uri); }
 
-bool DownloadLedger::isRunningLocked(const URI& uri) const { return mRunning.count(uri) != 0; }
+bool DownloadLedger::isRunning(const URI& uri) const { return mRunning.count(uri) != 0; }
 
-size_t DownloadLedger::runningCountLocked() const { return mRunning.size(); }
+size_t DownloadLedger::runningCount() const { return mRunning.size(); }
 
 std::set<std::string> DownloadLedger::runningIds() const {
   return download_sequence::ask([this] {
     assertOnSequence();
-    return runningIdsLocked();
+    return runningIdsOnSequence();
   });
 }
 
-std::set<std::string> DownloadLedger::runningIdsLocked() const {
+std::set<std::string> DownloadLedger::runningIdsOnSequence() const {
   std::set<std::string> ids;
   for (const auto& entry : mRunning) ids.insert(entry.first.toString());
   return ids;
 }
 
-DownloadLedger::ItemMap DownloadLedger::runningItemsLocked() const { return mRunning; }
+DownloadLedger::ItemMap DownloadLedger::runningItems() const { return mRunning; }
 
 DownloadItem DownloadLedger::runningCopy(const URI& uri) const {
   return download_sequence::ask([this, uri] {
     assertOnSequence();
-    return runningCopyLocked(uri);
+    return runningCopyOnSequence(uri);
   });
 }
 
-DownloadItem DownloadLedger::runningCopyLocked(const URI& uri) const {
+DownloadItem DownloadLedger::runningCopyOnSequence(const URI& uri) const {
   const DownloadItem* item = itemIn(mRunning, uri);
   return item ? *item : DownloadItem();
 }
 
-void DownloadLedger::addRunningLocked(const DownloadItem& item) {
+void DownloadLedger::addRunning(const DownloadItem& item) {
   mRunning.emplace(item.mTrackUri, item);
 }
 
 void DownloadLedger::replaceRunning(const DownloadItem& item) {
   download_sequence::ask([this, item] {
     assertOnSequence();
-    replaceRunningLocked(item);
+    replaceRunningOnSequence(item);
   });
 }
 
-void DownloadLedger::replaceRunningLocked(const DownloadItem& item) {
+void DownloadLedger::replaceRunningOnSequence(const DownloadItem& item) {
   mRunning.erase(item.mTrackUri);
   mRunning.emplace(item.mTrackUri, item);
 }
@@ -106,32 +106,30 @@ void DownloadLedger::replaceRunningLocked(const DownloadItem& item) {
 void DownloadLedger::eraseRunning(const URI& uri) {
   download_sequence::ask([this, uri] {
     assertOnSequence();
-    eraseRunningLocked(uri);
+    eraseRunningOnSequence(uri);
   });
 }
 
-void DownloadLedger::eraseRunningLocked(const URI& uri) { mRunning.erase(uri); }
+void DownloadLedger::eraseRunningOnSequence(const URI& uri) { mRunning.erase(uri); }
 
-const DownloadItem* DownloadLedger::pausedLocked(const URI& uri) const {
-  return itemIn(mPaused, uri);
-}
+const DownloadItem* DownloadLedger::paused(const URI& uri) const { return itemIn(mPaused, uri); }
 
-bool DownloadLedger::isPausedLocked(const URI& uri) const { return mPaused.count(uri) != 0; }
+bool DownloadLedger::isPaused(const URI& uri) const { return mPaused.count(uri) != 0; }
 
-size_t DownloadLedger::pausedCountLocked() const { return mPaused.size(); }
+size_t DownloadLedger::pausedCount() const { return mPaused.size(); }
 
-DownloadLedger::ItemMap DownloadLedger::pausedItemsLocked() const { return mPaused; }
+DownloadLedger::ItemMap DownloadLedger::pausedItems() const { return mPaused; }
 
-std::vector<DownloadItem> DownloadLedger::pausedInOrderLocked() const { return mPausedOrder; }
+std::vector<DownloadItem> DownloadLedger::pausedInOrder() const { return mPausedOrder; }
 
 void DownloadLedger::addPaused(const DownloadItem& item) {
   download_sequence::ask([this, item] {
     assertOnSequence();
-    addPausedLocked(item);
+    addPausedOnSequence(item);
   });
 }
 
-void DownloadLedger::addPausedLocked(const DownloadItem& item) {
+void DownloadLedger::addPausedOnSequence(const DownloadItem& item) {
   mPaused.erase(item.mTrackUri);
   mPaused.emplace(item.mTrackUri, item);
   mPausedOrder.push_back(item);
@@ -140,11 +138,11 @@ void DownloadLedger::addPausedLocked(const DownloadItem& item) {
 void DownloadLedger::erasePaused(const std::string& downloadId) {
   download_sequence::ask([this, downloadId] {
     assertOnSequence();
-    erasePausedLocked(downloadId);
+    erasePausedOnSequence(downloadId);
   });
 }
 
-void DownloadLedger::erasePausedLocked(const std::string& downloadId) {
+void DownloadLedger::erasePausedOnSequence(const std::string& downloadId) {
   mPausedOrder.erase(std::remove_if(mPausedOrder.begin(), mPausedOrder.end(),
                                     [&](const DownloadItem& each) {
                                       return each.mTrackUri.toString() == downloadId;
@@ -153,28 +151,26 @@ void DownloadLedger::erasePausedLocked(const std::string& downloadId) {
   mPaused.erase(URI(downloadId));
 }
 
-const DownloadItem* DownloadLedger::cancellingLocked(const URI& uri) const {
+const DownloadItem* DownloadLedger::cancelling(const URI& uri) const {
   return itemIn(mCancelling, uri);
 }
 
-bool DownloadLedger::isCancellingLocked(const URI& uri) const {
-  return mCancelling.count(uri) != 0;
-}
+bool DownloadLedger::isCancelling(const URI& uri) const { return mCancelling.count(uri) != 0; }
 
-void DownloadLedger::addCancellingLocked(const DownloadItem& item) {
+void DownloadLedger::addCancelling(const DownloadItem& item) {
   mCancelling.erase(item.mTrackUri);
   mCancelling.emplace(item.mTrackUri, item);
 }
 
-void DownloadLedger::eraseCancellingLocked(const URI& uri) { mCancelling.erase(uri); }
+void DownloadLedger::eraseCancelling(const URI& uri) { mCancelling.erase(uri); }
 
-void DownloadLedger::noteStartedLocked(const URI& uri) { mStarted.insert(uri); }
+void DownloadLedger::noteStarted(const URI& uri) { mStarted.insert(uri); }
 
-void DownloadLedger::forgetStartedLocked(const URI& uri) { mStarted.erase(uri); }
+void DownloadLedger::forgetStarted(const URI& uri) { mStarted.erase(uri); }
 
-bool DownloadLedger::wasStartedLocked(const URI& uri) const { return mStarted.count(uri) != 0; }
+bool DownloadLedger::wasStarted(const URI& uri) const { return mStarted.count(uri) != 0; }
 
-bool DownloadLedger::anyItemLocked(const std::function<bool(const DownloadItem&)>& matches) const {
+bool DownloadLedger::anyItem(const std::function<bool(const DownloadItem&)>& matches) const {
   const auto inMap = [&](const ItemMap& items) {
     return std::any_of(items.begin(), items.end(),
                        [&](const auto& entry) { return matches(entry.second); });

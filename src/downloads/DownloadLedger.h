@@ -6,11 +6,11 @@
 // nothing else touches it: every job step, every storage answer, every
 // transfer callback and every host command that reaches the ledger runs
 // there as a task, in order, so a step is never interrupted by another. The
-// sequence is a capability for the lock-rule check: the …Locked methods and
-// the jobs' …Locked forms REQUIRE it, and a step that starts a task on the
-// sequence states it with assertOnSequence, which the thread rules check.
-// A step that reads and then changes the ledger needs no hold across:
-// nothing else runs on the sequence in between. A pointer into the ledger is
+// sequence is a capability for the thread-safety check: the steps below and
+// the jobs' steps on the sequence REQUIRE it, and a step that starts a task on
+// the sequence states it with assertOnSequence, which the thread rules check.
+// A step that reads and then changes the ledger needs nothing more: nothing
+// else runs on the sequence in between. A pointer into the ledger is
 // valid until the step that took it ends. Nothing here calls the host.
 #pragma once
 
@@ -37,77 +37,78 @@ class DownloadLedger {
  public:
   using ItemMap = std::unordered_map<URI, DownloadItem, UriTextHash>;
 
-  // The download sequence as the lock-rule check knows it.
+  // The download sequence as the thread-safety check knows it.
   class PLENKOR_CAPABILITY("download sequence") Sequence {};
-  // The sequence itself, for the steps below and the jobs' …Locked forms.
+  // The sequence itself, for the steps below and the jobs' steps on it.
   Sequence& sequence() const PLENKOR_THREAD_ANNOTATION(lock_returned(mSequence)) {
     return mSequence;
   }
   // The first step of a task on the sequence: states that it runs there
   // (checked by the thread rules when they are built in), so the check
-  // follows the sequence into the …Locked steps it calls.
+  // follows the sequence into the steps it calls.
   void assertOnSequence() const PLENKOR_THREAD_ANNOTATION(assert_capability(mSequence));
-  // The first step of a …Locked form that another job calls. Each job
+  // The first step of a job's step on the sequence that another job calls. Each job
   // reaches the ledger through its own context, so the check cannot tell
   // that the caller's sequence is the callee's: the caller passes the one it
-  // runs on as `held`, which the form REQUIRES, and this states that `held`
+  // runs on as `sequence`, which the form REQUIRES, and this states that `sequence`
   // is this ledger's sequence and that the caller runs on it.
-  void assertOnSequence(const Sequence& held) const
+  void assertOnSequence(const Sequence& sequence) const
       PLENKOR_THREAD_ANNOTATION(assert_capability(mSequence));
 
-  // The forms below without …Locked are for callers off the sequence: each
-  // runs its …Locked form as a task on the sequence, after the tasks already
-  // waiting, and waits for it (download_sequence::ask).
+  // Where a step has two forms, the …OnSequence one is for a step on the
+  // sequence and the plain one for callers off it: that runs the …OnSequence
+  // form as a task on the sequence, after the tasks already waiting, and
+  // waits for it (download_sequence::ask).
 
   // The requests waiting for a slot.
   DownloadRequestQueue& queue() PLENKOR_REQUIRES(mSequence) { return mQueue; }
   size_t queuedCount() const PLENKOR_EXCLUDES(mSequence);
-  size_t queuedCountLocked() const PLENKOR_REQUIRES(mSequence);
+  size_t queuedCountOnSequence() const PLENKOR_REQUIRES(mSequence);
 
   // Running downloads: those that hold a slot.
-  DownloadItem* runningLocked(const URI& uri) PLENKOR_REQUIRES(mSequence);
-  bool isRunningLocked(const URI& uri) const PLENKOR_REQUIRES(mSequence);
-  size_t runningCountLocked() const PLENKOR_REQUIRES(mSequence);
+  DownloadItem* running(const URI& uri) PLENKOR_REQUIRES(mSequence);
+  bool isRunning(const URI& uri) const PLENKOR_REQUIRES(mSequence);
+  size_t runningCount() const PLENKOR_REQUIRES(mSequence);
   std::set<std::string> runningIds() const PLENKOR_EXCLUDES(mSequence);
-  std::set<std::string> runningIdsLocked() const PLENKOR_REQUIRES(mSequence);
-  ItemMap runningItemsLocked() const PLENKOR_REQUIRES(mSequence);
+  std::set<std::string> runningIdsOnSequence() const PLENKOR_REQUIRES(mSequence);
+  ItemMap runningItems() const PLENKOR_REQUIRES(mSequence);
   // A copy of the running item; the empty item when there is none.
   DownloadItem runningCopy(const URI& uri) const PLENKOR_EXCLUDES(mSequence);
-  DownloadItem runningCopyLocked(const URI& uri) const PLENKOR_REQUIRES(mSequence);
+  DownloadItem runningCopyOnSequence(const URI& uri) const PLENKOR_REQUIRES(mSequence);
   // Enters the item unless one with its URI runs already.
-  void addRunningLocked(const DownloadItem& item) PLENKOR_REQUIRES(mSequence);
+  void addRunning(const DownloadItem& item) PLENKOR_REQUIRES(mSequence);
   // Enters the item in place of the one with its URI.
   void replaceRunning(const DownloadItem& item) PLENKOR_EXCLUDES(mSequence);
-  void replaceRunningLocked(const DownloadItem& item) PLENKOR_REQUIRES(mSequence);
+  void replaceRunningOnSequence(const DownloadItem& item) PLENKOR_REQUIRES(mSequence);
   void eraseRunning(const URI& uri) PLENKOR_EXCLUDES(mSequence);
-  void eraseRunningLocked(const URI& uri) PLENKOR_REQUIRES(mSequence);
+  void eraseRunningOnSequence(const URI& uri) PLENKOR_REQUIRES(mSequence);
 
   // Paused downloads, by URI and in the order they were paused.
-  const DownloadItem* pausedLocked(const URI& uri) const PLENKOR_REQUIRES(mSequence);
-  bool isPausedLocked(const URI& uri) const PLENKOR_REQUIRES(mSequence);
-  size_t pausedCountLocked() const PLENKOR_REQUIRES(mSequence);
-  ItemMap pausedItemsLocked() const PLENKOR_REQUIRES(mSequence);
-  std::vector<DownloadItem> pausedInOrderLocked() const PLENKOR_REQUIRES(mSequence);
+  const DownloadItem* paused(const URI& uri) const PLENKOR_REQUIRES(mSequence);
+  bool isPaused(const URI& uri) const PLENKOR_REQUIRES(mSequence);
+  size_t pausedCount() const PLENKOR_REQUIRES(mSequence);
+  ItemMap pausedItems() const PLENKOR_REQUIRES(mSequence);
+  std::vector<DownloadItem> pausedInOrder() const PLENKOR_REQUIRES(mSequence);
   // Enters the item in place of a paused one with its URI, last in order.
   void addPaused(const DownloadItem& item) PLENKOR_EXCLUDES(mSequence);
-  void addPausedLocked(const DownloadItem& item) PLENKOR_REQUIRES(mSequence);
+  void addPausedOnSequence(const DownloadItem& item) PLENKOR_REQUIRES(mSequence);
   // Drops the id from both the map and the order.
   void erasePaused(const std::string& downloadId) PLENKOR_EXCLUDES(mSequence);
-  void erasePausedLocked(const std::string& downloadId) PLENKOR_REQUIRES(mSequence);
+  void erasePausedOnSequence(const std::string& downloadId) PLENKOR_REQUIRES(mSequence);
 
   // Downloads stopped for good whose transfer has not yet ended.
-  const DownloadItem* cancellingLocked(const URI& uri) const PLENKOR_REQUIRES(mSequence);
-  bool isCancellingLocked(const URI& uri) const PLENKOR_REQUIRES(mSequence);
-  void addCancellingLocked(const DownloadItem& item) PLENKOR_REQUIRES(mSequence);
-  void eraseCancellingLocked(const URI& uri) PLENKOR_REQUIRES(mSequence);
+  const DownloadItem* cancelling(const URI& uri) const PLENKOR_REQUIRES(mSequence);
+  bool isCancelling(const URI& uri) const PLENKOR_REQUIRES(mSequence);
+  void addCancelling(const DownloadItem& item) PLENKOR_REQUIRES(mSequence);
+  void eraseCancelling(const URI& uri) PLENKOR_REQUIRES(mSequence);
 
   // Running downloads whose start steps are under way.
-  void noteStartedLocked(const URI& uri) PLENKOR_REQUIRES(mSequence);
-  void forgetStartedLocked(const URI& uri) PLENKOR_REQUIRES(mSequence);
-  bool wasStartedLocked(const URI& uri) const PLENKOR_REQUIRES(mSequence);
+  void noteStarted(const URI& uri) PLENKOR_REQUIRES(mSequence);
+  void forgetStarted(const URI& uri) PLENKOR_REQUIRES(mSequence);
+  bool wasStarted(const URI& uri) const PLENKOR_REQUIRES(mSequence);
 
   // Whether any download the ledger knows, in any state, matches.
-  bool anyItemLocked(const std::function<bool(const DownloadItem&)>& matches) const
+  bool anyItem(const std::function<bool(const DownloadItem&)>& matches) const
       PLENKOR_REQUIRES(mSequence);
 
   // The running download a transfer callback is for; null, after a log line,

@@ -1,6 +1,6 @@
 // The download coordinator's calls to its host listener. Each call is posted
 // to the application-callback pool with a copy of the listener, so that no
-// job ever calls the host under a lock; an exception the host throws is
+// job ever calls the host from the download sequence; an exception the host throws is
 // logged and dropped.
 #pragma once
 

@@ -65,16 +65,17 @@ uint16_t DownloadOutcomes::wholePercent(float percent) {
 void DownloadOutcomes::reportProgress(const URI& uri, uint16_t percent,
                                       const Http::Request& request) {
   mContext.ledger.assertOnSequence();
-  reportProgressLocked(mContext.ledger.sequence(), uri, percent, request);
+  reportProgressOnSequence(mContext.ledger.sequence(), uri, percent, request);
 }
 
-void DownloadOutcomes::reportProgressLocked(const DownloadLedger::Sequence& held, const URI& uri,
-                                            uint16_t percent, const Http::Request& request) {
-  mContext.ledger.assertOnSequence(held);
+void DownloadOutcomes::reportProgressOnSequence(const DownloadLedger::Sequence& sequence,
+                                                const URI& uri, uint16_t percent,
+                                                const Http::Request& request) {
+  mContext.ledger.assertOnSequence(sequence);
   const std::string id = uri.toString();
   ENGINE_LOG(trace) << "Download progress percent for " << id << " is : " << percent
                     << ", request_id: " << Http::toString(request.id());
-  DownloadItem* running = mContext.ledger.runningLocked(uri);
+  DownloadItem* running = mContext.ledger.running(uri);
   if (running == nullptr) {
     ENGINE_LOG(error) << "Could not find pending download for " << id;
     Http::Client::cancel(request);
@@ -88,7 +89,7 @@ void DownloadOutcomes::reportProgressLocked(const DownloadLedger::Sequence& held
   if (percent > 100) return;
   const auto current = mContext.clock();
   if (millisecondsSince(current, item.mLastProgressTime) <
-      mConfig.currentLocked(held).progressIntervalMs) {
+      mConfig.currentOnSequence(sequence).progressIntervalMs) {
     return;
   }
   mContext.notifier.progress(id, static_cast<float>(percent));
@@ -96,10 +97,10 @@ void DownloadOutcomes::reportProgressLocked(const DownloadLedger::Sequence& held
   item.mLastProgressPercent = percent;
 }
 
-void DownloadOutcomes::reportInitiatedLocked(const DownloadLedger::Sequence& held,
-                                             const DownloadItem& item) {
-  mContext.ledger.assertOnSequence(held);
-  DownloadItem* running = mContext.ledger.runningLocked(item.mTrackUri);
+void DownloadOutcomes::reportInitiated(const DownloadLedger::Sequence& sequence,
+                                       const DownloadItem& item) {
+  mContext.ledger.assertOnSequence(sequence);
+  DownloadItem* running = mContext.ledger.running(item.mTrackUri);
   if (running == nullptr) return;
   DownloadItem& pending = *running;
   pending.mInitiatedTime = mContext.clock();
@@ -114,13 +115,14 @@ void DownloadOutcomes::reportInitiatedLocked(const DownloadLedger::Sequence& hel
 void DownloadOutcomes::onTransferFinished(const URI& uri, const StorageIdentifier& storageId,
                                           const Error& error) {
   mContext.ledger.assertOnSequence();
-  onTransferFinishedLocked(mContext.ledger.sequence(), uri, storageId, error);
+  onTransferFinishedOnSequence(mContext.ledger.sequence(), uri, storageId, error);
 }
 
-void DownloadOutcomes::onTransferFinishedLocked(const DownloadLedger::Sequence& held,
-                                                const URI& uri, const StorageIdentifier& storageId,
-                                                const Error& error) {
-  mContext.ledger.assertOnSequence(held);
+void DownloadOutcomes::onTransferFinishedOnSequence(const DownloadLedger::Sequence& sequence,
+                                                    const URI& uri,
+                                                    const StorageIdentifier& storageId,
+                                                    const Error& error) {
+  mContext.ledger.assertOnSequence(sequence);
   Error outcome = error;
   if (error == Error::kNoError) {
     ENGINE_LOG(info) << "Track has successfully downloaded " << storageId.getKey();
@@ -128,7 +130,7 @@ void DownloadOutcomes::onTransferFinishedLocked(const DownloadLedger::Sequence& 
     ENGINE_LOG(info) << "Download for " << uri << " was paused";
     return;
   } else if (error == Error::kNetworkConnectionLost) {
-    mPauses.pauseDownloadItemLocked(held, uri.toString(), false);
+    mPauses.pauseDownloadItemOnSequence(sequence, uri.toString(), false);
     return;
   } else {
     if (error == Error::kPartialContentResponseFailed)
@@ -137,8 +139,8 @@ void DownloadOutcomes::onTransferFinishedLocked(const DownloadLedger::Sequence& 
                       << outcome;
   }
 
-  if (const DownloadItem* running = mContext.ledger.runningLocked(uri)) {
-    handleFinishedDownloadLocked(held, *running, outcome);
+  if (const DownloadItem* running = mContext.ledger.running(uri)) {
+    handleFinishedDownloadOnSequence(sequence, *running, outcome);
   } else {
     ENGINE_LOG(info) << "Could not find pending download for " << uri;
   }
@@ -148,7 +150,7 @@ void DownloadOutcomes::reportProgressAnswered(const URI& uri, float percent,
                                               const Http::Request& request) {
   mContext.lifetime.dispatchKeepingAlive([this, uri, percent, request] {
     mContext.ledger.assertOnSequence();
-    reportProgressLocked(mContext.ledger.sequence(), uri, wholePercent(percent), request);
+    reportProgressOnSequence(mContext.ledger.sequence(), uri, wholePercent(percent), request);
   });
 }
 
@@ -157,7 +159,7 @@ void DownloadOutcomes::onTransferFinishedAnswered(const URI& uri,
                                                   const Error& error) {
   mContext.lifetime.dispatchKeepingAlive([this, uri, storageId, error] {
     mContext.ledger.assertOnSequence();
-    onTransferFinishedLocked(mContext.ledger.sequence(), uri, storageId, error);
+    onTransferFinishedOnSequence(mContext.ledger.sequence(), uri, storageId, error);
   });
 }
 
@@ -165,22 +167,22 @@ void DownloadOutcomes::handleFinishedDownloadAnswered(const DownloadItem& item,
                                                       const Error& error) {
   mContext.lifetime.dispatchKeepingAlive([this, item, error] {
     mContext.ledger.assertOnSequence();
-    handleFinishedDownloadLocked(mContext.ledger.sequence(), item, error);
+    handleFinishedDownloadOnSequence(mContext.ledger.sequence(), item, error);
   });
 }
 
 void DownloadOutcomes::onFileDownloadComplete(const URI& uri, const Error& error) {
   mContext.ledger.assertOnSequence();
   const std::string id = uri.toString();
-  DownloadItem* running = mContext.ledger.runningLocked(uri);
+  DownloadItem* running = mContext.ledger.running(uri);
   if (running == nullptr) {
-    const DownloadItem* cancelled = mContext.ledger.cancellingLocked(uri);
+    const DownloadItem* cancelled = mContext.ledger.cancelling(uri);
     if (cancelled == nullptr) {
       ENGINE_LOG(warning) << "File download complete for unknown download: " << id;
       return;
     }
     DownloadPaths::removeWorkingFile(*cancelled);
-    mContext.ledger.eraseCancellingLocked(uri);
+    mContext.ledger.eraseCancelling(uri);
     return;
   }
   if (error == Error::kNetworkRequestCancelled) {
@@ -188,11 +190,11 @@ void DownloadOutcomes::onFileDownloadComplete(const URI& uri, const Error& error
     return;
   }
   if (error == Error::kNetworkConnectionLost) {
-    mPauses.pauseDownloadItemLocked(mContext.ledger.sequence(), id, false);
+    mPauses.pauseDownloadItemOnSequence(mContext.ledger.sequence(), id, false);
     return;
   }
   DownloadItem& item = *running;
-  if (mConfig.currentLocked(mContext.ledger.sequence()).useReceivedFileNames &&
+  if (mConfig.currentOnSequence(mContext.ledger.sequence()).useReceivedFileNames &&
       item.mFileNameState != DownloadItem::kFileNameReceived) {
     if (error == Error::kNoError && item.mFileNameState == DownloadItem::kFileNameAwaited) {
       // A slower name request must not cost the finished file: it waits.
@@ -202,12 +204,12 @@ void DownloadOutcomes::onFileDownloadComplete(const URI& uri, const Error& error
     }
     if (error == Error::kNoError) {
       ENGINE_LOG(error) << "Failed to download " << id << " as its file name could not be read";
-      finishDownloadLocked(mContext.ledger.sequence(), item, Error(Error::kFileWrite));
+      finishDownloadOnSequence(mContext.ledger.sequence(), item, Error(Error::kFileWrite));
       return;
     }
     ENGINE_LOG(error) << "Failed to download " << id << " with error: " << error;
   }
-  finishDownloadLocked(mContext.ledger.sequence(), item, error);
+  finishDownloadOnSequence(mContext.ledger.sequence(), item, error);
 }
 
 // ---------------------------------------------------------------------------
@@ -235,43 +237,43 @@ void DownloadOutcomes::sendTerminationMetrics(DownloadItem& item, const Error& e
 void DownloadOutcomes::onDownloadComplete(const DownloadItem& item, const Error& error,
                                           bool startNext) {
   mContext.ledger.assertOnSequence();
-  onDownloadCompleteLocked(mContext.ledger.sequence(), item, error, startNext);
+  onDownloadCompleteOnSequence(mContext.ledger.sequence(), item, error, startNext);
 }
 
-void DownloadOutcomes::onDownloadCompleteLocked(const DownloadLedger::Sequence& held,
-                                                const DownloadItem& item, const Error& error,
-                                                bool startNext) {
-  mContext.ledger.assertOnSequence(held);
-  if (!mContext.ledger.isRunningLocked(item.mTrackUri)) return;
+void DownloadOutcomes::onDownloadCompleteOnSequence(const DownloadLedger::Sequence& sequence,
+                                                    const DownloadItem& item, const Error& error,
+                                                    bool startNext) {
+  mContext.ledger.assertOnSequence(sequence);
+  if (!mContext.ledger.isRunning(item.mTrackUri)) return;
   // A copy: the item may be the running entry, erased below.
   DownloadItem ended = item;
   const std::string id = ended.mTrackUri.toString();
-  mContext.ledger.forgetStartedLocked(ended.mTrackUri);
+  mContext.ledger.forgetStarted(ended.mTrackUri);
   sendTerminationMetrics(ended, error, error == Error::kNoError ? "trackFinished" : "error");
   ENGINE_LOG(info) << "Download complete called for " << id << " with error (or lacktherof) "
                    << error;
   mContext.notifier.completed(id, error);
-  mContext.ledger.eraseRunningLocked(ended.mTrackUri);
-  if (startNext) mScheduler.startNextDownloadLocked(held);
+  mContext.ledger.eraseRunningOnSequence(ended.mTrackUri);
+  if (startNext) mScheduler.startNextDownloadOnSequence(sequence);
 }
 
 void DownloadOutcomes::handleFinishedDownload(DownloadItem item, const Error& error) {
   mContext.ledger.assertOnSequence();
-  handleFinishedDownloadLocked(mContext.ledger.sequence(), item, error);
+  handleFinishedDownloadOnSequence(mContext.ledger.sequence(), item, error);
 }
 
-void DownloadOutcomes::handleFinishedDownloadLocked(const DownloadLedger::Sequence& held,
-                                                    DownloadItem item, const Error& error) {
-  mContext.ledger.assertOnSequence(held);
+void DownloadOutcomes::handleFinishedDownloadOnSequence(const DownloadLedger::Sequence& sequence,
+                                                        DownloadItem item, const Error& error) {
+  mContext.ledger.assertOnSequence(sequence);
   const std::string id = item.mTrackUri.toString();
-  if (!mContext.ledger.isRunningLocked(item.mTrackUri)) {
+  if (!mContext.ledger.isRunning(item.mTrackUri)) {
     ENGINE_LOG(info) << "Handling finished download for item not in the pending map, item: " << id;
     return;
   }
   if (error.isError()) {
     // Nothing resumes a failed download: what it stored would stay for good.
-    mRemoval.discardFailedDownloadLocked(held, item);
-    onDownloadCompleteLocked(held, item, error, true);
+    mRemoval.discardFailedDownload(sequence, item);
+    onDownloadCompleteOnSequence(sequence, item, error, true);
     return;
   }
   try {
@@ -283,19 +285,19 @@ void DownloadOutcomes::handleFinishedDownloadLocked(const DownloadLedger::Sequen
         [alive = mContext.lifetime.hold(), this, item](const std::string&, const Error& written) {
           mContext.lifetime.dispatchKeepingAlive([this, item, written] {
             mContext.ledger.assertOnSequence();
-            markCompletedLocked(mContext.ledger.sequence(), item, written);
+            markCompleted(mContext.ledger.sequence(), item, written);
           });
         });
   } catch (const std::exception& e) {
     // A track that cannot be keyed cannot be recorded; it must not stay pending.
     ENGINE_LOG(error) << "Could not set completed on track " << id << ": " << e.what();
-    markCompletedLocked(held, item, Error(Error::kFileWrite));
+    markCompleted(sequence, item, Error(Error::kFileWrite));
   }
 }
 
-void DownloadOutcomes::markCompletedLocked(const DownloadLedger::Sequence& held,
-                                           const DownloadItem& item, const Error& error) {
-  mContext.ledger.assertOnSequence(held);
+void DownloadOutcomes::markCompleted(const DownloadLedger::Sequence& sequence,
+                                     const DownloadItem& item, const Error& error) {
+  mContext.ledger.assertOnSequence(sequence);
   const std::string id = item.mTrackUri.toString();
   const std::string quality = toString(static_cast<PlayerAudioQuality>(item.mQuality));
   // Run inside this step, or later by the removal's answer.
@@ -303,12 +305,12 @@ void DownloadOutcomes::markCompletedLocked(const DownloadLedger::Sequence& held,
     mContext.lifetime.dispatchKeepingAlive([this, item, error] {
       mContext.ledger.assertOnSequence();
       mContext.metrics.sendTrackDownloaded(item, downloadTimeMs(item));
-      onDownloadCompleteLocked(mContext.ledger.sequence(), item, error, true);
+      onDownloadCompleteOnSequence(mContext.ledger.sequence(), item, error, true);
     });
   };
   if (error.isError()) {
     ENGINE_LOG(error) << "Could not set completed on track " << id << " with quality " << quality;
-    mRemoval.discardFailedDownloadLocked(held, item);
+    mRemoval.discardFailedDownload(sequence, item);
     announce();
     return;
   }
@@ -322,7 +324,7 @@ void DownloadOutcomes::markCompletedLocked(const DownloadLedger::Sequence& held,
 
 bool DownloadOutcomes::isWorkingFileOfAnother(const DownloadItem& ended,
                                               const fs::path& path) const {
-  return mContext.ledger.anyItemLocked([&](const DownloadItem& other) {
+  return mContext.ledger.anyItem([&](const DownloadItem& other) {
     if (!other.isOwnedTrack() || other.mTrackUri == ended.mTrackUri) return false;
     try {
       return other.mDownloadFolder / Filesystem::toPath(other.getTrackId()) == path;
@@ -334,14 +336,14 @@ bool DownloadOutcomes::isWorkingFileOfAnother(const DownloadItem& ended,
 
 void DownloadOutcomes::finishDownload(const DownloadItem& item, const Error& error) {
   mContext.ledger.assertOnSequence();
-  finishDownloadLocked(mContext.ledger.sequence(), item, error);
+  finishDownloadOnSequence(mContext.ledger.sequence(), item, error);
 }
 
-void DownloadOutcomes::finishDownloadLocked(const DownloadLedger::Sequence& held,
-                                            const DownloadItem& item, const Error& error) {
-  mContext.ledger.assertOnSequence(held);
+void DownloadOutcomes::finishDownloadOnSequence(const DownloadLedger::Sequence& sequence,
+                                                const DownloadItem& item, const Error& error) {
+  mContext.ledger.assertOnSequence(sequence);
   const std::string id = item.mTrackUri.toString();
-  if (!mContext.ledger.isRunningLocked(item.mTrackUri)) {
+  if (!mContext.ledger.isRunning(item.mTrackUri)) {
     ENGINE_LOG(info) << "Trying to handle download for item not in the pending map, item: " << id;
     return;
   }
@@ -354,7 +356,7 @@ void DownloadOutcomes::finishDownloadLocked(const DownloadLedger::Sequence& held
   bool keepWorking = false;
   try {
     working = ended.mDownloadFolder / Filesystem::toPath(ended.getTrackId());
-    if (error == Error::kNoError && mConfig.currentLocked(held).useReceivedFileNames) {
+    if (error == Error::kNoError && mConfig.currentOnSequence(sequence).useReceivedFileNames) {
       // The name comes from the service: it may only name a file in the folder.
       if (!DownloadPaths::isPlainFileName(ended.mFileName)) {
         throw std::invalid_argument("the received file name is not a plain file name");
@@ -391,11 +393,11 @@ void DownloadOutcomes::finishDownloadLocked(const DownloadLedger::Sequence& held
   }
   sendTerminationMetrics(ended, outcome, error == Error::kNoError ? "trackFinished" : "error");
   mContext.notifier.completedAs(id, outcome, ended.mFileName);
-  if (mContext.ledger.isRunningLocked(ended.mTrackUri)) {
-    mContext.ledger.forgetStartedLocked(ended.mTrackUri);
-    mContext.ledger.eraseRunningLocked(ended.mTrackUri);
+  if (mContext.ledger.isRunning(ended.mTrackUri)) {
+    mContext.ledger.forgetStarted(ended.mTrackUri);
+    mContext.ledger.eraseRunningOnSequence(ended.mTrackUri);
   }
-  mScheduler.startNextDownloadLocked(held);
+  mScheduler.startNextDownloadOnSequence(sequence);
 }
 
 }  // namespace plenkor

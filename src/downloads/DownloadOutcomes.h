@@ -47,9 +47,9 @@ class DownloadOutcomes {
   // The end of a DASH transfer.
   void onTransferFinished(const URI& uri, const StorageIdentifier& storageId, const Error& error)
       PLENKOR_EXCLUDES(mContext.ledger.sequence());
-  void onTransferFinishedLocked(const DownloadLedger::Sequence& held, const URI& uri,
-                                const StorageIdentifier& storageId, const Error& error)
-      PLENKOR_REQUIRES(held);
+  void onTransferFinishedOnSequence(const DownloadLedger::Sequence& sequence, const URI& uri,
+                                    const StorageIdentifier& storageId, const Error& error)
+      PLENKOR_REQUIRES(sequence);
   // The end of a file transfer.
   void onFileDownloadComplete(const URI& uri, const Error& error)
       PLENKOR_EXCLUDES(mContext.ledger.sequence());
@@ -71,17 +71,19 @@ class DownloadOutcomes {
                               const std::string& terminationReason);
 
   // The forms of the steps above for a step, of any job, on the download
-  // sequence: `held` is the sequence (DownloadLedger::assertOnSequence).
-  void reportProgressLocked(const DownloadLedger::Sequence& held, const URI& uri, uint16_t percent,
-                            const Http::Request& request) PLENKOR_REQUIRES(held);
-  void reportInitiatedLocked(const DownloadLedger::Sequence& held, const DownloadItem& item)
-      PLENKOR_REQUIRES(held);
-  void onDownloadCompleteLocked(const DownloadLedger::Sequence& held, const DownloadItem& item,
-                                const Error& error, bool startNext) PLENKOR_REQUIRES(held);
-  void handleFinishedDownloadLocked(const DownloadLedger::Sequence& held, DownloadItem item,
-                                    const Error& error) PLENKOR_REQUIRES(held);
-  void finishDownloadLocked(const DownloadLedger::Sequence& held, const DownloadItem& item,
-                            const Error& error) PLENKOR_REQUIRES(held);
+  // sequence: `sequence` is the one it runs on (DownloadLedger::assertOnSequence).
+  void reportProgressOnSequence(const DownloadLedger::Sequence& sequence, const URI& uri,
+                                uint16_t percent, const Http::Request& request)
+      PLENKOR_REQUIRES(sequence);
+  void reportInitiated(const DownloadLedger::Sequence& sequence, const DownloadItem& item)
+      PLENKOR_REQUIRES(sequence);
+  void onDownloadCompleteOnSequence(const DownloadLedger::Sequence& sequence,
+                                    const DownloadItem& item, const Error& error, bool startNext)
+      PLENKOR_REQUIRES(sequence);
+  void handleFinishedDownloadOnSequence(const DownloadLedger::Sequence& sequence, DownloadItem item,
+                                        const Error& error) PLENKOR_REQUIRES(sequence);
+  void finishDownloadOnSequence(const DownloadLedger::Sequence& sequence, const DownloadItem& item,
+                                const Error& error) PLENKOR_REQUIRES(sequence);
 
   // The steps of an answer that may come at once, inside the step on the
   // sequence that asked (download storage answering within the call, a DASH
@@ -95,8 +97,8 @@ class DownloadOutcomes {
 
  private:
   // Download storage's answer to the completed entry.
-  void markCompletedLocked(const DownloadLedger::Sequence& held, const DownloadItem& item,
-                           const Error& error) PLENKOR_REQUIRES(held);
+  void markCompleted(const DownloadLedger::Sequence& sequence, const DownloadItem& item,
+                     const Error& error) PLENKOR_REQUIRES(sequence);
   // Whether another file download writes (or will write) to the path.
   bool isWorkingFileOfAnother(const DownloadItem& ended, const std::filesystem::path& path) const
       PLENKOR_REQUIRES(mContext.ledger.sequence());

@@ -43,8 +43,8 @@ DownloadPauses::DownloadPauses(const DownloadContext& context, const DownloadCon
 
 DownloadPauses::~DownloadPauses() = default;
 
-void DownloadPauses::watchNetworkLocked(const DownloadLedger::Sequence& held) {
-  mContext.ledger.assertOnSequence(held);
+void DownloadPauses::watchNetwork(const DownloadLedger::Sequence& sequence) {
+  mContext.ledger.assertOnSequence(sequence);
   mNetworkSourceConnection = Broker::subscribe(
       EventNames::kNetworkStatusNetworkSourceChanged,
       [weak = mContext.lifetime.weak(), this](const AnyArgs&) {
@@ -66,13 +66,13 @@ void DownloadPauses::onBackgroundModeChanged(bool background) {
   mContext.ledger.assertOnSequence();
   ENGINE_LOG(info) << "Trying to switch to "
                    << (background ? "background mode" : "foreground mode");
-  pauseAllDownloadsLocked(mContext.ledger.sequence());
+  pauseAllDownloadsOnSequence(mContext.ledger.sequence());
   if (!NetworkStatus::isConnected() || (mDownloadOnWifiOnly && !isOnWifi())) {
     ENGINE_LOG(warning)
         << "When switching between background/foreground, network condition doesn't allow "
            "resume all";
   } else {
-    resumeAllDownloadsLocked();
+    resumeAllDownloadsOnSequence();
   }
 }
 
@@ -84,13 +84,13 @@ void DownloadPauses::onDeviceAuthorized() {
   mContext.lifetime.postKeepingAlive([this] { resumeAllDownloads(); });
 }
 
-void DownloadPauses::markDeviceNotAuthorizedLocked(const DownloadLedger::Sequence& held) {
-  mContext.ledger.assertOnSequence(held);
+void DownloadPauses::markDeviceNotAuthorized(const DownloadLedger::Sequence& sequence) {
+  mContext.ledger.assertOnSequence(sequence);
   mDeviceNotAuthorized = true;
 }
 
-bool DownloadPauses::isDeviceNotAuthorizedLocked(const DownloadLedger::Sequence& held) const {
-  mContext.ledger.assertOnSequence(held);
+bool DownloadPauses::isDeviceNotAuthorized(const DownloadLedger::Sequence& sequence) const {
+  mContext.ledger.assertOnSequence(sequence);
   return mDeviceNotAuthorized;
 }
 
@@ -102,34 +102,33 @@ void DownloadPauses::pauseDownload(const std::vector<std::string>& downloadIds) 
 void DownloadPauses::pauseDownloads(const std::vector<std::string>& downloadIds, bool userStop,
                                     bool startNext) {
   for (const std::string& id : downloadIds)
-    pauseDownloadItemLocked(mContext.ledger.sequence(), std::string(id), userStop);
-  if (startNext) mScheduler.startNextDownloadLocked(mContext.ledger.sequence());
+    pauseDownloadItemOnSequence(mContext.ledger.sequence(), std::string(id), userStop);
+  if (startNext) mScheduler.startNextDownloadOnSequence(mContext.ledger.sequence());
 }
 
 void DownloadPauses::pauseAllDownloads() {
   mContext.ledger.assertOnSequence();
-  pauseAllDownloadsLocked(mContext.ledger.sequence());
+  pauseAllDownloadsOnSequence(mContext.ledger.sequence());
 }
 
-void DownloadPauses::pauseAllDownloadsLocked(const DownloadLedger::Sequence& held) {
-  mContext.ledger.assertOnSequence(held);
+void DownloadPauses::pauseAllDownloadsOnSequence(const DownloadLedger::Sequence& sequence) {
+  mContext.ledger.assertOnSequence(sequence);
   // Listed first: each pause erases its entry.
   std::vector<std::string> ids;
-  for (const auto& entry : mContext.ledger.runningItemsLocked())
-    ids.push_back(entry.first.toString());
+  for (const auto& entry : mContext.ledger.runningItems()) ids.push_back(entry.first.toString());
   pauseDownloads(ids, false, false);
 }
 
 void DownloadPauses::pauseDownloadItem(const std::string& downloadId, bool userStop) {
   mContext.ledger.assertOnSequence();
-  pauseDownloadItemLocked(mContext.ledger.sequence(), downloadId, userStop);
+  pauseDownloadItemOnSequence(mContext.ledger.sequence(), downloadId, userStop);
 }
 
-void DownloadPauses::pauseDownloadItemLocked(const DownloadLedger::Sequence& held,
-                                             const std::string& downloadId, bool userStop) {
-  mContext.ledger.assertOnSequence(held);
+void DownloadPauses::pauseDownloadItemOnSequence(const DownloadLedger::Sequence& sequence,
+                                                 const std::string& downloadId, bool userStop) {
+  mContext.ledger.assertOnSequence(sequence);
   const URI uri(downloadId);
-  DownloadItem* running = mContext.ledger.runningLocked(uri);
+  DownloadItem* running = mContext.ledger.running(uri);
   if (running == nullptr) {
     pauseQueuedDownload(downloadId, userStop);
     return;
@@ -156,15 +155,15 @@ void DownloadPauses::pauseDownloadItemLocked(const DownloadLedger::Sequence& hel
       1000000;
   if (userStop) item.mPaused = true;
   mContext.notifier.paused(downloadId, Error::kNoError);
-  mContext.ledger.forgetStartedLocked(item.mTrackUri);
+  mContext.ledger.forgetStarted(item.mTrackUri);
   const DownloadItem paused = item;
-  mContext.ledger.eraseRunningLocked(uri);
-  mContext.ledger.addPausedLocked(paused);
+  mContext.ledger.eraseRunningOnSequence(uri);
+  mContext.ledger.addPausedOnSequence(paused);
 }
 
 void DownloadPauses::pauseQueuedDownload(const std::string& downloadId, bool userStop) {
   const URI uri(downloadId);
-  if (mContext.ledger.isPausedLocked(uri)) {
+  if (mContext.ledger.isPaused(uri)) {
     ENGINE_LOG(warning) << "Trying to pause a download :" << downloadId
                         << " which has already been paused.";
     return;
@@ -173,7 +172,7 @@ void DownloadPauses::pauseQueuedDownload(const std::string& downloadId, bool use
     DownloadItem item = mContext.ledger.queue().remove(downloadId);
     if (userStop) item.mPaused = true;
     if (!item.mTrackUri.toString().empty()) {
-      mContext.ledger.addPausedLocked(item);
+      mContext.ledger.addPausedOnSequence(item);
       mContext.notifier.paused(downloadId, Error::kNoError);
     }
     return;
@@ -187,7 +186,7 @@ void DownloadPauses::pauseQueuedDownload(const std::string& downloadId, bool use
     ENGINE_LOG(info) << "The zeln you want to pause " << downloadId << " has finished.";
     return;
   }
-  if (DownloadItem(downloadId, 0, 0, mConfig.currentLocked(mContext.ledger.sequence()))
+  if (DownloadItem(downloadId, 0, 0, mConfig.currentOnSequence(mContext.ledger.sequence()))
           .isOwnedTrack()) {
     ENGINE_LOG(info) << "Trying to pause progressive download when the download is gone.";
     return;
@@ -198,11 +197,11 @@ void DownloadPauses::pauseQueuedDownload(const std::string& downloadId, bool use
 
 void DownloadPauses::resumeDownload(const std::string& downloadId) {
   mContext.ledger.assertOnSequence();
-  resumeDownloadLocked(downloadId);
+  resumeDownloadOnSequence(downloadId);
 }
 
-void DownloadPauses::resumeDownloadLocked(const std::string& downloadId) {
-  if (isDownloadOnWifiOnlyLocked(mContext.ledger.sequence()) && !isOnWifi()) {
+void DownloadPauses::resumeDownloadOnSequence(const std::string& downloadId) {
+  if (isDownloadOnWifiOnlyOnSequence(mContext.ledger.sequence()) && !isOnWifi()) {
     mContext.notifier.stalled(true, Error::kWiFiRequired);
     return;
   }
@@ -211,45 +210,45 @@ void DownloadPauses::resumeDownloadLocked(const std::string& downloadId) {
 
 void DownloadPauses::resumeAllDownloads() {
   mContext.ledger.assertOnSequence();
-  resumeAllDownloadsLocked();
+  resumeAllDownloadsOnSequence();
 }
 
-void DownloadPauses::resumeAllDownloadsLocked() {
+void DownloadPauses::resumeAllDownloadsOnSequence() {
   ENGINE_LOG(trace) << "Resuming all downloads paused by network";
   // A copy: each resumption changes the list.
-  for (const DownloadItem& item : mContext.ledger.pausedInOrderLocked()) {
+  for (const DownloadItem& item : mContext.ledger.pausedInOrder()) {
     if (item.mPaused) continue;
     const std::string id = item.mTrackUri.toString();
     ENGINE_LOG(info) << "Resuming download " << id;
-    resumeDownloadLocked(id);
+    resumeDownloadOnSequence(id);
   }
   mContext.lifetime.postKeepingAlive([this] { mScheduler.startNextDownload(); });
 }
 
 void DownloadPauses::resumeUserInitiatedDownloads() {
   ENGINE_LOG(trace) << "Resuming all user initiated downloads paused by network";
-  for (const DownloadItem& item : mContext.ledger.pausedInOrderLocked()) {
+  for (const DownloadItem& item : mContext.ledger.pausedInOrder()) {
     if (item.mPaused || item.mReason != kUserInitiatedReason) continue;
     const std::string id = item.mTrackUri.toString();
     ENGINE_LOG(info) << "Resuming download " << id;
-    resumeDownloadLocked(id);
+    resumeDownloadOnSequence(id);
   }
-  mScheduler.startNextDownloadLocked(mContext.ledger.sequence());
+  mScheduler.startNextDownloadOnSequence(mContext.ledger.sequence());
 }
 
 void DownloadPauses::resumeDownloadItem(const std::string& downloadId) {
   const URI uri(downloadId);
-  const DownloadItem* paused = mContext.ledger.pausedLocked(uri);
+  const DownloadItem* paused = mContext.ledger.paused(uri);
   if (paused == nullptr) {
     ENGINE_LOG(warning) << "No pause download for id: " << downloadId
                         << ". Will call downloadResumed and then restart the download from here";
-    if (const DownloadItem* running = mContext.ledger.runningLocked(uri)) {
+    if (const DownloadItem* running = mContext.ledger.running(uri)) {
       // Its transfer would otherwise go on beside the new one.
       Http::Client::cancel(running->mRequest);
-      mContext.ledger.eraseRunningLocked(uri);
+      mContext.ledger.eraseRunningOnSequence(uri);
     }
     mContext.notifier.resumed(downloadId, Error::kNoError);
-    mScheduler.downloadTracksLocked(
+    mScheduler.downloadTracksOnSequence(
         mContext.ledger.sequence(),
         {DownloadRequest{downloadId, 0, DownloadReason::UserInitiated}});
     return;
@@ -257,30 +256,30 @@ void DownloadPauses::resumeDownloadItem(const std::string& downloadId) {
   DownloadItem item = *paused;
   item.mPaused = false;
   if (item.hasRequest() &&
-      static_cast<uint64_t>(mContext.ledger.runningCountLocked()) <
+      static_cast<uint64_t>(mContext.ledger.runningCount()) <
           static_cast<uint64_t>(static_cast<uint32_t>(
-              mScheduler.maxConcurrentDownloadsLocked(mContext.ledger.sequence())))) {
+              mScheduler.maxConcurrentDownloadsOnSequence(mContext.ledger.sequence())))) {
     ENGINE_LOG(info) << "Resuming download for id : " << downloadId << ".";
-    mContext.ledger.replaceRunningLocked(item);
-    mContext.ledger.erasePausedLocked(downloadId);
+    mContext.ledger.replaceRunningOnSequence(item);
+    mContext.ledger.erasePausedOnSequence(downloadId);
     if (item.isOwnedTrack()) {
-      mRoads.progressive.resumePartialDownloadLocked(mContext.ledger.sequence(), item, true);
+      mRoads.progressive.resumePartialDownloadOnSequence(mContext.ledger.sequence(), item, true);
     } else if (item.isCatalogueTrack()) {
       // "aac" as "zeln": otherwise the entry would hold a slot with no transfer.
-      mRoads.dash.restartDownloadLocked(mContext.ledger.sequence(), item, true);
+      mRoads.dash.restartDownloadOnSequence(mContext.ledger.sequence(), item, true);
     }
     return;
   }
   mContext.ledger.queue().push(item);
   mContext.notifier.resumed(downloadId, Error::kNoError);
-  const bool startNext = mContext.ledger.runningCountLocked() == 0;
-  mContext.ledger.erasePausedLocked(downloadId);
+  const bool startNext = mContext.ledger.runningCount() == 0;
+  mContext.ledger.erasePausedOnSequence(downloadId);
   if (startNext) mContext.lifetime.postKeepingAlive([this] { mScheduler.startNextDownload(); });
 }
 
 void DownloadPauses::onNetworkStatusChanged() {
   mContext.ledger.assertOnSequence();
-  pauseAllDownloadsLocked(mContext.ledger.sequence());
+  pauseAllDownloadsOnSequence(mContext.ledger.sequence());
   if (!NetworkStatus::isConnected()) {
     ENGINE_LOG(info) << "Pausing all downloads - NetworkReachability false ";
     return;
@@ -291,7 +290,7 @@ void DownloadPauses::onNetworkStatusChanged() {
       mContext.notifier.stalled(true, Error::kWiFiRequired);
     } else if (source == "WIFI") {
       mContext.notifier.stalled(false, Error::kWiFiRequired);
-      resumeAllDownloadsLocked();
+      resumeAllDownloadsOnSequence();
     }
     return;
   }
@@ -301,7 +300,7 @@ void DownloadPauses::onNetworkStatusChanged() {
     resumeUserInitiatedDownloads();
   } else {
     ENGINE_LOG(info) << "Resuming all downloads, now on WIFI";
-    resumeAllDownloadsLocked();
+    resumeAllDownloadsOnSequence();
   }
 }
 
@@ -313,20 +312,21 @@ void DownloadPauses::setDownloadOnWifiOnly(bool wifiOnly) {
   mDownloadOnWifiOnly = wifiOnly;
   if (wifiOnly && !before && NetworkStatus::getNetworkSource() == "OTA") {
     mContext.notifier.stalled(true, Error::kWiFiRequired);
-    pauseAllDownloadsLocked(mContext.ledger.sequence());
+    pauseAllDownloadsOnSequence(mContext.ledger.sequence());
   } else if (!wifiOnly && before && NetworkStatus::isConnected()) {
     mContext.notifier.stalled(false, Error::kWiFiRequired);
-    resumeAllDownloadsLocked();
+    resumeAllDownloadsOnSequence();
   }
 }
 
 bool DownloadPauses::isDownloadOnWifiOnly() const {
   mContext.ledger.assertOnSequence();
-  return isDownloadOnWifiOnlyLocked(mContext.ledger.sequence());
+  return isDownloadOnWifiOnlyOnSequence(mContext.ledger.sequence());
 }
 
-bool DownloadPauses::isDownloadOnWifiOnlyLocked(const DownloadLedger::Sequence& held) const {
-  mContext.ledger.assertOnSequence(held);
+bool DownloadPauses::isDownloadOnWifiOnlyOnSequence(
+    const DownloadLedger::Sequence& sequence) const {
+  mContext.ledger.assertOnSequence(sequence);
   return mDownloadOnWifiOnly;
 }
 
@@ -338,7 +338,7 @@ void DownloadPauses::cancelDownloads(const std::vector<std::string>& downloadIds
   for (const std::string& id : downloadIds) {
     // The host learns of each download that ends here, once: the transfer's
     // own end, cancelled, announces nothing.
-    if (cancelDownloadLocked(mContext.ledger.sequence(), id))
+    if (cancelDownloadOnSequence(mContext.ledger.sequence(), id))
       mContext.notifier.completed(id, Error(Error::kNetworkRequestCancelled));
   }
   if (!mContext.ledger.queue().empty()) {
@@ -348,37 +348,37 @@ void DownloadPauses::cancelDownloads(const std::vector<std::string>& downloadIds
 
 bool DownloadPauses::cancelDownload(const std::string& downloadId) {
   mContext.ledger.assertOnSequence();
-  return cancelDownloadLocked(mContext.ledger.sequence(), downloadId);
+  return cancelDownloadOnSequence(mContext.ledger.sequence(), downloadId);
 }
 
-bool DownloadPauses::cancelDownloadLocked(const DownloadLedger::Sequence& held,
-                                          const std::string& downloadId) {
-  mContext.ledger.assertOnSequence(held);
+bool DownloadPauses::cancelDownloadOnSequence(const DownloadLedger::Sequence& sequence,
+                                              const std::string& downloadId) {
+  mContext.ledger.assertOnSequence(sequence);
   const URI uri(downloadId);
-  if (const DownloadItem* running = mContext.ledger.runningLocked(uri)) {
+  if (const DownloadItem* running = mContext.ledger.running(uri)) {
     DownloadItem item = *running;
     Http::Client::cancel(item.mRequest);
     if (!item.mInitiationPending) {
       mOutcomes.sendTerminationMetrics(item, Error(Error::kNoError), "CANCEL");
     }
     mRemoval.removePartialDownload(downloadId, item);
-    mContext.ledger.addCancellingLocked(item);
-    mContext.ledger.forgetStartedLocked(item.mTrackUri);
-    mContext.ledger.eraseRunningLocked(uri);
+    mContext.ledger.addCancelling(item);
+    mContext.ledger.forgetStarted(item.mTrackUri);
+    mContext.ledger.eraseRunningOnSequence(uri);
     return true;
   }
-  if (const DownloadItem* paused = mContext.ledger.pausedLocked(uri)) {
+  if (const DownloadItem* paused = mContext.ledger.paused(uri)) {
     const DownloadItem item = *paused;
     Http::Client::cancel(item.mRequest);
     mRemoval.removePartialDownload(downloadId, item);
-    mContext.ledger.addCancellingLocked(item);
-    mContext.ledger.forgetStartedLocked(item.mTrackUri);
-    mContext.ledger.erasePausedLocked(downloadId);
+    mContext.ledger.addCancelling(item);
+    mContext.ledger.forgetStarted(item.mTrackUri);
+    mContext.ledger.erasePausedOnSequence(downloadId);
     return true;
   }
   const bool queued = mContext.ledger.queue().contains(downloadId);
   mContext.ledger.queue().remove(downloadId);
-  if (mContext.ledger.isCancellingLocked(uri)) {
+  if (mContext.ledger.isCancelling(uri)) {
     ENGINE_LOG(info) << "Cancellation of download ID " << downloadId
                      << " already pending. Ignoring duplicate request.";
   } else {

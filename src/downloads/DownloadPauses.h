@@ -65,25 +65,27 @@ class DownloadPauses {
   bool cancelDownload(const std::string& downloadId) PLENKOR_EXCLUDES(mContext.ledger.sequence());
 
   // The forms of the steps above for a step, of any job, on the download
-  // sequence: `held` is the sequence (DownloadLedger::assertOnSequence).
-  void watchNetworkLocked(const DownloadLedger::Sequence& held) PLENKOR_REQUIRES(held);
-  void markDeviceNotAuthorizedLocked(const DownloadLedger::Sequence& held) PLENKOR_REQUIRES(held);
-  bool isDeviceNotAuthorizedLocked(const DownloadLedger::Sequence& held) const
-      PLENKOR_REQUIRES(held);
-  bool isDownloadOnWifiOnlyLocked(const DownloadLedger::Sequence& held) const
-      PLENKOR_REQUIRES(held);
-  void pauseDownloadItemLocked(const DownloadLedger::Sequence& held, const std::string& downloadId,
-                               bool userStop) PLENKOR_REQUIRES(held);
-  void pauseAllDownloadsLocked(const DownloadLedger::Sequence& held) PLENKOR_REQUIRES(held);
-  bool cancelDownloadLocked(const DownloadLedger::Sequence& held, const std::string& downloadId)
-      PLENKOR_REQUIRES(held);
+  // sequence: `sequence` is the one it runs on (DownloadLedger::assertOnSequence).
+  void watchNetwork(const DownloadLedger::Sequence& sequence) PLENKOR_REQUIRES(sequence);
+  void markDeviceNotAuthorized(const DownloadLedger::Sequence& sequence) PLENKOR_REQUIRES(sequence);
+  bool isDeviceNotAuthorized(const DownloadLedger::Sequence& sequence) const
+      PLENKOR_REQUIRES(sequence);
+  bool isDownloadOnWifiOnlyOnSequence(const DownloadLedger::Sequence& sequence) const
+      PLENKOR_REQUIRES(sequence);
+  void pauseDownloadItemOnSequence(const DownloadLedger::Sequence& sequence,
+                                   const std::string& downloadId, bool userStop)
+      PLENKOR_REQUIRES(sequence);
+  void pauseAllDownloadsOnSequence(const DownloadLedger::Sequence& sequence)
+      PLENKOR_REQUIRES(sequence);
+  bool cancelDownloadOnSequence(const DownloadLedger::Sequence& sequence,
+                                const std::string& downloadId) PLENKOR_REQUIRES(sequence);
 
  private:
   // The forms of the steps above for a step of this job already on the
   // sequence.
-  void resumeDownloadLocked(const std::string& downloadId)
+  void resumeDownloadOnSequence(const std::string& downloadId)
       PLENKOR_REQUIRES(mContext.ledger.sequence());
-  void resumeAllDownloadsLocked() PLENKOR_REQUIRES(mContext.ledger.sequence());
+  void resumeAllDownloadsOnSequence() PLENKOR_REQUIRES(mContext.ledger.sequence());
 
   void onBackgroundModeChanged(bool background) PLENKOR_EXCLUDES(mContext.ledger.sequence());
   void onNetworkStatusChanged() PLENKOR_EXCLUDES(mContext.ledger.sequence());

@@ -41,7 +41,7 @@ class DownloadProgressiveDataParser
 
   // Puts what the stream still buffers into the file and closes it, so that
   // the file's size on disk is where a continuation starts; a later request
-  // writes through a new stream and parser. Called under the owner's lock.
+  // writes through a new stream and parser. Called on the download sequence.
   void closeFile();
 
   // The bytes the file holds and its complete size, as the parser counts them.

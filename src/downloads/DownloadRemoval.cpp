@@ -101,9 +101,9 @@ void DownloadRemoval::removeReplacedCopy(const URI& uri, std::function<void()> t
   }
 }
 
-void DownloadRemoval::discardFailedDownloadLocked(const DownloadLedger::Sequence& held,
-                                                  const DownloadItem& item) {
-  mContext.ledger.assertOnSequence(held);
+void DownloadRemoval::discardFailedDownload(const DownloadLedger::Sequence& sequence,
+                                            const DownloadItem& item) {
+  mContext.ledger.assertOnSequence(sequence);
   const std::string id = item.mTrackUri.toString();
   // The copy this download was to replace stays: it is the one the user has.
   {
@@ -206,7 +206,7 @@ void DownloadRemoval::removeDownload(const std::string& trackId, DownloadReason 
   mContext.ledger.assertOnSequence();
   DownloadItem item;
   try {
-    item = DownloadItem(trackId, 0, code, mConfig.currentLocked(mContext.ledger.sequence()));
+    item = DownloadItem(trackId, 0, code, mConfig.currentOnSequence(mContext.ledger.sequence()));
   } catch (const std::exception&) {
   }
   if (item.isOwnedTrack()) {
@@ -263,24 +263,24 @@ void DownloadRemoval::removeAllDownloads(const std::optional<std::vector<std::st
       }
     }
   } else {
-    const DownloadStorageConfig& config = mConfig.currentLocked(mContext.ledger.sequence());
+    const DownloadStorageConfig& config = mConfig.currentOnSequence(mContext.ledger.sequence());
     paths.push_back(config.primaryDownloadStoragePath);
     if (!config.quickplayStoragePath.empty()) paths.push_back(config.quickplayStoragePath);
     for (const fs::path& path : config.additionalDownloadStoragePaths) paths.push_back(path);
   }
   ENGINE_LOG(info) << "Remove all Downloads";
-  ENGINE_LOG(info) << "PausedDownloads: " << mContext.ledger.pausedCountLocked();
-  ENGINE_LOG(info) << "PendingDownloads: " << mContext.ledger.runningCountLocked();
-  ENGINE_LOG(info) << "Queued Downloads: " << mContext.ledger.queuedCountLocked();
+  ENGINE_LOG(info) << "PausedDownloads: " << mContext.ledger.pausedCount();
+  ENGINE_LOG(info) << "PendingDownloads: " << mContext.ledger.runningCount();
+  ENGINE_LOG(info) << "Queued Downloads: " << mContext.ledger.queuedCountOnSequence();
   {
     MutexLock lock(mMutex);
     mValid = false;
   }
-  for (const auto& entry : mContext.ledger.pausedItemsLocked()) {
-    mPauses.cancelDownloadLocked(mContext.ledger.sequence(), entry.first.toString());
+  for (const auto& entry : mContext.ledger.pausedItems()) {
+    mPauses.cancelDownloadOnSequence(mContext.ledger.sequence(), entry.first.toString());
   }
-  for (const auto& entry : mContext.ledger.runningItemsLocked()) {
-    mPauses.cancelDownloadLocked(mContext.ledger.sequence(), entry.first.toString());
+  for (const auto& entry : mContext.ledger.runningItems()) {
+    mPauses.cancelDownloadOnSequence(mContext.ledger.sequence(), entry.first.toString());
   }
   noteLocationsBeingRemoved(paths);
   for (const fs::path& path : paths) {

@@ -53,10 +53,10 @@ class DownloadRemoval {
   // ledger through DownloadLifetime::dispatchKeepingAlive.
   void removeReplacedCopy(const URI& uri, std::function<void()> then);
   // A download that failed: removes what it stored and keeps the copy it was
-  // to replace. For a step, of any job, on the download sequence: `held` is
-  // the sequence (DownloadLedger::assertOnSequence).
-  void discardFailedDownloadLocked(const DownloadLedger::Sequence& held, const DownloadItem& item)
-      PLENKOR_REQUIRES(held);
+  // to replace. For a step, of any job, on the download sequence: `sequence` is
+  // the one it runs on (DownloadLedger::assertOnSequence).
+  void discardFailedDownload(const DownloadLedger::Sequence& sequence, const DownloadItem& item)
+      PLENKOR_REQUIRES(sequence);
   // What a stopped download wrote: its file, or its parts in the store it
   // wrote into.
   void removePartialDownload(const std::string& downloadId, const DownloadItem& item) const;

@@ -12,7 +12,7 @@ namespace plenkor {
 // A heap in one array: the smaller mPriority first, then the earlier
 // mQueuedTime. A request of priority 2 may not start while the network
 // source is "OTA"; the eligibility is asked anew on every call. Not locked:
-// the download ledger holds it under its lock. Track URI texts are
+// it lives in the download ledger, which only the download sequence touches. Track URI texts are
 // mTrackUri printed whole.
 class DownloadRequestQueue {
  public:

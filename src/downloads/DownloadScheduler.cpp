@@ -47,18 +47,18 @@ DownloadScheduler::DownloadScheduler(const DownloadContext& context, DownloadCon
 
 void DownloadScheduler::downloadTracks(const std::vector<DownloadRequest>& requests) {
   mContext.ledger.assertOnSequence();
-  downloadTracksLocked(mContext.ledger.sequence(), requests);
+  downloadTracksOnSequence(mContext.ledger.sequence(), requests);
 }
 
-void DownloadScheduler::downloadTracksLocked(const DownloadLedger::Sequence& held,
-                                             const std::vector<DownloadRequest>& requests) {
-  mContext.ledger.assertOnSequence(held);
+void DownloadScheduler::downloadTracksOnSequence(const DownloadLedger::Sequence& sequence,
+                                                 const std::vector<DownloadRequest>& requests) {
+  mContext.ledger.assertOnSequence(sequence);
   for (const DownloadRequest& request : requests) {
     DownloadItem item(request.trackUri, request.priority, static_cast<int32_t>(request.reason),
-                      mConfig.currentLocked(held));
-    if (mPauses.isDeviceNotAuthorizedLocked(held)) {
+                      mConfig.currentOnSequence(sequence));
+    if (mPauses.isDeviceNotAuthorized(sequence)) {
       mContext.notifier.stalled(true, Error::kDeviceNotAuthorized);
-      mPauses.pauseAllDownloadsLocked(held);
+      mPauses.pauseAllDownloadsOnSequence(sequence);
     } else if (mRemoval.isValid()) {
       mContext.ledger.queue().push(item);
     } else {
@@ -69,46 +69,46 @@ void DownloadScheduler::downloadTracksLocked(const DownloadLedger::Sequence& hel
       mContext.notifier.completed(request.trackUri, Error::kRemovalInProgress);
     }
   }
-  const bool wifiOnly = mPauses.isDownloadOnWifiOnlyLocked(held);
+  const bool wifiOnly = mPauses.isDownloadOnWifiOnlyOnSequence(sequence);
   ENGINE_LOG(info) << "Download request settings. downloadOnWifiOnly: " << (wifiOnly ? 1 : 0)
                    << " network source: " << NetworkStatus::getNetworkSource()
                    << " network type: " << NetworkStatus::getNetworkType();
   if (wifiOnly && !DownloadPauses::isOnWifi()) {
     mContext.notifier.stalled(true, Error::kWiFiRequired);
   } else if (NetworkStatus::isConnected()) {
-    startNextDownloadLocked(held);
+    startNextDownloadOnSequence(sequence);
   } else {
-    mPauses.pauseAllDownloadsLocked(held);
+    mPauses.pauseAllDownloadsOnSequence(sequence);
   }
 }
 
-bool DownloadScheduler::canStartDownloadLocked() const {
+bool DownloadScheduler::canStartDownload() const {
   // Unsigned on purpose: a negative limit sets no practical limit.
   const auto limit =
-      static_cast<uint32_t>(maxConcurrentDownloadsLocked(mContext.ledger.sequence()));
-  if (static_cast<uint64_t>(mContext.ledger.runningCountLocked()) >= limit) return false;
+      static_cast<uint32_t>(maxConcurrentDownloadsOnSequence(mContext.ledger.sequence()));
+  if (static_cast<uint64_t>(mContext.ledger.runningCount()) >= limit) return false;
   if (mContext.ledger.queue().empty()) return false;
   return mRemoval.isValid();
 }
 
 int32_t DownloadScheduler::maxConcurrentDownloads() const {
   mContext.ledger.assertOnSequence();
-  return maxConcurrentDownloadsLocked(mContext.ledger.sequence());
+  return maxConcurrentDownloadsOnSequence(mContext.ledger.sequence());
 }
 
-int32_t DownloadScheduler::maxConcurrentDownloadsLocked(
-    const DownloadLedger::Sequence& held) const {
-  mContext.ledger.assertOnSequence(held);
-  return mConfig.currentLocked(held).maxConcurrentDownloads;
+int32_t DownloadScheduler::maxConcurrentDownloadsOnSequence(
+    const DownloadLedger::Sequence& sequence) const {
+  mContext.ledger.assertOnSequence(sequence);
+  return mConfig.currentOnSequence(sequence).maxConcurrentDownloads;
 }
 
 void DownloadScheduler::startNextDownload() {
   mContext.ledger.assertOnSequence();
-  startNextDownloadLocked(mContext.ledger.sequence());
+  startNextDownloadOnSequence(mContext.ledger.sequence());
 }
 
-void DownloadScheduler::startNextDownloadLocked(const DownloadLedger::Sequence& held) {
-  mContext.ledger.assertOnSequence(held);
+void DownloadScheduler::startNextDownloadOnSequence(const DownloadLedger::Sequence& sequence) {
+  mContext.ledger.assertOnSequence(sequence);
   // A start asked for while one runs (a start that fails at once ends its
   // download, which asks for the next) is a run of its own that goes before
   // the rest of the asking run, as a call at that point would.
@@ -124,8 +124,8 @@ void DownloadScheduler::startNextDownloadLocked(const DownloadLedger::Sequence& 
   while (!runs.empty()) {
     if (!runs.back()) {
       runs.back() = true;
-      mConfig.applyPendingLocked(held);
-    } else if (!canStartDownloadLocked() || !startQueuedDownloadLocked()) {
+      mConfig.applyPending(sequence);
+    } else if (!canStartDownload() || !startQueuedDownload()) {
       runs.pop_back();
     }
     runs.insert(runs.end(), mStartsAsked, false);
@@ -133,18 +133,18 @@ void DownloadScheduler::startNextDownloadLocked(const DownloadLedger::Sequence& 
   }
 }
 
-bool DownloadScheduler::startQueuedDownloadLocked() {
+bool DownloadScheduler::startQueuedDownload() {
   const size_t queued = mContext.ledger.queue().size();
   DownloadItem item = mContext.ledger.queue().pop();
   // The network turned mobile since the test: the first request waits.
   if (mContext.ledger.queue().size() == queued) return false;
-  const DownloadStorageConfig& config = mConfig.currentLocked(mContext.ledger.sequence());
+  const DownloadStorageConfig& config = mConfig.currentOnSequence(mContext.ledger.sequence());
   const std::string id = item.mTrackUri.toString();
   item.mDownloadFolder = DownloadPaths::downloadFolderFor(item, config);
   item.mQualitySelector = DownloadQualitySelector::create(
       item.mReason == kQuickPlayReason ? kSaverQuality : config.downloadQuality);
 
-  if (mConfig.storageInitFailedLocked(mContext.ledger.sequence())) {
+  if (mConfig.storageInitFailed(mContext.ledger.sequence())) {
     ENGINE_LOG(error) << "Download could not begin for " << id
                       << ". Download coordinator engine not initialized ";
     mContext.notifier.completed(id, Error::kEngineNotInitialized);
@@ -171,8 +171,8 @@ bool DownloadScheduler::startQueuedDownloadLocked() {
     if (index >= 0) return false;
   }
 
-  mContext.ledger.addRunningLocked(item);
-  if (mContext.ledger.wasStartedLocked(item.mTrackUri)) {
+  mContext.ledger.addRunning(item);
+  if (mContext.ledger.wasStarted(item.mTrackUri)) {
     ENGINE_LOG(info) << "As there's a new start trying for item " << id
                      << ", we'll do nothing here and continue.";
     return true;
@@ -190,24 +190,25 @@ bool DownloadScheduler::startQueuedDownloadLocked() {
   }
   if (!folderReady) {
     // Nothing will end this download: free its slot before telling the host.
-    mContext.ledger.eraseRunningLocked(item.mTrackUri);
-    mContext.ledger.forgetStartedLocked(item.mTrackUri);
+    mContext.ledger.eraseRunningOnSequence(item.mTrackUri);
+    mContext.ledger.forgetStarted(item.mTrackUri);
     mContext.notifier.completed(id, Error::kFileOpenFailed);
     return false;
   }
-  mContext.ledger.noteStartedLocked(item.mTrackUri);
+  mContext.ledger.noteStarted(item.mTrackUri);
   if (item.isOwnedTrack()) {
-    resumable ? mProgressive.resumePartialDownloadLocked(mContext.ledger.sequence(), item, false)
-              : mProgressive.requestDownloadUrlsLocked(mContext.ledger.sequence(), item);
+    resumable
+        ? mProgressive.resumePartialDownloadOnSequence(mContext.ledger.sequence(), item, false)
+        : mProgressive.requestDownloadUrls(mContext.ledger.sequence(), item);
   } else {
-    resumable ? mDash.restartDownloadLocked(mContext.ledger.sequence(), item, false)
-              : mDash.chooseQualityLocked(mContext.ledger.sequence(), item);
+    resumable ? mDash.restartDownloadOnSequence(mContext.ledger.sequence(), item, false)
+              : mDash.chooseQualityOnSequence(mContext.ledger.sequence(), item);
   }
   return true;
 }
 
 bool DownloadScheduler::isAlreadyPending(const DownloadItem& item) const {
-  if (!mContext.ledger.isRunningLocked(item.mTrackUri)) return false;
+  if (!mContext.ledger.isRunning(item.mTrackUri)) return false;
   ENGINE_LOG(warning) << "Download for " << item.mTrackUri
                       << " is already pending. Ignoring duplicate download request.";
   return true;

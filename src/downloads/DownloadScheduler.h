@@ -33,25 +33,27 @@ class DownloadScheduler {
   // The host's requests: queued (or refused), then started while they may.
   void downloadTracks(const std::vector<DownloadRequest>& requests)
       PLENKOR_EXCLUDES(mContext.ledger.sequence());
-  // Takes requests off the queue while canStartDownloadLocked, and starts
+  // Takes requests off the queue while canStartDownload, and starts
   // each.
   void startNextDownload() PLENKOR_EXCLUDES(mContext.ledger.sequence());
   int32_t maxConcurrentDownloads() const PLENKOR_EXCLUDES(mContext.ledger.sequence());
 
   // The forms of the steps above for a step, of any job, on the download
-  // sequence: `held` is the sequence (DownloadLedger::assertOnSequence).
-  void downloadTracksLocked(const DownloadLedger::Sequence& held,
-                            const std::vector<DownloadRequest>& requests) PLENKOR_REQUIRES(held);
-  void startNextDownloadLocked(const DownloadLedger::Sequence& held) PLENKOR_REQUIRES(held);
-  int32_t maxConcurrentDownloadsLocked(const DownloadLedger::Sequence& held) const
-      PLENKOR_REQUIRES(held);
+  // sequence: `sequence` is the one it runs on (DownloadLedger::assertOnSequence).
+  void downloadTracksOnSequence(const DownloadLedger::Sequence& sequence,
+                                const std::vector<DownloadRequest>& requests)
+      PLENKOR_REQUIRES(sequence);
+  void startNextDownloadOnSequence(const DownloadLedger::Sequence& sequence)
+      PLENKOR_REQUIRES(sequence);
+  int32_t maxConcurrentDownloadsOnSequence(const DownloadLedger::Sequence& sequence) const
+      PLENKOR_REQUIRES(sequence);
 
  private:
   // Room below the limit, a request waiting that may start, a valid engine.
-  bool canStartDownloadLocked() const PLENKOR_REQUIRES(mContext.ledger.sequence());
+  bool canStartDownload() const PLENKOR_REQUIRES(mContext.ledger.sequence());
   // Takes one request off the queue and starts it; false when the run of
   // starts stops there.
-  bool startQueuedDownloadLocked() PLENKOR_REQUIRES(mContext.ledger.sequence());
+  bool startQueuedDownload() PLENKOR_REQUIRES(mContext.ledger.sequence());
   bool isAlreadyPending(const DownloadItem& item) const
       PLENKOR_REQUIRES(mContext.ledger.sequence());
   static bool isQuickplayAlreadyDownloaded(const DownloadItem& item);

@@ -57,9 +57,9 @@ void ProgressiveDownloadRoad::askLibrary(const DownloadServices::LibraryCall& ca
       std::move(policy));
 }
 
-void ProgressiveDownloadRoad::requestDownloadUrlsLocked(const DownloadLedger::Sequence& held,
-                                                        const DownloadItem& item) {
-  mContext.ledger.assertOnSequence(held);
+void ProgressiveDownloadRoad::requestDownloadUrls(const DownloadLedger::Sequence& sequence,
+                                                  const DownloadItem& item) {
+  mContext.ledger.assertOnSequence(sequence);
   askLibrary(mContext.services.getDownloadUrls, item, &ProgressiveDownloadRoad::onDownloadUrl,
              &ProgressiveDownloadRoad::onDownloadUrlsError,
              std::make_unique<Http::DownloadRetryPolicy>());
@@ -69,10 +69,10 @@ void ProgressiveDownloadRoad::onDownloadUrl(const URI& uri, const std::string& u
   mContext.ledger.assertOnSequence();
   const std::string id = uri.toString();
   ENGINE_LOG(info) << "Received uri " << Http::loggableUrl(url) << " for coid " << id;
-  DownloadItem* running = mContext.ledger.runningLocked(uri);
+  DownloadItem* running = mContext.ledger.running(uri);
   if (running == nullptr) {
     ENGINE_LOG(warning) << "No download for coid: " << id;
-    mContext.ledger.forgetStartedLocked(uri);
+    mContext.ledger.forgetStarted(uri);
     return;
   }
   DownloadItem& item = *running;
@@ -88,8 +88,8 @@ void ProgressiveDownloadRoad::onDownloadUrlsError(const URI& uri, const Error& e
   mContext.ledger.assertOnSequence();
   const std::string id = uri.toString();
   ENGINE_LOG(error) << "Received error from getDownloadURLs " << error;
-  mContext.ledger.forgetStartedLocked(uri);
-  DownloadItem* running = mContext.ledger.runningLocked(uri);
+  mContext.ledger.forgetStarted(uri);
+  DownloadItem* running = mContext.ledger.running(uri);
   if (running == nullptr) {
     ENGINE_LOG(warning) << "No download for coid: " << id
                         << " when handling get download URL error";
@@ -100,18 +100,19 @@ void ProgressiveDownloadRoad::onDownloadUrlsError(const URI& uri, const Error& e
     const DownloadItem& item = *running;
     mContext.metrics.sendDownloadInitiationFailed(item.mTrackUri, item.mQuality, item.mReason,
                                                   error.getCodeName());
-    mPauses.markDeviceNotAuthorizedLocked(mContext.ledger.sequence());
+    mPauses.markDeviceNotAuthorized(mContext.ledger.sequence());
     mContext.notifier.stalled(true, Error::kDeviceNotAuthorized);
     mContext.lifetime.postKeepingAlive([this] { mPauses.pauseAllDownloads(); });
     return;
   }
   // Finishing sends the initiation-failed event of a transfer that never began.
-  mOutcomes.finishDownloadLocked(mContext.ledger.sequence(), *running, error);
+  mOutcomes.finishDownloadOnSequence(mContext.ledger.sequence(), *running, error);
 }
 
 void ProgressiveDownloadRoad::startProgressiveDownload(DownloadItem& item, const URI& url) {
   if (Filesystem::isDiskFull(item.mDownloadFolder)) {
-    mOutcomes.finishDownloadLocked(mContext.ledger.sequence(), item, Error(Error::kStorageFull));
+    mOutcomes.finishDownloadOnSequence(mContext.ledger.sequence(), item,
+                                       Error(Error::kStorageFull));
     return;
   }
   const URI uri = item.mTrackUri;
@@ -124,11 +125,12 @@ void ProgressiveDownloadRoad::startProgressiveDownload(DownloadItem& item, const
     ENGINE_LOG(error) << "Could not open the download file of " << uri << ": " << e.what();
   }
   if (!file->is_open() || !file->good()) {
-    mOutcomes.finishDownloadLocked(mContext.ledger.sequence(), item, Error(Error::kFileWrite));
+    mOutcomes.finishDownloadOnSequence(mContext.ledger.sequence(), item, Error(Error::kFileWrite));
     return;
   }
-  mContext.ledger.forgetStartedLocked(item.mTrackUri);
-  if (mConfig.currentLocked(mContext.ledger.sequence()).useReceivedFileNames) requestFileName(item);
+  mContext.ledger.forgetStarted(item.mTrackUri);
+  if (mConfig.currentOnSequence(mContext.ledger.sequence()).useReceivedFileNames)
+    requestFileName(item);
   // Always a parser over the stream just opened: an older one would write
   // through a stream on the file as it was before the truncation.
   item.mProgressiveParser = makeParser(uri, file);
@@ -154,7 +156,7 @@ void ProgressiveDownloadRoad::onFileName(const URI& uri, const std::string& file
   mContext.ledger.assertOnSequence();
   const std::string id = uri.toString();
   ENGINE_LOG(info) << "Received file name " << fileName << " for coid " << id;
-  DownloadItem* running = mContext.ledger.runningLocked(uri);
+  DownloadItem* running = mContext.ledger.running(uri);
   if (running == nullptr) {
     ENGINE_LOG(warning) << "Received getTracksById response for unknown download: " << id;
     return;
@@ -164,18 +166,18 @@ void ProgressiveDownloadRoad::onFileName(const URI& uri, const std::string& file
   const bool transferEnded = item.mFileNameState == DownloadItem::kFileNameAwaitedAfterTransfer;
   item.mFileNameState = DownloadItem::kFileNameReceived;
   if (transferEnded)
-    mOutcomes.finishDownloadLocked(mContext.ledger.sequence(), item, Error(Error::kNoError));
+    mOutcomes.finishDownloadOnSequence(mContext.ledger.sequence(), item, Error(Error::kNoError));
 }
 
 void ProgressiveDownloadRoad::onFileNameError(const URI& uri, const Error& error) {
   mContext.ledger.assertOnSequence();
-  DownloadItem* running = mContext.ledger.runningLocked(uri);
+  DownloadItem* running = mContext.ledger.running(uri);
   if (running == nullptr) return;
   DownloadItem& item = *running;
   ENGINE_LOG(error) << "Could not get the file name of " << uri << ": " << error;
   if (item.mFileNameState == DownloadItem::kFileNameAwaitedAfterTransfer) {
     // The file cannot take its name: it is deleted and the download fails.
-    mOutcomes.finishDownloadLocked(mContext.ledger.sequence(), item, Error(Error::kFileWrite));
+    mOutcomes.finishDownloadOnSequence(mContext.ledger.sequence(), item, Error(Error::kFileWrite));
   } else if (item.mFileNameState == DownloadItem::kFileNameAwaited) {
     item.mFileNameState = DownloadItem::kFileNameFailed;
   }
@@ -183,13 +185,13 @@ void ProgressiveDownloadRoad::onFileNameError(const URI& uri, const Error& error
 
 void ProgressiveDownloadRoad::resumePartialDownload(const DownloadItem& item, bool resuming) {
   mContext.ledger.assertOnSequence();
-  resumePartialDownloadLocked(mContext.ledger.sequence(), item, resuming);
+  resumePartialDownloadOnSequence(mContext.ledger.sequence(), item, resuming);
 }
 
-void ProgressiveDownloadRoad::resumePartialDownloadLocked(const DownloadLedger::Sequence& held,
-                                                          const DownloadItem& item, bool resuming) {
-  mContext.ledger.assertOnSequence(held);
-  DownloadItem* running = mContext.ledger.runningLocked(item.mTrackUri);
+void ProgressiveDownloadRoad::resumePartialDownloadOnSequence(
+    const DownloadLedger::Sequence& sequence, const DownloadItem& item, bool resuming) {
+  mContext.ledger.assertOnSequence(sequence);
+  DownloadItem* running = mContext.ledger.running(item.mTrackUri);
   if (running == nullptr) return;
   DownloadItem& pending = *running;
   const URI uri = pending.mTrackUri;
@@ -201,7 +203,8 @@ void ProgressiveDownloadRoad::resumePartialDownloadLocked(const DownloadLedger::
     path = pending.mDownloadFolder / Filesystem::toPath(pending.getTrackId());
   } catch (const std::exception& e) {
     ENGINE_LOG(error) << "Cannot name the partial file of " << id << ": " << e.what();
-    mOutcomes.finishDownloadLocked(mContext.ledger.sequence(), pending, Error(Error::kFileWrite));
+    mOutcomes.finishDownloadOnSequence(mContext.ledger.sequence(), pending,
+                                       Error(Error::kFileWrite));
     if (resuming) mContext.notifier.resumed(id, Error::kFileWrite);
     return;
   }
@@ -219,7 +222,7 @@ void ProgressiveDownloadRoad::resumePartialDownloadLocked(const DownloadLedger::
     ENGINE_LOG(error) << "Caught exception when checking file existence for " << path.string();
   }
   pending.mRequest = request;
-  mOutcomes.reportInitiatedLocked(held, pending);
+  mOutcomes.reportInitiated(sequence, pending);
 
   auto file = std::make_shared<std::ofstream>();
   try {
@@ -227,7 +230,8 @@ void ProgressiveDownloadRoad::resumePartialDownloadLocked(const DownloadLedger::
   } catch (const std::exception&) {
   }
   if (!file->is_open() || !file->good()) {
-    mOutcomes.finishDownloadLocked(mContext.ledger.sequence(), pending, Error(Error::kFileWrite));
+    mOutcomes.finishDownloadOnSequence(mContext.ledger.sequence(), pending,
+                                       Error(Error::kFileWrite));
     if (resuming) mContext.notifier.resumed(id, Error::kFileWrite);
     return;
   }
@@ -247,7 +251,7 @@ std::shared_ptr<DownloadProgressiveResponseHandler> ProgressiveDownloadRoad::mak
   const DownloadLifetime life = mContext.lifetime;
   ThroughputWindow& throughput = mOutcomes.throughput();
   return std::make_shared<DownloadProgressiveResponseHandler>(
-      uri, mConfig.currentLocked(mContext.ledger.sequence()),
+      uri, mConfig.currentOnSequence(mContext.ledger.sequence()),
       [life, this, uri](const Http::Request& r, float received, float total) {
         life.postWhileAlive([=] {
           relayProgress(uri, r, static_cast<uint64_t>(received), static_cast<uint64_t>(total));

@@ -40,11 +40,12 @@ class ProgressiveDownloadRoad {
   void resumePartialDownload(const DownloadItem& item, bool resuming)
       PLENKOR_EXCLUDES(mContext.ledger.sequence());
   // The forms of the two steps above for a step, of any job, on the
-  // download sequence: `held` is the sequence (DownloadLedger::assertOnSequence).
-  void requestDownloadUrlsLocked(const DownloadLedger::Sequence& held, const DownloadItem& item)
-      PLENKOR_REQUIRES(held);
-  void resumePartialDownloadLocked(const DownloadLedger::Sequence& held, const DownloadItem& item,
-                                   bool resuming) PLENKOR_REQUIRES(held);
+  // download sequence: `sequence` is the one it runs on (DownloadLedger::assertOnSequence).
+  void requestDownloadUrls(const DownloadLedger::Sequence& sequence, const DownloadItem& item)
+      PLENKOR_REQUIRES(sequence);
+  void resumePartialDownloadOnSequence(const DownloadLedger::Sequence& sequence,
+                                       const DownloadItem& item, bool resuming)
+      PLENKOR_REQUIRES(sequence);
 
   // Transfer callbacks, bound to the track URI and run on the sequence, as
   // the DASH road's.

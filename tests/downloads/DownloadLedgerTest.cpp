@@ -1,6 +1,6 @@
 // The download ledger's owner: its steps run on the download sequence and
 // nowhere else, a query from another thread is answered there after the
-// tasks already waiting, and a …Locked form handed another ledger's sequence
+// tasks already waiting, and a step handed another ledger's sequence
 // stops the process.
 #include "downloads/DownloadLedger.h"
 
@@ -61,7 +61,7 @@ TEST_F(DownloadLedgerTest, QueriesFromAnyThreadSeeEveryEarlierChange) {
 }
 
 #ifdef PLENKOR_CHECK_THREADS
-// A …Locked form handed another ledger's sequence would change the wrong
+// A step handed another ledger's sequence would change the wrong
 // ledger: the process stops there.
 TEST(DownloadLedgerDeathTest, AFormHandedAnotherLedgersSequenceStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

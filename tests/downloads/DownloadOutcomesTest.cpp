@@ -389,9 +389,9 @@ TEST_F(DownloadOutcomesTest, RelaysDropDataOfAPausedDownloadAndStopAnUnknownOne)
   LogCapture log;
 
   // Moved to the paused ones, as a pause leaves it.
-  const DownloadItem held = mEngine->ledger().runningCopy(uri);
+  const DownloadItem pausedItem = mEngine->ledger().runningCopy(uri);
   mEngine->ledger().eraseRunning(uri);
-  mEngine->ledger().addPaused(held);
+  mEngine->ledger().addPaused(pausedItem);
   onSequence([&] { engine->dashRoad().relayRequestData(uri, "late bytes", running); });
   EXPECT_EQ(log.containing("Download for zeln://Held49 was paused").size(), 1u);
   EXPECT_TRUE(mEngine->ledger().runningCopy(URI("zeln://Held49")).mTrackUri.isEmpty());
