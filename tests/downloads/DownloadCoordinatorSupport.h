@@ -250,16 +250,8 @@ class SettableNetworkProvider : public NetworkStatusProvider {
 // has opened the download storage: each round lets the pools it goes through
 // run what they hold. False once kPoolTimeout has passed without it.
 inline bool awaitDownloadStorageOpened() {
-  const auto deadline = std::chrono::steady_clock::now() + kPoolTimeout;
-  while (!DownloadStorage::isInitialized()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    for (const auto pool :
-         {Dispatcher::kDownloadThread, Dispatcher::kMainThread, Dispatcher::kIOThread}) {
-      drain(pool);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return drainUntil([] { return DownloadStorage::isInitialized(); },
+                    {Dispatcher::kDownloadThread, Dispatcher::kMainThread, Dispatcher::kIOThread});
 }
 
 }  // namespace test

@@ -140,17 +140,13 @@ class EntitlementFactoryFixture : public test::LoopbackClientFixture {
   // pool has run what that started. The load may finish on a thread no drain
   // reaches, so the wait ends on the load itself, or fails after kPoolTimeout.
   static bool awaitLoaded() {
-    const auto deadline = std::chrono::steady_clock::now() + test::kPoolTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto current = factory();
-      if (current && current->records().storedSessionsLoaded()) {
-        return test::drain(Dispatcher::kDRMThread) && test::drain(Dispatcher::kDRMThread);
-      }
-      test::drain(Dispatcher::kIOThread);
-      test::drain(Dispatcher::kDRMThread);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    const bool loaded = test::drainUntil(
+        [] {
+          const auto current = factory();
+          return current && current->records().storedSessionsLoaded();
+        },
+        {Dispatcher::kIOThread, Dispatcher::kDRMThread});
+    return loaded && test::drain(Dispatcher::kDRMThread) && test::drain(Dispatcher::kDRMThread);
   }
 
   void TearDown() override {

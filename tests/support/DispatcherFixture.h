@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +54,20 @@ inline bool runOn(Dispatcher::PoolType type, std::function<void()> fn) {
 // Returns once every task posted to the pool before the call has run.
 inline bool drain(Dispatcher::PoolType type) {
   return runOn(type, [] {});
+}
+
+// Waits until done() holds, letting the pools run what they hold between
+// looks: for a state that tasks reach across several pools, or on a thread no
+// drain reaches. False once kPoolTimeout has passed without it.
+inline bool drainUntil(const std::function<bool()>& done,
+                       std::initializer_list<Dispatcher::PoolType> pools) {
+  const auto deadline = std::chrono::steady_clock::now() + kPoolTimeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    for (const auto pool : pools) drain(pool);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 // Holds a pool busy: post gate.holdTask(), queue more work, then open().
