@@ -268,20 +268,16 @@ void StreamingPrebufferController::onFragmentLoadFailed(const Http::Request& req
     loadFragment(mPendingFragmentIndex);
     return;
   }
-  Error carried = error.isError() ? error : Http::fragmentErrorFromStatus(status);
-  if (carried.getCode() == Error::kNetworkRequestForbidden) {
-    ENGINE_LOG(error) << "Overriding forbidden error with fragment request failed error for: uri = "
-                      << mTrackUri << " fragment index = " << mPendingFragmentIndex << " ) ";
-    carried = Http::refusedFragmentError(status);
-  }
-  ENGINE_LOG(error) << Http::logOutcome("Error loading fragment", status, carried)
+  ENGINE_LOG(error) << Http::logOutcome(
+                           "Error loading fragment", status,
+                           error.isError() ? error : Http::fragmentErrorFromStatus(status))
                     << " ( uri = " << mTrackUri << " fragment index = " << mPendingFragmentIndex
                     << " ) ";
   // Nothing is pending once the error fragment is there: a consumer that
   // passes over it at once must be able to load the next.
   const int32_t failed = mPendingFragmentIndex;
   clearPendingRequest();
-  pushErrorFragment(failed, mCurrentQualityIndex, carried, status);
+  pushErrorFragment(failed, mCurrentQualityIndex, error, status);
 }
 
 bool StreamingPrebufferController::requestManifestRefresh() {
@@ -301,7 +297,16 @@ bool StreamingPrebufferController::requestManifestRefresh() {
 
 void StreamingPrebufferController::pushErrorFragment(int32_t index, int32_t qualityIndex,
                                                      const Error& error, uint16_t status) {
-  const Error carried = error.isError() ? error : Http::fragmentErrorFromStatus(status);
+  Error carried = error.isError() ? error : Http::fragmentErrorFromStatus(status);
+  if (carried.getCode() == Error::kNetworkRequestForbidden) {
+    // By the time a refusal becomes an error fragment the address was
+    // renewed where it could be: the host is told a refused fragment with
+    // its status, whichever streaming road (on demand or live) met it.
+    ENGINE_LOG(error) << "Overriding forbidden error with fragment request failed error for: uri = "
+                      << mTrackUri << " fragment index = " << index << " ) ";
+    carried =
+        Http::refusedFragmentError(status != 0 ? status : static_cast<uint16_t>(kHttpForbidden));
+  }
   FragmentLocator locator;
   const int32_t quality = lookupFragment(index, qualityIndex, locator) ? locator.quality : 0;
   bufferFragment(Fragment::create(nullptr, index, qualityIndex, quality, carried), false);

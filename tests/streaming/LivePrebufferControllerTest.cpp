@@ -578,10 +578,14 @@ TEST_F(LivePrebufferControllerTest, OtherStatusesTakeShorterRoads) {
     std::vector<uint32_t> loads;
     size_t refreshes;
     size_t finalLines;
+    // What the consumer meets at fragment 40: a refusal is told as a
+    // refused fragment with its status, as on the on-demand roads.
+    Error::Code met;
+    int64_t detail;
   } cases[] = {
-      {"forbidden is final at once", 403, false, {40}, 0, 1},
-      {"server error asks for a manifest", 503, false, {40}, 1, 0},
-      {"server error during a refresh skips ahead", 503, true, {40, 41}, 1, 0},
+      {"forbidden is final at once", 403, false, {40}, 0, 1, Error::kFragmentRequestFailed, 403},
+      {"server error asks for a manifest", 503, false, {40}, 1, 0, Error::kStalling, 0},
+      {"server error during a refresh skips ahead", 503, true, {40, 41}, 1, 0, Error::kStalling, 0},
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.name);
@@ -604,6 +608,12 @@ TEST_F(LivePrebufferControllerTest, OtherStatusesTakeShorterRoads) {
     EXPECT_EQ(mRefreshes.size(), each.refreshes);
     EXPECT_EQ(log.containing("Error loading a live stream fragment after all attempts").size(),
               each.finalLines);
+    onMain([&] {
+      Fragment::Ptr fragment;
+      const Error met = mController->getFragment(40, fragment);
+      EXPECT_EQ(met.getCode(), each.met) << met;
+      EXPECT_EQ(met.getDetail(), each.detail) << met;
+    });
   }
 }
 

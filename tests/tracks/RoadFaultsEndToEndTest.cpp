@@ -744,6 +744,15 @@ class RoadFaultsEndToEndTest : public test::PlayProgramFixture,
     return decodeOfBytes(bytes.substr(0, stop), "received");
   }
 
+  // The same named outcome on every road for a fragment refused for good:
+  // the refused fragment, with the status it was refused with.
+  static void expectRefusedFragment(const test::ProgramResult& run, const std::string& status) {
+    EXPECT_NE(run.output.find("error " + std::to_string(EngineError::kFragmentRequestFailed) + " "),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("HTTP Status: " + status), std::string::npos) << run.output;
+  }
+
   // The answers of `file` that took the fault's own step.
   size_t faultyRequests(const std::string& file, const std::string& step) const {
     const test::ServedFiles files(service());
@@ -902,14 +911,7 @@ TEST_P(RoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
     } else {
       expectFailedOnce(run);
       if (row.fault == Fault::kServerError || row.fault == Fault::kForbidden) {
-        // The same named outcome on every road: the refused fragment, with
-        // the status it was refused with.
-        const std::string status = row.fault == Fault::kServerError ? "500" : "403";
-        EXPECT_NE(
-            run.output.find("error " + std::to_string(EngineError::kFragmentRequestFailed) + " "),
-            std::string::npos)
-            << run.output;
-        EXPECT_NE(run.output.find("HTTP Status: " + status), std::string::npos) << run.output;
+        expectRefusedFragment(run, row.fault == Fault::kServerError ? "500" : "403");
       }
       expectHeardEverythingReceived(
           heard, placed.received ? *placed.received : receivedOfOneFile(placed.file));
@@ -957,12 +959,18 @@ constexpr int kLiveFaulty = 5;  // the segment's number, counted from 1 as the o
 // The transport's default limit of a silence within an answer.
 constexpr int kSilenceLimitMs = 10000;
 
+// How soon a segment whose body never arrives whole is passed over, from the
+// first answer of it: one silence limit of the default settings, and room.
+constexpr int64_t kBrokenBodySkipMs = 15000;
+
 const Road kLiveRoad = {"live", {}, "", "", "liveurl", {".m4s"}, 0, Layout::kMp4Segments};
 
 // How the live origin answered one request for a media segment.
 struct LiveAnswer {
   int number;
   int status;
+  std::string step;  // the body fault it took, "pass" for none
+  int64_t serverMs;  // when it arrived, on the origin's clock
 };
 
 class LiveRoadFaultsEndToEndTest : public RoadFaultsEndToEndTest {
@@ -1003,13 +1011,16 @@ class LiveRoadFaultsEndToEndTest : public RoadFaultsEndToEndTest {
     const std::string prefix = "/live/" + mStream + "-chunk-0-";
     for (const auto& each : list.GetArray()) {
       if (!each.IsObject() || !each.HasMember("path") || !each["path"].IsString() ||
-          !each.HasMember("status") || !each["status"].IsInt()) {
+          !each.HasMember("status") || !each["status"].IsInt() || !each.HasMember("step") ||
+          !each["step"].IsString() || !each.HasMember("server_ms") ||
+          !each["server_ms"].IsInt64()) {
         ADD_FAILURE() << "a request the origin recorded in an unknown form";
         continue;
       }
       const std::string path = each["path"].GetString();
       if (path.rfind(prefix, 0) != 0) continue;
-      answers.push_back({std::atoi(path.c_str() + prefix.size()), each["status"].GetInt()});
+      answers.push_back({std::atoi(path.c_str() + prefix.size()), each["status"].GetInt(),
+                         each["step"].GetString(), each["server_ms"].GetInt64()});
     }
     return answers;
   }
@@ -1021,7 +1032,7 @@ class LiveRoadFaultsEndToEndTest : public RoadFaultsEndToEndTest {
   std::vector<int> servedInOrder(bool reasked = false) const {
     std::vector<int> served;
     for (const LiveAnswer& answer : segmentAnswers()) {
-      if (answer.status != 200) continue;
+      if (answer.status != 200 || answer.step != "pass") continue;
       if (reasked && !served.empty() && answer.number == served.back()) continue;
       EXPECT_TRUE(served.empty() || answer.number > served.back())
           << "segment " << answer.number << " served after " << served.back();
@@ -1074,23 +1085,21 @@ TEST_P(LiveRoadFaultsEndToEndTest, AHealthyRunAsksForEachSegmentOnceAndPlaysAsDe
 }
 
 // The faults that a live segment can meet, each on one segment mid-stream:
-// one that cannot be heard is passed over, with one warning, and the rest
-// plays in order. A segment the origin answers with a server error for ever
-// is missing for good while later ones exist: the stream moves on past it,
-// as it stays live. One refused for ever fails the track once, after every
-// segment served before it was heard.
+// one that cannot be heard, or whose body never arrives whole, is passed
+// over, with one warning, and the rest plays in order. A segment the origin
+// answers with a server error for ever is missing for good while later ones
+// exist: the stream moves on past it, as it stays live. One refused for ever
+// fails the track once, after every segment served before it was heard.
 TEST_P(LiveRoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
   int made = 0;
   for (const FaultRow& row : kFaultRows) {
-    // A body cut or announced too long is the transport's, which the
-    // segmented roads' rows prove; the live origin serves whole answers.
-    if (row.fault == Fault::kCutEveryTime || row.fault == Fault::kLyingLength) continue;
     SCOPED_TRACE(row.name);
     ASSERT_FALSE(makeStream("roadlivefault" + std::to_string(++made)).empty());
     keepMade();
     const bool refused = row.fault == Fault::kServerError || row.fault == Fault::kForbidden;
+    const bool brokenBody = row.fault == Fault::kCutEveryTime || row.fault == Fault::kLyingLength;
     const size_t spoilt = row.fault == Fault::kTwoUndecodable ? 2 : 1;
-    for (size_t i = 0; i < spoilt && !refused; ++i) {
+    for (size_t i = 0; i < spoilt && !refused && !brokenBody; ++i) {
       const int number = kLiveFaulty + static_cast<int>(i);
       std::string bytes = test::readFileBytes(segmentPath(number));
       ASSERT_FALSE(bytes.empty()) << segmentPath(number);
@@ -1104,10 +1113,11 @@ TEST_P(LiveRoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
       ASSERT_TRUE(test::writeFileBytes(segmentPath(number), bytes));
     }
     const std::string status = row.fault == Fault::kServerError ? "500" : "403";
-    if (refused) {
+    if (refused || brokenBody) {
+      // The same answers as the segmented roads' files give.
       const std::string answer =
           service().fetch("/_live/fail?name=" + mStream + "&number=" + std::to_string(kLiveFaulty) +
-                          "&answer=" + status);
+                          "&answer=" + (refused ? status : faultSteps(row.fault, 0).back()));
       ASSERT_NE(answer.find("\"failing\""), std::string::npos) << answer;
     }
     const std::string wav = mMedia.path(mStream + ".wav");
@@ -1117,10 +1127,20 @@ TEST_P(LiveRoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
     ASSERT_LT(served.front(), kLiveFaulty - 1)
         << "the track started too late to hear two segments before the fault";
     size_t faultyAnswers = 0;
+    std::optional<int64_t> faultyFromMs;
+    std::optional<int64_t> movedOnMs;
     for (const LiveAnswer& answer : segmentAnswers()) {
-      if (answer.number == kLiveFaulty) ++faultyAnswers;
+      if (answer.number == kLiveFaulty && ++faultyAnswers == 1) faultyFromMs = answer.serverMs;
+      if (answer.number > kLiveFaulty && !movedOnMs) movedOnMs = answer.serverMs;
     }
     EXPECT_LE(faultyAnswers, row.maxSegmentRequests) << run.output;
+    if (brokenBody) {
+      // A body that never arrives whole is given up soon, not retried
+      // through a long silence: the next segment is asked for within the
+      // bound that the transport's silence limit leaves room for.
+      ASSERT_TRUE(faultyFromMs && movedOnMs) << run.output;
+      EXPECT_LE(*movedOnMs - *faultyFromMs, kBrokenBodySkipMs) << run.output;
+    }
     const std::vector<float> heard = heardIn(wav);
     if (row.fault != Fault::kForbidden) {
       expectFinished(run);
@@ -1131,12 +1151,7 @@ TEST_P(LiveRoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
       expectHeardAllButOneGap(heard, spoilt);
     } else {
       expectFailedOnce(run);
-      // The host is told the transport's failure, the log names the status.
-      EXPECT_NE(
-          run.output.find("error " + std::to_string(EngineError::kNetworkRequestFailed) + " "),
-          std::string::npos)
-          << run.output;
-      EXPECT_NE(run.output.find("HTTP Status: " + status), std::string::npos) << run.output;
+      expectRefusedFragment(run, status);
       std::vector<int> before;
       for (int number : served) {
         if (number < kLiveFaulty) before.push_back(number);

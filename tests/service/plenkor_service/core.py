@@ -389,7 +389,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     time.sleep(0.02)
                     paced_rate = 0  # the schedule starts again when it ends
                     continue
-                self.wfile.write(reply.slice(start + sent, size))
+                data = reply.slice(start + sent, size)
+                if not data:
+                    # A body announced longer than it is: the rest never
+                    # comes, and the connection stays open and silent.
+                    break
+                self.wfile.write(data)
+                # A body may give fewer bytes than asked (one cut part-way
+                # raises at its next slice): only what went out counts.
+                size = len(data)
                 sent += size
                 if gap:
                     self.wfile.flush()

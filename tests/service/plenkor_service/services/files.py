@@ -145,6 +145,14 @@ def _serve(request):
     if kind == "after":
         with _sent:
             _sent.wait_for(lambda: value in _sent_names, timeout=10)
+    return step_reply(step, path, content_type, extra, ranges, name)
+
+
+def step_reply(step, path, content_type, extra=(), ranges=True, name=None):
+    """The answer that one of the steps above gives for the file at `path`
+    ("after:" has waited already): other services that serve files of their
+    own give the same faults through it."""
+    kind, _, value = step.partition(":")
     if kind.isdigit() and kind != "200":
         return Reply(int(kind), [("Content-Type", "text/plain")], ("status %s" % kind).encode())
     try:
@@ -156,7 +164,7 @@ def _serve(request):
     typed = [] if content_type == "none" else [("Content-Type", content_type)]
     # Bytes past the file's end read as nothing: the announced rest never comes.
     announced = size + int(value) if kind == "long" else size
-    return Reply(200, typed + extra, _FileBody(path, limit, name, size), length=announced,
+    return Reply(200, typed + list(extra), _FileBody(path, limit, name, size), length=announced,
                  ranges=ranges, range_shift=shift)
 
 

@@ -50,11 +50,14 @@
   GET /_live/clock?name=N&offset_ms=X     sets the server clock's offset
   GET /_live/fail?name=N&number=K&answer=S[&count=C]
               segment K (every representation) answers S, C times (default
-              every time); "answer", as "status" would be the core's own
+              every time): a status, or one of the files module's body
+              steps ("cut:B", "long:B"), taken only once the segment is
+              available; "answer", as "status" would be the core's own
               fault, which answers this request itself with S
   GET /_live/requests?name=N
-              what arrived, in order: {"path", "target", "server_ms", "status"}
-              (target: the path with its query, as it arrived)
+              what arrived, in order: {"path", "target", "server_ms", "status",
+              "step"} (target: the path with its query, as it arrived; step:
+              the body step the answer took, "pass" for none)
 
 A segment is served only once its end has passed on the server clock
 (availability + K * segment, or its end in the timeline); before that it
@@ -70,7 +73,7 @@ import subprocess
 import threading
 import time
 
-from . import dash
+from . import dash, files
 from ..core import Reply, json_reply
 
 _lock = threading.Lock()
@@ -84,7 +87,7 @@ class _Stream:
         self.segment_ms = segment_ms
         self.availability_ms = availability_ms
         self.offset_ms = offset_ms
-        self.failures = {}  # number -> [status, remaining or None]
+        self.failures = {}  # number -> [status or body step, remaining or None]
         self.requests = []
         self.relative = False
         self.ends_ms = None  # timeline: segment time -> its end in ms from availability
@@ -334,10 +337,27 @@ def _fail(request):
     if stream is None:
         return json_reply({"error": "no such stream"}, status=404)
     count = request.param("count")
+    answer = request.param("answer", "404")
+    if not answer.isdigit() and not re.match(r"^(cut|long):\d+$", answer):
+        return json_reply({"error": "answer is a status, cut:B or long:B"}, status=400)
     with _lock:
         stream.failures[int(request.param("number", "0"))] = [
-            int(request.param("answer", "404")), None if count is None else int(count)]
+            int(answer) if answer.isdigit() else answer, None if count is None else int(count)]
     return json_reply({"failing": True})
+
+
+def _take_failure(stream, number, body_step):
+    """The failure segment `number` takes now, counted off, or None: only
+    statuses, or only body steps (`body_step`)."""
+    with _lock:
+        failure = stream.failures.get(number)
+        if failure is None or isinstance(failure[0], str) != body_step:
+            return None
+        if failure[1] is not None:
+            failure[1] -= 1
+            if failure[1] < 0:
+                return None
+        return failure[0]
 
 
 def _requests(request):
@@ -362,7 +382,7 @@ def _serve(request):
     if stream is None:
         return Reply(404, [("Content-Type", "text/plain")], b"no such stream")
     now = stream.now_ms()
-    status, reply = 200, None
+    status, reply, step = 200, None, "pass"
     if stream.relative and match.group(2) == ".mpd" and not moved:
         status = 302
         reply = Reply(302, [("Location", "/live/r/%s/manifest.mpd" % match.group(1)),
@@ -378,16 +398,11 @@ def _serve(request):
     elif match.group(2) == ".ntp":
         reply = Reply(200, [("Content-Type", "application/octet-stream")], _ntp_stamp(now))
     else:
-        if match.group(3) is not None:
-            number = int(match.group(3))
-            with _lock:
-                failure = stream.failures.get(number)
-                if failure is not None and failure[1] is not None:
-                    failure[1] -= 1
-                    if failure[1] < 0:
-                        failure = None
+        number = None if match.group(3) is None else int(match.group(3))
+        if number is not None:
+            failure = _take_failure(stream, number, body_step=False)
             if failure is not None:
-                status = failure[0]
+                status = failure
             elif stream.ends_ms is not None:
                 if number not in stream.ends_ms or now < stream.availability_ms + stream.ends_ms[number]:
                     status = 404
@@ -395,8 +410,14 @@ def _serve(request):
                 status = 404
         if status == 200:
             path = os.path.join(stream.folder, match.group(0)[len("/live/"):])
+            body_step = None if number is None else _take_failure(stream, number, body_step=True)
             if not os.path.exists(path):
                 status = 404
+            elif body_step is not None:
+                # The body faults of the files served on the other roads,
+                # by the same mechanism: a cut or a length longer than the body.
+                step = body_step
+                reply = files.step_reply(step, path, "audio/mp4", ranges=False)
             else:
                 with open(path, "rb") as source:
                     body = source.read()
@@ -408,7 +429,7 @@ def _serve(request):
             reply = Reply(status, [("Content-Type", "text/plain")], b"unavailable")
     with _lock:
         stream.requests.append({"path": request.path, "target": request.target, "server_ms": now,
-                                "status": status, "method": request.method})
+                                "status": status, "step": step, "method": request.method})
     return reply
 
 
