@@ -1,5 +1,7 @@
 #include "network/BodyResumption.h"
 
+#include "core/Log.h"
+
 #include <algorithm>
 
 namespace plenkor {
@@ -46,6 +48,19 @@ BodyResumption::Next BodyResumption::afterBrokenBody(Error::NetworkError kind,
   }
   if (now - *mBudgetStart >= budget()) return Next::kGiveUp;
   return mDelivered > 0 ? Next::kResume : Next::kRestart;
+}
+
+BodyResumption::Next BodyResumption::afterBrokenBody(Error::NetworkError kind,
+                                                     Clock::time_point now,
+                                                     const std::string& urlText) {
+  const Next next = afterBrokenBody(kind, now);
+  // A server that breaks its answer off (or announces more than it sends)
+  // does so again: the caller hears the answer never arrives whole, instead
+  // of a silence of minutes.
+  if (next == Next::kGiveUp)
+    ENGINE_LOG(error) << "The answer from " << urlText << " broke off before its end " << mBroken
+                      << " times; giving up";
+  return next;
 }
 
 std::chrono::milliseconds BodyResumption::silenceAllowance(Clock::time_point now) const {

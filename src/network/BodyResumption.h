@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace plenkor {
 namespace Http {
@@ -45,11 +46,12 @@ class BodyResumption {
   // end; only time-outs and lost connections break a body off.
   static bool breaksBodyOff(Error::NetworkError kind);
   Next afterBrokenBody(Error::NetworkError kind, Clock::time_point now);
+  // The same, with a give-up logged for the answer from `urlText` (already
+  // fit for the log).
+  Next afterBrokenBody(Error::NetworkError kind, Clock::time_point now, const std::string& urlText);
 
   // Body bytes delivered in all: where a resumed attempt goes on.
   uint64_t deliveredBytes() const { return mDelivered; }
-  // Broken bodies so far, for the log.
-  int brokenBodies() const { return mBroken; }
   // How long the next attempt may stay silent: the rest of the budget once
   // a body broke off, and never less than one silence limit.
   std::chrono::milliseconds silenceAllowance(Clock::time_point now) const;

@@ -326,25 +326,11 @@ void RequestTask::finishAttempt() {
 
 BodyResumption::Next RequestTask::afterBrokenBody(const Error& error) {
   const BodyResumption::Next next =
-      mResumption.afterBrokenBody(error.getNetworkError(), std::chrono::steady_clock::now());
-  switch (next) {
-    case BodyResumption::Next::kResume:
-      // Only a GET asks for a range of the same answer; any other method is
-      // sent again whole, its body started afresh.
-      mResumed = mMethod == "GET";
-      break;
-    case BodyResumption::Next::kRestart:
-      mResumed = false;
-      break;
-    case BodyResumption::Next::kGiveUp:
-      // A server that breaks its answer off (or announces more than it
-      // sends) does so again: the caller hears the answer never arrives
-      // whole, instead of a silence of minutes.
-      ENGINE_LOG(error) << "The answer from " << loggableUrl(mRequest.uri().toString())
-                        << " broke off before its end " << mResumption.brokenBodies()
-                        << " times; giving up";
-      break;
-  }
+      mResumption.afterBrokenBody(error.getNetworkError(), std::chrono::steady_clock::now(),
+                                  loggableUrl(mRequest.uri().toString()));
+  // Only a GET asks for a range of the same answer; any other method is sent
+  // again whole, its body started afresh.
+  mResumed = next == BodyResumption::Next::kResume && mMethod == "GET";
   return next;
 }
 
