@@ -1,8 +1,11 @@
 #include "network/BodyResumption.h"
 
 #include "core/Log.h"
+#include "core/ReplaceableSource.h"
+#include "network/ResumeRange.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace plenkor {
 namespace Http {
@@ -13,7 +16,18 @@ namespace {
 // taken to be one that never arrives whole.
 constexpr int kMaxFruitlessBreaks = 2;
 
+ReplaceableSource<BodyResumption::Clock::time_point>& timeSource() {
+  static ReplaceableSource<BodyResumption::Clock::time_point> source;
+  return source;
+}
+
 }  // namespace
+
+BodyResumption::Clock::time_point BodyResumption::now() {
+  return timeSource().read([] { return Clock::now(); });
+}
+
+void BodyResumption::setTimeSource(TimeSource source) { timeSource().replace(std::move(source)); }
 
 BodyResumption::BodyResumption(std::chrono::milliseconds silenceLimit)
     : mSilenceLimit(std::max(silenceLimit, std::chrono::milliseconds(0))) {}
@@ -61,6 +75,17 @@ BodyResumption::Next BodyResumption::afterBrokenBody(Error::NetworkError kind,
     ENGINE_LOG(error) << "The answer from " << urlText << " broke off before its end " << mBroken
                       << " times; giving up";
   return next;
+}
+
+bool BodyResumption::isTheRest(int status, const HeaderMap& headers, const std::string& asked,
+                               const std::string& urlText) {
+  const auto range = headers.find("Content-Range");
+  if (status == 206 && range != headers.end() && answersFrom(range->second, asked)) return true;
+  ENGINE_LOG(warning) << "Resumed answer from " << urlText << " answered status " << status
+                      << " with "
+                      << (range == headers.end() ? std::string("no range") : range->second)
+                      << " for " << asked << "; the rest is not coming";
+  return false;
 }
 
 std::chrono::milliseconds BodyResumption::silenceAllowance(Clock::time_point now) const {

@@ -88,7 +88,8 @@ void HttpResponseHandlerAdapter::onHeaders(
     for (const std::string& value : entry.second) map.emplace(entry.first, value);
   }
   if (mResumed && !isDownload()) {
-    mResumeRefused = !answersTheRest(map);
+    mRestConfirmed = BodyResumption::isTheRest(mResumedStatus, map, mAskedRange,
+                                               loggableUrl(mRequest.uri().toString()));
     return;
   }
   mHandler->onHeaders(mRequest, map);
@@ -105,14 +106,19 @@ void HttpResponseHandlerAdapter::onData(const uint8_t* const& data, int length) 
       ENGINE_LOG(warning) << "Ignoring an HTTP data chunk of invalid length " << length;
     return;
   }
-  // A resumed answer takes only the rest it asked for, and no download
-  // takes an error page as data.
-  if (mResumed && !isDownload() && (mResumeRefused || mResumedStatus != 206)) return;
-  if (mResumed && mStatus != 206) return;
-  if (isDownload() && (mStatus < 200 || mStatus > 299)) return;
+  if (isDownload()) {
+    // A resumed download takes only the rest it asked for, and no download
+    // takes an error page as data.
+    if (mResumed && mStatus != 206) return;
+    if (mStatus < 200 || mStatus > 299) return;
+  } else if (mResumed && !mRestConfirmed) {
+    // Not the rest of the body the caller holds. Its status stays the first
+    // answer's, which may be a 200: only the resumed answer's own headers
+    // say whether these bytes go on from where the body stopped.
+    return;
+  }
   mBytesReceived += static_cast<uint64_t>(length);
-  if (!isDownload())
-    mResumption.delivered(static_cast<uint64_t>(length), std::chrono::steady_clock::now());
+  if (!isDownload()) mResumption.delivered(static_cast<uint64_t>(length), BodyResumption::now());
   mHandler->onData(mRequest, ByteRange{data, data + length});
 }
 
@@ -160,11 +166,15 @@ void HttpResponseHandlerAdapter::finishRequest() {
   // Only a broken body decides that the next attempt asks for the rest.
   const bool resumed = mResumed;
   mResumed = false;
-  if (resumed && mResumedStatus != 0 && (mResumeRefused || mResumedStatus != 206)) {
-    // What came is not the rest; whatever ended the attempt, the body the
-    // caller holds cannot be completed.
+  // Whether this attempt was answered with its body, so that a failure broke
+  // it off; a re-ask lost before any answer came is judged by the policy.
+  const bool bodyStarted = resumed ? mRestConfirmed : mStatus >= 200 && mStatus <= 299;
+  const bool lostBeforeAnswer = resumed && mError.isError() && mResumedStatus == 0;
+  if (resumed && !mRestConfirmed && !lostBeforeAnswer) {
+    // What came is not shown to be the rest; whatever ended the attempt, the
+    // body the caller holds cannot be completed.
     mError = Error(Error::kPartialContentResponseFailed);
-  } else if (mError.isError() && mStatus >= 200 && mStatus <= 299 &&
+  } else if (mError.isError() && bodyStarted &&
              BodyResumption::breaksBodyOff(mError.getNetworkError())) {
     if (afterBrokenBody() == BodyResumption::Next::kGiveUp) {
       const Error::NetworkError kind = mError.getNetworkError();
@@ -190,24 +200,12 @@ void HttpResponseHandlerAdapter::finishRequest() {
 }
 
 BodyResumption::Next HttpResponseHandlerAdapter::afterBrokenBody() {
-  const BodyResumption::Next next =
-      mResumption.afterBrokenBody(mError.getNetworkError(), std::chrono::steady_clock::now(),
-                                  loggableUrl(mRequest.uri().toString()));
+  const BodyResumption::Next next = mResumption.afterBrokenBody(
+      mError.getNetworkError(), BodyResumption::now(), loggableUrl(mRequest.uri().toString()));
   // Only a GET asks for a range of the same answer; any other method is sent
   // again whole, its body started afresh.
   mResumed = next == BodyResumption::Next::kResume && mMethod == kGet;
   return next;
-}
-
-bool HttpResponseHandlerAdapter::answersTheRest(const HeaderMap& headers) const {
-  const auto range = headers.find("Content-Range");
-  if (mResumedStatus == 206 && range != headers.end() && answersFrom(range->second, mAskedRange))
-    return true;
-  ENGINE_LOG(warning) << "Resumed answer from " << loggableUrl(mRequest.uri().toString())
-                      << " answered status " << mResumedStatus << " with "
-                      << (range == headers.end() ? std::string("no range") : range->second)
-                      << " for " << mAskedRange << "; the rest is not coming";
-  return false;
 }
 
 void HttpResponseHandlerAdapter::finishDownload() {
@@ -250,7 +248,7 @@ void HttpResponseHandlerAdapter::retry(bool resume) {
   }
   mError = Error(Error::kNoError);
   mResumedStatus = 0;
-  mResumeRefused = false;
+  mRestConfirmed = false;
   if (resume && !isDownload()) {
     // A broken body goes on where it stopped; the caller keeps the first
     // answer's status, headers and bytes.

@@ -60,9 +60,6 @@ class HttpResponseHandlerAdapter : public HttpResponseHandlerWrapper,
   // After an answer that said success broke off: whether the next attempt
   // resumes it, starts it again or the answer is given up as never whole.
   BodyResumption::Next afterBrokenBody();
-  // Whether the resumed attempt's answer, a 206 from the byte asked for, is
-  // the rest of the body the caller holds.
-  bool answersTheRest(const HeaderMap& headers) const;
   void finishDownload();
   // Sends the next attempt, or completes when that is not possible.
   void retry(bool resume);
@@ -89,11 +86,11 @@ class HttpResponseHandlerAdapter : public HttpResponseHandlerWrapper,
   // is no download, and whether a broken one is asked for the rest.
   BodyResumption mResumption;
   // A resumed answer that is no download: its own status (the caller keeps
-  // the first answer's), the "Range" it was asked with, and whether it was
-  // found not to be the rest.
+  // the first answer's), the "Range" it was asked with, and whether its
+  // headers showed it to be the rest; until they do, none of it is taken.
   int32_t mResumedStatus = 0;
   std::string mAskedRange;
-  bool mResumeRefused = false;
+  bool mRestConfirmed = false;
   std::atomic<bool> mCancelRequested{false};
   // The delayed task that sends the next attempt; -1 when none waits.
   std::atomic<int32_t> mRetryTaskId{-1};

@@ -216,15 +216,24 @@ TEST_F(HostTransportTest, EveryTimedOutAttemptIsCountedAndCancelIsNeverRetried) 
   Metrics::shutdown();
 }
 
-// A body that breaks off is asked for the rest; only an answer from the byte
-// asked for is taken as it.
+// A body that breaks off is asked for the rest; only an answer whose own
+// status and headers show it goes on from the byte asked for is taken as it
+// (a host may leave both out).
 TEST_F(HostTransportTest, ABrokenBodyGoesOnOnlyFromTheByteItStopped) {
   struct Case {
-    const char* contentRange;  // of the resumed answer
+    const char* name;
+    int status;                // of the resumed answer; left out when 0
+    const char* contentRange;  // the headers are left out when null
     bool whole;
   };
-  for (const Case& c : {Case{"bytes 4-9/10", true}, Case{"bytes 2-9/10", false}}) {
-    SCOPED_TRACE(c.contentRange);
+  const Case cases[] = {
+      {"the rest", 206, "bytes 4-9/10", true},
+      {"from another byte", 206, "bytes 2-9/10", false},
+      {"headers left out", 206, nullptr, false},
+      {"status and headers left out", 0, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     LogCapture log;
     const size_t base = mHost->sendCount();
     Http::Request request(URI("http://127.0.0.1:1/x"));
@@ -244,8 +253,8 @@ TEST_F(HostTransportTest, ABrokenBodyGoesOnOnlyFromTheByteItStopped) {
     ASSERT_TRUE(mHost->waitForSends(base + 2));
     FakeHostClient::Send resumed = mHost->sendAt(base + 1);
     EXPECT_EQ(std::vector<std::string>{"bytes=4-"}, resumed.request.headers["Range"]);
-    resumed.handler->onStatusCode(206);
-    resumed.handler->onHeaders({{"Content-Range", {c.contentRange}}});
+    if (c.status != 0) resumed.handler->onStatusCode(c.status);
+    if (c.contentRange) resumed.handler->onHeaders({{"Content-Range", {c.contentRange}}});
     resumed.handler->onBodyStart();
     const std::string rest = "thing";
     resumed.handler->onData(reinterpret_cast<const uint8_t*>(rest.data()), 5);
