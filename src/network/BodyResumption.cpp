@@ -1,6 +1,11 @@
 #include "network/BodyResumption.h"
 
+#include "core/Log.h"
+#include "core/ReplaceableSource.h"
+#include "network/ResumeRange.h"
+
 #include <algorithm>
+#include <utility>
 
 namespace plenkor {
 namespace Http {
@@ -11,7 +16,18 @@ namespace {
 // taken to be one that never arrives whole.
 constexpr int kMaxFruitlessBreaks = 2;
 
+ReplaceableSource<BodyResumption::Clock::time_point>& timeSource() {
+  static ReplaceableSource<BodyResumption::Clock::time_point> source;
+  return source;
+}
+
 }  // namespace
+
+BodyResumption::Clock::time_point BodyResumption::now() {
+  return timeSource().read([] { return Clock::now(); });
+}
+
+void BodyResumption::setTimeSource(TimeSource source) { timeSource().replace(std::move(source)); }
 
 BodyResumption::BodyResumption(std::chrono::milliseconds silenceLimit)
     : mSilenceLimit(std::max(silenceLimit, std::chrono::milliseconds(0))) {}
@@ -46,6 +62,30 @@ BodyResumption::Next BodyResumption::afterBrokenBody(Error::NetworkError kind,
   }
   if (now - *mBudgetStart >= budget()) return Next::kGiveUp;
   return mDelivered > 0 ? Next::kResume : Next::kRestart;
+}
+
+BodyResumption::Next BodyResumption::afterBrokenBody(Error::NetworkError kind,
+                                                     Clock::time_point now,
+                                                     const std::string& urlText) {
+  const Next next = afterBrokenBody(kind, now);
+  // A server that breaks its answer off (or announces more than it sends)
+  // does so again: the caller hears the answer never arrives whole, instead
+  // of a silence of minutes.
+  if (next == Next::kGiveUp)
+    ENGINE_LOG(error) << "The answer from " << urlText << " broke off before its end " << mBroken
+                      << " times; giving up";
+  return next;
+}
+
+bool BodyResumption::isTheRest(int status, const HeaderMap& headers, const std::string& asked,
+                               const std::string& urlText) {
+  const auto range = headers.find("Content-Range");
+  if (status == 206 && range != headers.end() && answersFrom(range->second, asked)) return true;
+  ENGINE_LOG(warning) << "Resumed answer from " << urlText << " answered status " << status
+                      << " with "
+                      << (range == headers.end() ? std::string("no range") : range->second)
+                      << " for " << asked << "; the rest is not coming";
+  return false;
 }
 
 std::chrono::milliseconds BodyResumption::silenceAllowance(Clock::time_point now) const {

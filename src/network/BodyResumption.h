@@ -3,10 +3,13 @@
 #pragma once
 
 #include "core/Error.h"
+#include "network/HeaderMap.h"
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 
 namespace plenkor {
 namespace Http {
@@ -24,6 +27,14 @@ namespace Http {
 class BodyResumption {
  public:
   using Clock = std::chrono::steady_clock;
+
+  // The time a transport reads for the calls below: the steady clock, unless
+  // a test has put a source of its own in its place (an empty one restores
+  // the clock), so that whether a budget is spent follows the test's hand
+  // rather than how soon a loaded machine noticed a silence. Any thread.
+  static Clock::time_point now();
+  using TimeSource = std::function<Clock::time_point()>;
+  static void setTimeSource(TimeSource source);
 
   enum class Next {
     kResume,   // ask for the bytes after those already delivered
@@ -45,11 +56,19 @@ class BodyResumption {
   // end; only time-outs and lost connections break a body off.
   static bool breaksBodyOff(Error::NetworkError kind);
   Next afterBrokenBody(Error::NetworkError kind, Clock::time_point now);
+  // The same, with a give-up logged for the answer from `urlText` (already
+  // fit for the log).
+  Next afterBrokenBody(Error::NetworkError kind, Clock::time_point now, const std::string& urlText);
+
+  // Whether the answer to a re-ask for the rest (`asked`, its "Range") is
+  // that rest: a 206 whose Content-Range starts at the byte asked for. Any
+  // other is logged for the answer from `urlText`: appended, it would splice
+  // the body the caller holds.
+  static bool isTheRest(int status, const HeaderMap& headers, const std::string& asked,
+                        const std::string& urlText);
 
   // Body bytes delivered in all: where a resumed attempt goes on.
   uint64_t deliveredBytes() const { return mDelivered; }
-  // Broken bodies so far, for the log.
-  int brokenBodies() const { return mBroken; }
   // How long the next attempt may stay silent: the rest of the budget once
   // a body broke off, and never less than one silence limit.
   std::chrono::milliseconds silenceAllowance(Clock::time_point now) const;

@@ -1,5 +1,6 @@
 #include "network/HttpResponseHandlerAdapter.h"
 
+#include "config/SettingsKeys.h"
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "network/HttpFunctions.h"
@@ -49,7 +50,8 @@ HttpResponseHandlerAdapter::HttpResponseHandlerAdapter(
       mRequestIdHeaderName(requestIdHeaderName),
       mHandler(handler),
       mPolicy(std::move(policy)),
-      mStartTime(sendTime) {}
+      mStartTime(sendTime),
+      mResumption(std::chrono::seconds(settings::kNetworkTimeoutSeconds.get())) {}
 
 HttpResponseHandlerAdapter::~HttpResponseHandlerAdapter() = default;
 
@@ -67,6 +69,13 @@ HttpRequest HttpResponseHandlerAdapter::buildHttpRequest(const Request& request,
 }
 
 void HttpResponseHandlerAdapter::onStatusCode(int status) {
+  if (mResumed && !isDownload()) {
+    // The caller holds the first answer's status and headers; the rest only
+    // goes on in its body.
+    mResumedStatus = status;
+    return;
+  }
+  if (!mResumed) mResumption.bodyRestarted();
   mStatus = status;
   if (status == 206) mPartial = true;
   mHandler->onStatus(mRequest, static_cast<uint16_t>(status));
@@ -77,6 +86,11 @@ void HttpResponseHandlerAdapter::onHeaders(
   HeaderMap map;
   for (const auto& entry : headers) {
     for (const std::string& value : entry.second) map.emplace(entry.first, value);
+  }
+  if (mResumed && !isDownload()) {
+    mRestConfirmed = BodyResumption::isTheRest(mResumedStatus, map, mAskedRange,
+                                               loggableUrl(mRequest.uri().toString()));
+    return;
   }
   mHandler->onHeaders(mRequest, map);
   mResponseHeaders = std::move(map);
@@ -92,11 +106,19 @@ void HttpResponseHandlerAdapter::onData(const uint8_t* const& data, int length) 
       ENGINE_LOG(warning) << "Ignoring an HTTP data chunk of invalid length " << length;
     return;
   }
-  // A resumed download takes only the rest it asked for, and no download
-  // takes an error page as data.
-  if (mResumed && mStatus != 206) return;
-  if (isDownload() && (mStatus < 200 || mStatus > 299)) return;
+  if (isDownload()) {
+    // A resumed download takes only the rest it asked for, and no download
+    // takes an error page as data.
+    if (mResumed && mStatus != 206) return;
+    if (mStatus < 200 || mStatus > 299) return;
+  } else if (mResumed && !mRestConfirmed) {
+    // Not the rest of the body the caller holds. Its status stays the first
+    // answer's, which may be a 200: only the resumed answer's own headers
+    // say whether these bytes go on from where the body stopped.
+    return;
+  }
   mBytesReceived += static_cast<uint64_t>(length);
+  if (!isDownload()) mResumption.delivered(static_cast<uint64_t>(length), BodyResumption::now());
   mHandler->onData(mRequest, ByteRange{data, data + length});
 }
 
@@ -141,7 +163,29 @@ void HttpResponseHandlerAdapter::finishRequest() {
     complete();
     return;
   }
-  if (mError.isError() && mPartial) {
+  // Only a broken body decides that the next attempt asks for the rest.
+  const bool resumed = mResumed;
+  mResumed = false;
+  // Whether this attempt was answered with its body, so that a failure broke
+  // it off; a re-ask lost before any answer came is judged by the policy.
+  const bool bodyStarted = resumed ? mRestConfirmed : mStatus >= 200 && mStatus <= 299;
+  const bool lostBeforeAnswer = resumed && mError.isError() && mResumedStatus == 0;
+  if (resumed && !mRestConfirmed && !lostBeforeAnswer) {
+    // What came is not shown to be the rest; whatever ended the attempt, the
+    // body the caller holds cannot be completed.
+    mError = Error(Error::kPartialContentResponseFailed);
+  } else if (mError.isError() && bodyStarted &&
+             BodyResumption::breaksBodyOff(mError.getNetworkError())) {
+    if (afterBrokenBody() == BodyResumption::Next::kGiveUp) {
+      const Error::NetworkError kind = mError.getNetworkError();
+      mError = Error(Error::kPartialContentResponseFailed);
+      mError.setNetworkError(kind);
+    }
+  } else if (mError.isError() && resumed) {
+    // The re-ask failed on its way out: the policy judges the failure, and
+    // a retry still asks for the rest.
+    mResumed = true;
+  } else if (mError.isError() && mPartial) {
     mError = Error(Error::kPartialContentResponseFailed);
   } else if (!mError.isError() && mPolicy->retriesOnNetworkFailure()) {
     NetworkRestoredEvent::publish();
@@ -152,7 +196,16 @@ void HttpResponseHandlerAdapter::finishRequest() {
     complete();
     return;
   }
-  retry(false);
+  retry(mResumed);
+}
+
+BodyResumption::Next HttpResponseHandlerAdapter::afterBrokenBody() {
+  const BodyResumption::Next next = mResumption.afterBrokenBody(
+      mError.getNetworkError(), BodyResumption::now(), loggableUrl(mRequest.uri().toString()));
+  // Only a GET asks for a range of the same answer; any other method is sent
+  // again whole, its body started afresh.
+  mResumed = next == BodyResumption::Next::kResume && mMethod == kGet;
+  return next;
 }
 
 void HttpResponseHandlerAdapter::finishDownload() {
@@ -194,7 +247,12 @@ void HttpResponseHandlerAdapter::retry(bool resume) {
     return;
   }
   mError = Error(Error::kNoError);
-  if (resume) {
+  mResumedStatus = 0;
+  mRestConfirmed = false;
+  if (resume && !isDownload()) {
+    // A broken body goes on where it stopped; the caller keeps the first
+    // answer's status, headers and bytes.
+  } else if (resume) {
     mResumed = mBytesReceived > 0;
   } else {
     mStartTime = std::chrono::steady_clock::now();
@@ -207,10 +265,12 @@ void HttpResponseHandlerAdapter::retry(bool resume) {
   if (mResumed) {
     auto range = next.headers.find("Range");
     const bool hasRange = range != next.headers.end() && !range->second.empty();
-    const std::string value =
-        resumedRange(hasRange ? &range->second.front() : nullptr, mBytesReceived);
+    const uint64_t received = isDownload() ? mBytesReceived : mResumption.deliveredBytes();
+    const std::string value = resumedRange(hasRange ? &range->second.front() : nullptr, received);
     next.headers["Range"] = {value};
+    mAskedRange = value;
   }
+  mResumption.attemptSent(mResumed && !isDownload());
   std::shared_ptr<HttpResponseHandlerAdapter> self = shared_from_this();
   const int32_t id = Dispatcher::postDelayed(
       Dispatcher::kIOThread, [self, client, next] { self->sendRetry(client, next); },

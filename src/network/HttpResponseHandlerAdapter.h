@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/Error.h"
+#include "network/BodyResumption.h"
 #include "network/HeaderMap.h"
 #include "network/Request.h"
 #include "network/ResponseHandler.h"
@@ -56,6 +57,9 @@ class HttpResponseHandlerAdapter : public HttpResponseHandlerWrapper,
  private:
   bool isDownload() const { return !mRequest.downloadPath().empty(); }
   void finishRequest();
+  // After an answer that said success broke off: whether the next attempt
+  // resumes it, starts it again or the answer is given up as never whole.
+  BodyResumption::Next afterBrokenBody();
   void finishDownload();
   // Sends the next attempt, or completes when that is not possible.
   void retry(bool resume);
@@ -76,8 +80,17 @@ class HttpResponseHandlerAdapter : public HttpResponseHandlerWrapper,
   int32_t mStatus = 0;
   std::chrono::steady_clock::time_point mStartTime;
 
-  // The current attempt continues a download after bytes already handed over.
+  // The current attempt continues a body after bytes already handed over.
   bool mResumed = false;
+  // Body bytes handed to the handler across the attempts of an answer that
+  // is no download, and whether a broken one is asked for the rest.
+  BodyResumption mResumption;
+  // A resumed answer that is no download: its own status (the caller keeps
+  // the first answer's), the "Range" it was asked with, and whether its
+  // headers showed it to be the rest; until they do, none of it is taken.
+  int32_t mResumedStatus = 0;
+  std::string mAskedRange;
+  bool mRestConfirmed = false;
   std::atomic<bool> mCancelRequested{false};
   // The delayed task that sends the next attempt; -1 when none waits.
   std::atomic<int32_t> mRetryTaskId{-1};

@@ -141,8 +141,7 @@ void RequestTask::start() {
   mCurlRequest->setTimeouts(settings::kNetworkTimeoutSeconds.get());
   // A re-ask after a silence may wait out the rest of the budget for the
   // server to come back.
-  if (mResumed)
-    mCurlRequest->setSilenceLimit(mResumption.silenceAllowance(std::chrono::steady_clock::now()));
+  if (mResumed) mCurlRequest->setSilenceLimit(mResumption.silenceAllowance(BodyResumption::now()));
   mResumption.attemptSent(mResumed);
   mCurlRequest->setDeadline(std::chrono::milliseconds(mPolicy->attemptDeadlineMs()));
   if (!mRequest.body().empty())
@@ -257,7 +256,7 @@ bool RequestTask::onResponseData(const uint8_t* data, size_t length) {
   if (stopForCancel()) return false;
   if (mDropBody) return true;
   mBytesReceived += length;
-  mResumption.delivered(length, std::chrono::steady_clock::now());
+  mResumption.delivered(length, BodyResumption::now());
   mHandler->onData(mRequest, ByteRange{data, data + length});
   return !stopForCancel();
 }
@@ -325,26 +324,11 @@ void RequestTask::finishAttempt() {
 }
 
 BodyResumption::Next RequestTask::afterBrokenBody(const Error& error) {
-  const BodyResumption::Next next =
-      mResumption.afterBrokenBody(error.getNetworkError(), std::chrono::steady_clock::now());
-  switch (next) {
-    case BodyResumption::Next::kResume:
-      // Only a GET asks for a range of the same answer; any other method is
-      // sent again whole, its body started afresh.
-      mResumed = mMethod == "GET";
-      break;
-    case BodyResumption::Next::kRestart:
-      mResumed = false;
-      break;
-    case BodyResumption::Next::kGiveUp:
-      // A server that breaks its answer off (or announces more than it
-      // sends) does so again: the caller hears the answer never arrives
-      // whole, instead of a silence of minutes.
-      ENGINE_LOG(error) << "The answer from " << loggableUrl(mRequest.uri().toString())
-                        << " broke off before its end " << mResumption.brokenBodies()
-                        << " times; giving up";
-      break;
-  }
+  const BodyResumption::Next next = mResumption.afterBrokenBody(
+      error.getNetworkError(), BodyResumption::now(), loggableUrl(mRequest.uri().toString()));
+  // Only a GET asks for a range of the same answer; any other method is sent
+  // again whole, its body started afresh.
+  mResumed = next == BodyResumption::Next::kResume && mMethod == "GET";
   return next;
 }
 
@@ -352,13 +336,8 @@ bool RequestTask::continueBody(int32_t answered) {
   // The caller holds the first answer's status and headers; the rest only
   // goes on in its body, and only from the byte it was asked from.
   const std::string asked = attemptHeaders().find("Range")->second;
-  const auto range = mResponseHeaders.find("Content-Range");
-  if (mStatus != 206 || range == mResponseHeaders.end() || !answersFrom(range->second, asked)) {
-    ENGINE_LOG(warning) << "Resumed answer from " << loggableUrl(mRequest.uri().toString())
-                        << " answered status " << mStatus << " with "
-                        << (range == mResponseHeaders.end() ? std::string("no range")
-                                                            : range->second)
-                        << " for " << asked << "; the rest is not coming";
+  if (!BodyResumption::isTheRest(mStatus, mResponseHeaders, asked,
+                                 loggableUrl(mRequest.uri().toString()))) {
     mStatus = answered;
     mStopError = Error(Error::kPartialContentResponseFailed);
     return false;

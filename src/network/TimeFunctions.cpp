@@ -1,12 +1,10 @@
 #include "network/TimeFunctions.h"
 
-#include "core/Mutex.h"
+#include "core/ReplaceableSource.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <locale>
-#include <memory>
-#include <mutex>
 #include <sstream>
 #include <utility>
 
@@ -38,37 +36,20 @@ int64_t parseHttpDateText(const std::string& text) {
   return millisSinceEpoch(time);
 }
 
-// The source, shared so that a reader keeps the one it took while a test
-// replaces it.
-struct TimeSourceSlot {
-  Mutex mutex;
-  std::shared_ptr<const TimeMillisSource> source PLENKOR_GUARDED_BY(mutex);
-};
-
-TimeSourceSlot& timeSourceSlot() {
-  static TimeSourceSlot slot;
-  return slot;
+ReplaceableSource<int64_t>& timeSource() {
+  static ReplaceableSource<int64_t> source;
+  return source;
 }
 
 }  // namespace
 
 int64_t currentTimeMillis() {
-  std::shared_ptr<const TimeMillisSource> source;
-  {
-    TimeSourceSlot& slot = timeSourceSlot();
-    MutexLock lock(slot.mutex);
-    source = slot.source;
-  }
-  if (source) return (*source)();
-  return millisSinceEpoch(boost::posix_time::microsec_clock::universal_time());
+  return timeSource().read(
+      [] { return millisSinceEpoch(boost::posix_time::microsec_clock::universal_time()); });
 }
 
 void setCurrentTimeMillisSource(TimeMillisSource source) {
-  std::shared_ptr<const TimeMillisSource> next;
-  if (source) next = std::make_shared<const TimeMillisSource>(std::move(source));
-  TimeSourceSlot& slot = timeSourceSlot();
-  MutexLock lock(slot.mutex);
-  slot.source = std::move(next);
+  timeSource().replace(std::move(source));
 }
 
 int64_t parseHttpDate(const std::string& text) { return parseHttpDateText(text); }

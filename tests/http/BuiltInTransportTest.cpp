@@ -280,60 +280,13 @@ TEST_F(BuiltInTransportTest, AResumedDownloadNeverAppendsAWholeBody) {
   EXPECT_EQ(2u, journalSize("resume-refused")) << "no further retry";
 }
 
-// An answer whose body breaks off is asked again for the rest only, and the
-// handler keeps what it holds; one that never arrives whole is given up after
-// a re-ask, never spliced. A silence of one limit (1 s here) is bridged; a
-// re-ask that brings nothing ends it, as a Content-Length longer than the
-// body would.
 class BrokenBodyTest : public LoopbackClientFixture {
  protected:
-  std::string settingsJson() const override {
-    return R"({"zarnel":{"network":{"timeoutSeconds":1,)"
-           R"("retryPolicy":{"failure":{"retryIntervalMS":20},)"
-           R"("streaming":{"retryIntervalMS":20}}}}})";
-  }
+  std::string settingsJson() const override { return kBrokenBodySettings; }
 };
 
 TEST_F(BrokenBodyTest, ABodyThatBreaksOffIsResumedFromTheBytesReceived) {
-  struct Case {
-    const char* name;
-    const char* steps;
-    bool whole;          // the body arrives whole, else the answer fails as partial
-    size_t held;         // bytes the handler holds at the end
-    const char* resume;  // the second request's Range
-  };
-  const Case cases[] = {
-      {"lost once", "truncate:30000,pass", true, 100000, "bytes=30000-"},
-      {"lost on every attempt", "truncate:30000", false, 60000, "bytes=30000-"},
-      {"resumed with the whole body", "truncate:30000,ignore_ranges", false, 30000, "bytes=30000-"},
-      {"silent once", "stall_after:30000,pass", true, 100000, "bytes=30000-"},
-      {"silent, then nothing more", "stall_after:30000,stall_after:0", false, 30000,
-       "bytes=30000-"},
-  };
-  int round = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string tag = "broken-" + std::to_string(round++);
-    Http::Request request = requestFor(
-        service().httpUrl("/bytes/100000?tag=" + tag + "&script=" + tag + "&steps=" + c.steps));
-    request.addHeader("Range", "bytes=0-");
-    auto handler = std::make_shared<RecordingHandler>();
-    Client::get(request, handler, Http::kRequestIdHeader,
-                std::make_unique<Http::StreamingRetryPolicy>(60000));
-    ASSERT_TRUE(handler->recording->waitForCompletion());
-    Recording& seen = *handler->recording;
-    if (c.whole) {
-      EXPECT_FALSE(seen.response->error.isError()) << seen.response->error;
-    } else {
-      EXPECT_EQ(Error::kPartialContentResponseFailed, seen.response->error.getCode());
-    }
-    EXPECT_EQ(206, seen.response->statusCode);
-    EXPECT_EQ(1, seen.bodyStarts) << "the handler keeps what the first attempt gave";
-    EXPECT_EQ(c.held, seen.body.size());
-    EXPECT_TRUE(matchesPattern(seen.body, 0));
-    EXPECT_EQ(2u, journalSize(tag));
-    EXPECT_EQ(c.resume, journalHeader(tag, 1, "Range"));
-  }
+  expectBrokenBodiesResumed("broken-");
   Client::shutdown();
 }
 

@@ -216,19 +216,65 @@ TEST_F(HostTransportTest, EveryTimedOutAttemptIsCountedAndCancelIsNeverRetried) 
   Metrics::shutdown();
 }
 
-TEST_F(HostTransportTest, APartialResponseThatBreaksCompletesWithoutRetry) {
-  LogCapture log;
-  auto handler = std::make_shared<RecordingHandler>();
-  Client::get(Http::Request(URI("http://127.0.0.1:1/x")), handler, Http::kRequestIdHeader,
-              std::make_unique<Http::StreamingRetryPolicy>(60000));
-  ASSERT_TRUE(mHost->waitForSends(1));
-  auto wrapper = mHost->sendAt(0).handler;
-  respond(*wrapper, 206, "some");
-  wrapper->onError(HttpResponseHandlerWrapper::CONNECTIONLOST);
-  ASSERT_TRUE(drain(Dispatcher::kIOThread));
-  EXPECT_EQ(1u, mHost->sendCount());
-  EXPECT_EQ(Error::kPartialContentResponseFailed, handler->recording->response->error.getCode());
-  EXPECT_FALSE(log.containing("Http connectionLost").empty());
+// A body that breaks off is asked for the rest; only an answer whose own
+// status and headers show it goes on from the byte asked for is taken as it
+// (a host may leave both out).
+TEST_F(HostTransportTest, ABrokenBodyGoesOnOnlyFromTheByteItStopped) {
+  struct Case {
+    const char* name;
+    int status;                // of the resumed answer; left out when 0
+    const char* contentRange;  // the headers are left out when null
+    bool whole;
+  };
+  const Case cases[] = {
+      {"the rest", 206, "bytes 4-9/10", true},
+      {"from another byte", 206, "bytes 2-9/10", false},
+      {"headers left out", 206, nullptr, false},
+      {"status and headers left out", 0, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    const size_t base = mHost->sendCount();
+    Http::Request request(URI("http://127.0.0.1:1/x"));
+    request.addHeader("Range", "bytes=0-");
+    auto handler = std::make_shared<RecordingHandler>();
+    Client::get(request, handler, Http::kRequestIdHeader,
+                std::make_unique<Http::StreamingRetryPolicy>(60000));
+    ASSERT_TRUE(mHost->waitForSends(base + 1));
+    auto wrapper = mHost->sendAt(base).handler;
+    wrapper->onStatusCode(206);
+    wrapper->onHeaders({{"Content-Range", {"bytes 0-9/10"}}});
+    wrapper->onBodyStart();
+    const std::string first = "some";
+    wrapper->onData(reinterpret_cast<const uint8_t*>(first.data()), 4);
+    wrapper->onError(HttpResponseHandlerWrapper::CONNECTIONLOST);
+
+    ASSERT_TRUE(mHost->waitForSends(base + 2));
+    FakeHostClient::Send resumed = mHost->sendAt(base + 1);
+    EXPECT_EQ(std::vector<std::string>{"bytes=4-"}, resumed.request.headers["Range"]);
+    if (c.status != 0) resumed.handler->onStatusCode(c.status);
+    if (c.contentRange) resumed.handler->onHeaders({{"Content-Range", {c.contentRange}}});
+    resumed.handler->onBodyStart();
+    const std::string rest = "thing";
+    resumed.handler->onData(reinterpret_cast<const uint8_t*>(rest.data()), 5);
+    resumed.handler->onFinished();
+
+    ASSERT_EQ(1, handler->recording->completions);
+    EXPECT_EQ(1, handler->recording->bodyStarts);
+    EXPECT_EQ(206, handler->recording->response->statusCode);
+    if (c.whole) {
+      EXPECT_FALSE(handler->recording->response->error.isError());
+      EXPECT_EQ("something", handler->recording->body);
+    } else {
+      EXPECT_EQ(Error::kPartialContentResponseFailed,
+                handler->recording->response->error.getCode());
+      EXPECT_EQ("some", handler->recording->body);
+    }
+    ASSERT_TRUE(drain(Dispatcher::kIOThread));
+    EXPECT_EQ(base + 2, mHost->sendCount());
+    EXPECT_FALSE(log.containing("Http connectionLost").empty());
+  }
 }
 
 TEST_F(HostTransportTest, AnInterruptedDownloadResumesWithTheRightRange) {

@@ -5,16 +5,21 @@
 
 #include "core/Broker.h"
 #include "core/Dispatcher.h"
+#include "core/Error.h"
+#include "core/URI.h"
 #include "metrics/MetricReporter.h"
 #include "metrics/MetricsEvent.h"
+#include "network/BodyResumption.h"
 #include "network/BufferedBodyHandler.h"
 #include "network/Client.h"
 #include "network/ResponseBodyHandler.h"
 #include "network/ResponseHandler.h"
+#include "network/StreamingRetryPolicy.h"
 #include "support/DispatcherFixture.h"
 #include "support/ScopedSettings.h"
 #include "support/TestServiceFixture.h"
 
+#include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
 #include <atomic>
@@ -271,6 +276,78 @@ class LoopbackClientFixture : public TestServiceFixture {
   size_t journalSize(const std::string& tag) {
     rapidjson::Document entries = journal(tag);
     return entries.IsArray() ? entries.Size() : 0;
+  }
+
+  // A silence limit of 1 s and quick retries, for answers whose bodies break
+  // off.
+  static constexpr const char* kBrokenBodySettings =
+      R"({"zarnel":{"network":{"timeoutSeconds":1,)"
+      R"("retryPolicy":{"failure":{"retryIntervalMS":20},)"
+      R"("streaming":{"retryIntervalMS":20}}}}})";
+
+  // Whatever the transport, an answer whose body breaks off is asked again
+  // for the rest only, and the handler keeps what it holds; one that never
+  // arrives whole is given up after one re-ask, never spliced. A silence of
+  // one limit is bridged; a re-ask that brings nothing ends it, as a
+  // Content-Length longer than the body would. A re-ask lost before its
+  // answer is one more network failure for the policy, and the next one
+  // still asks for the rest.
+  //
+  // The budget's clock stands still: each verdict follows from what the
+  // server did, never from how late a loaded machine noticed a silence
+  // (the budget itself is BodyResumptionTest's).
+  void expectBrokenBodiesResumed(const std::string& tagPrefix) {
+    const Http::BodyResumption::Clock::time_point still = Http::BodyResumption::now();
+    Http::BodyResumption::setTimeSource([still] { return still; });
+    struct RestoreClock {
+      ~RestoreClock() { Http::BodyResumption::setTimeSource(nullptr); }
+    } restore;
+    struct Case {
+      const char* name;
+      const char* steps;
+      const char* range;  // the caller's own "Range"; none when null
+      bool whole;         // the body arrives whole, else the answer fails as partial
+      size_t held;        // bytes the handler holds at the end
+      size_t asks;        // requests the server saw, each after the first for the rest
+    };
+    const Case cases[] = {
+        {"lost once", "truncate:30000,pass", "bytes=0-", true, 100000, 2},
+        {"lost once, asked without a range", "truncate:30000,pass", nullptr, true, 100000, 2},
+        {"cut on every request", "truncate:30000", "bytes=0-", false, 60000, 2},
+        {"resumed with the whole body", "truncate:30000,ignore_ranges", "bytes=0-", false, 30000,
+         2},
+        {"re-ask lost before its answer", "truncate:30000,drop,pass", "bytes=0-", true, 100000, 3},
+        {"silent once", "stall_after:30000,pass", "bytes=0-", true, 100000, 2},
+        {"lying length: silent, then nothing more", "stall_after:30000,stall_after:0", "bytes=0-",
+         false, 30000, 2},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string tag = tagPrefix + std::to_string(round++);
+      Http::Request request(URI(
+          service().httpUrl("/bytes/100000?tag=" + tag + "&script=" + tag + "&steps=" + c.steps)));
+      if (c.range) request.addHeader("Range", c.range);
+      auto handler = std::make_shared<RecordingHandler>();
+      Http::Client::get(request, handler, Http::kRequestIdHeader,
+                        std::make_unique<Http::StreamingRetryPolicy>(60000));
+      ASSERT_TRUE(handler->recording->waitForCompletion());
+      Recording& seen = *handler->recording;
+      if (c.whole) {
+        EXPECT_FALSE(seen.response->error.isError()) << seen.response->error;
+      } else {
+        EXPECT_EQ(Error::kPartialContentResponseFailed, seen.response->error.getCode());
+      }
+      EXPECT_EQ(c.range ? 206 : 200, seen.response->statusCode) << "the first answer's";
+      EXPECT_EQ(1, seen.completions);
+      EXPECT_EQ(1, seen.bodyStarts) << "the handler keeps what the first attempt gave";
+      EXPECT_EQ(c.held, seen.body.size());
+      EXPECT_TRUE(matchesPattern(seen.body, 0));
+      // Bounded, whatever the server does.
+      ASSERT_EQ(c.asks, journalSize(tag));
+      for (size_t ask = 1; ask < c.asks; ++ask)
+        EXPECT_EQ("bytes=30000-", journalHeader(tag, ask, "Range")) << "ask " << ask;
+    }
   }
 
   std::unique_ptr<HttpEnvironment> mEnvironment;
