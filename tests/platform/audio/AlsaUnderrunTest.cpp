@@ -86,9 +86,10 @@ TEST_F(AlsaUnderrunTest, AWriterThatFallsBehindIsHeardWhole) {
   ASSERT_EQ(client->start(), r::kOk);
   AudioEvent stop;
   AudioEvent* const handles[] = {&stop, event.get()};
-  // The render loop's own round: wait for the device, fill what it has room for.
+  // The render loop's own round: wait for the device, fill what it has room
+  // for; for a few buffers' worth of frames, however long the device's period.
   const auto topUp = [&] {
-    for (int cycle = 0; cycle < 60; ++cycle) {
+    for (const uint64_t until = mWritten + 6 * uint64_t{bufferSize}; mWritten < until;) {
       ASSERT_EQ(AudioEvent::waitForAny(handles, 2), 1);
       uint32_t padding = 0;
       ASSERT_EQ(client->getCurrentPadding(padding), r::kOk);
