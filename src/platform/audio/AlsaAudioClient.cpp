@@ -28,9 +28,9 @@ namespace {
 // than a short way to the speaker: every period wakes the render thread and,
 // behind a sound server, the client library's thread too, and a larger
 // buffer with a period of half of it wakes both far less often. Half a
-// buffer left after each wake-up (50 ms) is also more time than a late
+// buffer left after each wake-up (100 ms) is also more time than a late
 // wake-up on a loaded machine takes. A request for more is kept.
-constexpr unsigned kLeastBufferMicros = 100000;
+constexpr unsigned kLeastBufferMicros = 200000;
 constexpr unsigned kPreferredRate = 48000;
 constexpr unsigned kPreferredChannels = 2;
 // How much longer than its queued frames take a device may need to play

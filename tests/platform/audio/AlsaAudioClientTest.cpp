@@ -47,13 +47,13 @@ TEST_F(AlsaAudioClientTest, ProbesTheBestFormatTheDeviceTakes) {
 }
 
 // Each period wakes the render thread: a short request still gets a buffer
-// of 100 ms, which the device plays in two periods; a longer one is kept.
+// of 200 ms, which the device plays in two periods; a longer one is kept.
 TEST_F(AlsaAudioClientTest, SizesTheBufferForMusic) {
   struct Case {
     int64_t requested;  // 100-ns units
     uint32_t bufferFrames;
   };
-  for (const Case& row : {Case{0, 4800}, Case{400'000, 4800}, Case{2'000'000, 9600}}) {
+  for (const Case& row : {Case{0, 9600}, Case{400'000, 9600}, Case{3'000'000, 14400}}) {
     SCOPED_TRACE(row.requested);
     std::shared_ptr<AlsaAudioClient> stream;
     ASSERT_EQ(AlsaAudioClient::open("null", stream), r::kOk);

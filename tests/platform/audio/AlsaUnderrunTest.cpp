@@ -24,7 +24,6 @@ namespace test {
 namespace {
 
 namespace r = audio_result;
-using namespace std::chrono_literals;
 constexpr uint32_t kOpenFlags = audio_stream_flags::kEventCallback | audio_stream_flags::kNoPersist;
 // Each frame carries its own number, exactly, in a float that is never zero.
 constexpr float kStep = 1.0f / 16777216.0f;
@@ -102,9 +101,11 @@ TEST_F(AlsaUnderrunTest, AWriterThatFallsBehindIsHeardWhole) {
   for (int stall = 0; stall < 3; ++stall) {
     topUp();
     if (HasFatalFailure()) return;
-    // Long enough for the server to run out of what it was given, whatever
-    // the machine's load; how long is no part of the verdict.
-    std::this_thread::sleep_for(250ms);
+    // Two and a half buffers: long enough for the server to run out of what
+    // it was given, whatever the machine's load; how long is no part of the
+    // verdict.
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(bufferSize * 2'500'000ull / mix.samplesPerSec));
   }
   topUp();
   if (HasFatalFailure()) return;
