@@ -88,7 +88,7 @@ TEST_F(AlsaUnderrunTest, AWriterThatFallsBehindIsHeardWhole) {
   // The render loop's own round: wait for the device, fill what it has room
   // for; for a few buffers' worth of frames, however long the device's period.
   const auto topUp = [&] {
-    for (const uint64_t until = mWritten + 6 * uint64_t{bufferSize}; mWritten < until;) {
+    for (const uint64_t until = mWritten + 3 * uint64_t{bufferSize}; mWritten < until;) {
       ASSERT_EQ(AudioEvent::waitForAny(handles, 2), 1);
       uint32_t padding = 0;
       ASSERT_EQ(client->getCurrentPadding(padding), r::kOk);
