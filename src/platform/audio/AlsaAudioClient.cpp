@@ -23,9 +23,14 @@ extern "C" {
 namespace plenkor {
 namespace {
 
-// The device's default buffer when the stream asks for none, in microseconds.
-constexpr unsigned kDefaultBufferMicros = 40000;
-constexpr unsigned kPreferredPeriodMicros = 10000;
+// The smallest buffer the stream asks of the device, in microseconds; a
+// request for less (or for none) gets this. Music wants few wake-ups more
+// than a short way to the speaker: every period wakes the render thread and,
+// behind a sound server, the client library's thread too, and a larger
+// buffer with a period of half of it wakes both far less often. Half a
+// buffer left after each wake-up (100 ms) is also more time than a late
+// wake-up on a loaded machine takes. A request for more is kept.
+constexpr unsigned kLeastBufferMicros = 200000;
 constexpr unsigned kPreferredRate = 48000;
 constexpr unsigned kPreferredChannels = 2;
 // How much longer than its queued frames take a device may need to play
@@ -183,9 +188,9 @@ AudioResult AlsaAudioClient::initialize(AudioShareMode mode, uint32_t, int64_t b
   // 100-ns units to microseconds; a buffer the device cannot make keeps its own.
   const int64_t requestedMicros = bufferDuration / 10;
   unsigned bufferMicros =
-      requestedMicros > 0 ? static_cast<unsigned>(std::min<int64_t>(requestedMicros, 10'000'000))
-                          : kDefaultBufferMicros;
-  unsigned periodMicros = std::min(kPreferredPeriodMicros, bufferMicros / 2);
+      static_cast<unsigned>(std::clamp<int64_t>(requestedMicros, kLeastBufferMicros, 10'000'000));
+  // Two periods a buffer: one fill a period, each of a whole period.
+  unsigned periodMicros = bufferMicros / 2;
   snd_pcm_hw_params_set_buffer_time_near(mPcm, params, &bufferMicros, nullptr);
   snd_pcm_hw_params_set_period_time_near(mPcm, params, &periodMicros, nullptr);
   result = snd_pcm_hw_params(mPcm, params);
@@ -316,6 +321,7 @@ AudioResult AlsaAudioClient::getCurrentPadding(uint32_t& frames) {
     if (!mInitialized) return audio_result::AUDCLNT_E_NOT_INITIALIZED;
     available = availableLocked();
     if (available >= 0) {
+      mKnownAvailable = available;
       frames = mBufferFrames - static_cast<uint32_t>(available);
       return audio_result::kOk;
     }
@@ -330,6 +336,7 @@ void AlsaAudioClient::restartIfNeededLocked() {
 }
 
 void AlsaAudioClient::onStartLocked() {
+  mKnownAvailable = -1;
   mIdleSinceNanos = -1;
   mPollSinceNanos = -1;
   restartIfNeededLocked();
@@ -338,6 +345,7 @@ void AlsaAudioClient::onStartLocked() {
 void AlsaAudioClient::onStarted() { mSource->wake(); }
 
 void AlsaAudioClient::onStopLocked() {
+  mKnownAvailable = -1;
   // ALSA cannot pause every device; what is queued is dropped at the stop
   // rather than at the reset that follows it.
   mCarried.clear();
@@ -346,6 +354,7 @@ void AlsaAudioClient::onStopLocked() {
 }
 
 void AlsaAudioClient::onResetLocked() {
+  mKnownAvailable = -1;
   mCarried.clear();
   snd_pcm_drop(mPcm);
   snd_pcm_prepare(mPcm);
@@ -359,7 +368,10 @@ AudioResult AlsaAudioClient::getBuffer(uint32_t frames, uint8_t** data) {
   {
     MutexLock lock(mMutex);
     if (!mInitialized) return audio_result::AUDCLNT_E_NOT_INITIALIZED;
-    available = availableLocked();
+    // The room found by the padding query just before still holds: only a
+    // write takes room away, and the device has only made more since.
+    available = mKnownAvailable >= 0 ? mKnownAvailable : availableLocked();
+    mKnownAvailable = -1;
     if (available >= 0) return handOutLocked(frames, static_cast<uint64_t>(available), data);
     lost = markLostLocked();
   }
@@ -375,6 +387,7 @@ AudioResult AlsaAudioClient::releaseBuffer(uint32_t frames, uint32_t flags) {
   long failure = 0;
   {
     MutexLock lock(mMutex);
+    mKnownAvailable = -1;
     long written = writeCarriedLocked();
     if (written >= 0) written = writeLocked(released, frames);
     if (written < 0) {

@@ -83,6 +83,9 @@ class AlsaAudioClient : public AudioClientBase {
   std::vector<uint8_t> mCarried PLENKOR_GUARDED_BY(mMutex);
   // A buffer of silence, for the start after an underrun.
   std::vector<uint8_t> mSilence PLENKOR_GUARDED_BY(mMutex);
+  // Frames free as the last padding query found them, for the getBuffer
+  // that follows it; -1 once anything may have taken room.
+  long mKnownAvailable PLENKOR_GUARDED_BY(mMutex) = -1;
   uint64_t mReleasedSinceWake PLENKOR_GUARDED_BY(mMutex) = 0;
   int64_t mIdleSinceNanos PLENKOR_GUARDED_BY(mMutex) = -1;
   int64_t mPollSinceNanos PLENKOR_GUARDED_BY(mMutex) = -1;

@@ -46,6 +46,25 @@ TEST_F(AlsaAudioClientTest, ProbesTheBestFormatTheDeviceTakes) {
   EXPECT_EQ(client->isFormatSupported(AudioShareMode::kShared, mix), r::kOk);
 }
 
+// Each period wakes the render thread: a short request still gets a buffer
+// of 200 ms, which the device plays in two periods; a longer one is kept.
+TEST_F(AlsaAudioClientTest, SizesTheBufferForMusic) {
+  struct Case {
+    int64_t requested;  // 100-ns units
+    uint32_t bufferFrames;
+  };
+  for (const Case& row : {Case{0, 9600}, Case{400'000, 9600}, Case{3'000'000, 14400}}) {
+    SCOPED_TRACE(row.requested);
+    std::shared_ptr<AlsaAudioClient> stream;
+    ASSERT_EQ(AlsaAudioClient::open("null", stream), r::kOk);
+    ASSERT_EQ(stream->initialize(AudioShareMode::kShared, kOpenFlags, row.requested, 0, mix),
+              r::kOk);
+    uint32_t bufferSize = 0;
+    ASSERT_EQ(stream->getBufferSize(bufferSize), r::kOk);
+    EXPECT_EQ(bufferSize, row.bufferFrames);
+  }
+}
+
 TEST_F(AlsaAudioClientTest, PlaysBuffersThroughTheRenderLoop) {
   ASSERT_EQ(client->initialize(AudioShareMode::kShared, kOpenFlags, 500'000, 0, mix), r::kOk);
   uint32_t bufferSize = 0;

@@ -24,7 +24,6 @@ namespace test {
 namespace {
 
 namespace r = audio_result;
-using namespace std::chrono_literals;
 constexpr uint32_t kOpenFlags = audio_stream_flags::kEventCallback | audio_stream_flags::kNoPersist;
 // Each frame carries its own number, exactly, in a float that is never zero.
 constexpr float kStep = 1.0f / 16777216.0f;
@@ -86,9 +85,10 @@ TEST_F(AlsaUnderrunTest, AWriterThatFallsBehindIsHeardWhole) {
   ASSERT_EQ(client->start(), r::kOk);
   AudioEvent stop;
   AudioEvent* const handles[] = {&stop, event.get()};
-  // The render loop's own round: wait for the device, fill what it has room for.
+  // The render loop's own round: wait for the device, fill what it has room
+  // for; for a few buffers' worth of frames, however long the device's period.
   const auto topUp = [&] {
-    for (int cycle = 0; cycle < 60; ++cycle) {
+    for (const uint64_t until = mWritten + 3 * uint64_t{bufferSize}; mWritten < until;) {
       ASSERT_EQ(AudioEvent::waitForAny(handles, 2), 1);
       uint32_t padding = 0;
       ASSERT_EQ(client->getCurrentPadding(padding), r::kOk);
@@ -101,9 +101,11 @@ TEST_F(AlsaUnderrunTest, AWriterThatFallsBehindIsHeardWhole) {
   for (int stall = 0; stall < 3; ++stall) {
     topUp();
     if (HasFatalFailure()) return;
-    // Long enough for the server to run out of what it was given, whatever
-    // the machine's load; how long is no part of the verdict.
-    std::this_thread::sleep_for(250ms);
+    // Two and a half buffers: long enough for the server to run out of what
+    // it was given, whatever the machine's load; how long is no part of the
+    // verdict.
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(bufferSize * 2'500'000ull / mix.samplesPerSec));
   }
   topUp();
   if (HasFatalFailure()) return;
