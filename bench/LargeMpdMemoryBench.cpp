@@ -1,6 +1,7 @@
 // Memory of the DASH parser on a generated 50 MB (by default) on-demand MPD: a SegmentList
 // of one SegmentURL per segment, and a SegmentTemplate whose SegmentTimeline
-// lists every segment. Each run parses the text into the engine's manifest
+// lists every segment; and on a short MPD whose templates give one duration
+// for half a million segments each. Each run parses the text into the engine's manifest
 // and reports the process's peak resident memory above what it held before
 // (the kernel's high-water mark, reset first), the memory the finished
 // manifest keeps, both in MB and as a multiple of the text's size.
@@ -9,6 +10,7 @@
 #include "formats/TrackManifest.h"
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -80,6 +82,22 @@ std::string timelineManifest() {
   return head(segments) + body + kTail;
 }
 
+// Representations whose SegmentTemplate gives one duration: the text stays
+// small however many segments it names, so its fragments' cost shows as
+// bytes per fragment rather than against the text. Each names the most
+// segments the engine takes from a template.
+std::string durationTemplateManifest() {
+  constexpr size_t kSegments = 500000;
+  std::string body;
+  for (int r = 0; r < kTimelineRepresentations; ++r) {
+    body += representationStart(r) +
+            "<SegmentTemplate timescale=\"48000\" duration=\"96000\" startNumber=\"1\" "
+            "initialization=\"init-$RepresentationID$.mp4\" "
+            "media=\"segment-$RepresentationID$-$Number%06d$.m4s\"/>\n</Representation>\n";
+  }
+  return head(kSegments) + body + kTail;
+}
+
 // A field of /proc/self/status in kB; -1 when it cannot be read.
 long statusKb(const std::string& field) {
   std::ifstream status("/proc/self/status");
@@ -93,8 +111,11 @@ long statusKb(const std::string& field) {
   return -1;
 }
 
-// Resets the peak (VmHWM) to the present resident size.
+// Gives freed heap back and resets the peak (VmHWM) to the present
+// resident size: what an earlier case freed would otherwise be reused
+// unseen.
 bool resetPeak() {
+  malloc_trim(0);
   std::ofstream clear("/proc/self/clear_refs");
   clear << "5";
   return static_cast<bool>(clear);
@@ -105,6 +126,7 @@ void measure(benchmark::State& state, const std::string& text) {
   double peakMb = 0;
   double keptMb = 0;
   size_t fragments = 0;
+  size_t allFragments = 0;
   for (auto _ : state) {
     state.PauseTiming();
     if (!resetPeak()) {
@@ -128,6 +150,10 @@ void measure(benchmark::State& state, const std::string& text) {
       break;
     }
     fragments = manifest->getFragments(0).size();
+    allFragments = 0;
+    for (size_t q = 0; q < manifest->getVariants().size(); ++q) {
+      allFragments += manifest->getFragments(static_cast<int32_t>(q)).size();
+    }
     peakMb = static_cast<double>(statusKb("VmHWM") - before) / 1024.0;
     keptMb = static_cast<double>(statusKb("VmRSS") - before) / 1024.0;
     manifest.reset();
@@ -140,6 +166,8 @@ void measure(benchmark::State& state, const std::string& text) {
   state.counters["peak_x_file"] = peakMb / fileMb;
   state.counters["kept_MB"] = keptMb;
   state.counters["kept_x_file"] = keptMb / fileMb;
+  state.counters["kept_B_per_fragment"] =
+      allFragments == 0 ? 0.0 : keptMb * kMb / static_cast<double>(allFragments);
 }
 
 void BM_SegmentListMpdMemory(benchmark::State& state) {
@@ -154,5 +182,11 @@ void BM_SegmentTimelineMpdMemory(benchmark::State& state) {
 
 }  // namespace
 
+void BM_DurationTemplateMpdMemory(benchmark::State& state) {
+  static const std::string text = durationTemplateManifest();
+  measure(state, text);
+}
+
 BENCHMARK(BM_SegmentListMpdMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_SegmentTimelineMpdMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DurationTemplateMpdMemory)->Unit(benchmark::kMillisecond)->Iterations(1);

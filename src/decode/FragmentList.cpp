@@ -18,6 +18,12 @@ bool sameUri(const URI& a, const URI& b) {
 // every one on lists that change them often.
 constexpr size_t kRecentLookback = 8;
 
+// The slice prefix of a row whose address the list's rule makes; no list
+// has this many prefixes.
+constexpr uint32_t kByRule = CompactTexts::kFirstMark;
+
+constexpr size_t kNumberBytes = 16;
+
 }  // namespace
 
 CompactTexts::Slice CompactTexts::append(const char* data, size_t length, uint32_t prefix) {
@@ -49,6 +55,8 @@ CompactTexts::Slice CompactTexts::addUri(const URI& uri) {
     }
   }
   if (prefix == kNoPrefix) {
+    // The highest numbers mark slices that are not texts.
+    if (mPrefixes.size() >= kFirstMark) throw std::length_error("too many address prefixes");
     prefix = static_cast<uint32_t>(mPrefixes.size());
     mPrefixes.push_back(text.substr(0, split));
   }
@@ -57,6 +65,13 @@ CompactTexts::Slice CompactTexts::addUri(const URI& uri) {
 
 CompactTexts::Slice CompactTexts::addBytes(const std::string& bytes) {
   if (bytes.empty()) return Slice();
+  if (bytes.size() == kNumberBytes &&
+      bytes.find_first_not_of('\0') >= kNumberBytes - sizeof(uint64_t)) {
+    uint64_t number = 0;
+    for (size_t i = kNumberBytes - sizeof(uint64_t); i < kNumberBytes; ++i)
+      number = number << 8 | static_cast<unsigned char>(bytes[i]);
+    return Slice{kNumber, static_cast<uint32_t>(number), static_cast<uint32_t>(number >> 32)};
+  }
   return append(bytes.data(), bytes.size(), kNoPrefix);
 }
 
@@ -69,7 +84,12 @@ URI CompactTexts::uri(const Slice& slice) const {
 }
 
 std::string CompactTexts::bytes(const Slice& slice) const {
-  return mBuffer.substr(slice.offset, slice.length);
+  if (slice.prefix != kNumber) return mBuffer.substr(slice.offset, slice.length);
+  const uint64_t number = uint64_t{slice.length} << 32 | slice.offset;
+  std::string text(kNumberBytes, '\0');
+  for (size_t i = 0; i < sizeof(uint64_t); ++i)
+    text[kNumberBytes - 1 - i] = static_cast<char>((number >> (8 * i)) & 0xff);
+  return text;
 }
 
 CompactTexts::Slice CompactTexts::addBytesAfter(const Slice& previous, const std::string& bytes) {
@@ -91,6 +111,11 @@ FragmentList::FragmentList(const std::vector<FragmentLocator>& locators) {
 void FragmentList::clear() {
   mShared.clear();
   mRows.clear();
+  mRanges.clear();
+  mIndexes.clear();
+  mFirstPacketPts.clear();
+  mKeyIvs.clear();
+  mRule.reset();
   mTexts.clear();
 }
 
@@ -109,29 +134,67 @@ uint32_t FragmentList::sharedIndex(const FragmentLocator& locator) {
   return static_cast<uint32_t>(mShared.size() - 1);
 }
 
-FragmentList::Row FragmentList::makeRow(const FragmentLocator& locator) {
+namespace {
+
+uint32_t fragmentPosition(size_t row) { return static_cast<uint32_t>(row); }
+
+}  // namespace
+
+void FragmentList::putColumns(size_t at, const FragmentLocator& locator) {
+  const size_t rows = mRows.size();
+  mRanges.put(at, Range{locator.rangeStart, locator.rangeEnd}, rows, noValue<Range>);
+  mIndexes.put(at, locator.index, rows, fragmentPosition);
+  mFirstPacketPts.put(at, locator.firstPacketPts, rows, noValue<int64_t>);
+  // A key's IV is often the same for every segment the key encrypts.
+  const CompactTexts::Slice previous =
+      at == 0 ? CompactTexts::Slice() : mKeyIvs.get(at - 1, noValue<CompactTexts::Slice>);
+  const CompactTexts::Slice iv = locator.keyIv.empty() ? CompactTexts::Slice()
+                                 : at == 0             ? mTexts.addBytes(locator.keyIv)
+                                           : mTexts.addBytesAfter(previous, locator.keyIv);
+  mKeyIvs.put(at, iv, rows, noValue<CompactTexts::Slice>);
+}
+
+FragmentList::Row FragmentList::makeRow(size_t at, const FragmentLocator& locator) {
+  putColumns(at, locator);
   Row row{};
   row.startTimeMs = locator.startTimeMs;
   row.endTimeMs = locator.endTimeMs;
-  row.rangeStart = locator.rangeStart;
-  row.rangeEnd = locator.rangeEnd;
-  row.firstPacketPts = locator.firstPacketPts;
-  row.index = locator.index;
   row.shared = sharedIndex(locator);
   row.uri = mTexts.addUri(locator.uri);
-  row.keyIv = mRows.empty() ? mTexts.addBytes(locator.keyIv)
-                            : mTexts.addBytesAfter(mRows.back().keyIv, locator.keyIv);
   return row;
 }
 
-void FragmentList::push_back(const FragmentLocator& locator) { mRows.push_back(makeRow(locator)); }
+void FragmentList::push_back(const FragmentLocator& locator) {
+  const Row row = makeRow(mRows.size(), locator);
+  mRows.push_back(row);
+}
+
+void FragmentList::pushByRule(const FragmentLocator& locator,
+                              const std::shared_ptr<const FragmentAddressRule>& rule,
+                              uint64_t time) {
+  if (mRule && mRule != rule) throw std::logic_error("a fragment list follows one address rule");
+  mRule = rule;
+  FragmentLocator rest = locator;
+  rest.uri = URI();
+  Row row = makeRow(mRows.size(), rest);
+  row.uri.prefix = kByRule;
+  row.uri.offset = static_cast<uint32_t>(time);
+  row.uri.length = static_cast<uint32_t>(time >> 32);
+  mRows.push_back(row);
+}
 
 void FragmentList::truncate(size_t count) {
-  if (count < mRows.size()) mRows.resize(count);
+  if (count >= mRows.size()) return;
+  mRows.resize(count);
+  mRanges.truncate(count);
+  mIndexes.truncate(count);
+  mFirstPacketPts.truncate(count);
+  mKeyIvs.truncate(count);
 }
 
 void FragmentList::set(size_t index, const FragmentLocator& locator) {
-  mRows.at(index) = makeRow(locator);
+  if (index >= mRows.size()) throw std::out_of_range("fragment index out of range");
+  mRows[index] = makeRow(index, locator);
 }
 
 void FragmentList::setTimes(size_t index, int64_t startTimeMs, int64_t endTimeMs) {
@@ -144,19 +207,24 @@ FragmentLocator FragmentList::operator[](size_t index) const {
   const Row& row = mRows[index];
   const Shared& shared = mShared[row.shared];
   FragmentLocator locator;
-  locator.uri = mTexts.uri(row.uri);
   locator.startTimeMs = row.startTimeMs;
   locator.endTimeMs = row.endTimeMs;
-  locator.rangeStart = row.rangeStart;
-  locator.rangeEnd = row.rangeEnd;
-  locator.index = row.index;
+  const Range range = mRanges.get(index, noValue<Range>);
+  locator.rangeStart = range.start;
+  locator.rangeEnd = range.end;
+  locator.index = mIndexes.get(index, fragmentPosition);
   locator.representationIndex = shared.representationIndex;
   locator.quality = shared.quality;
   locator.trackUri = shared.trackUri;
-  locator.firstPacketPts = row.firstPacketPts;
+  locator.firstPacketPts = mFirstPacketPts.get(index, noValue<int64_t>);
   locator.defaultKeyId = shared.defaultKeyId;
   locator.keyUri = shared.keyUri;
-  if (row.keyIv.length != 0) locator.keyIv = mTexts.bytes(row.keyIv);
+  locator.keyIv = mTexts.bytes(mKeyIvs.get(index, noValue<CompactTexts::Slice>));
+  if (row.uri.prefix == kByRule) {
+    locator.uri = mRule->address(locator.index, uint64_t{row.uri.length} << 32 | row.uri.offset);
+  } else {
+    locator.uri = mTexts.uri(row.uri);
+  }
   return locator;
 }
 

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,17 @@ class CompactTexts {
     uint32_t prefix = kNoPrefix;
     uint32_t offset = 0;
     uint32_t length = 0;
+    bool operator==(const Slice& other) const {
+      return prefix == other.prefix && offset == other.offset && length == other.length;
+    }
   };
   static constexpr uint32_t kNoPrefix = 0xffffffffu;
+  // The prefix of a byte string of 16 bytes that is a big-endian number
+  // below 2^64 (an IV that counts segments), kept as the number itself in
+  // the offset and length.
+  static constexpr uint32_t kNumber = kNoPrefix - 1;
+  // The numbers below are free for marks of the slices' owners.
+  static constexpr uint32_t kFirstMark = kNoPrefix - 2;
 
   Slice addUri(const URI& uri);
   Slice addBytes(const std::string& bytes);
@@ -77,6 +87,55 @@ class IndexedIterator {
   size_t mAt;
 };
 
+// A column of one value per row that takes no memory while every row holds
+// the value it would have anyway (`usual`, given per row): most lists never
+// name a byte range, a first packet or an IV, and number their fragments by
+// position.
+template <typename T>
+class SparseColumn {
+ public:
+  template <typename Usual>
+  T get(size_t row, Usual usual) const {
+    return mValues.empty() ? usual(row) : mValues[row];
+  }
+  // Row `row` is one of the first `rows`, or the next one.
+  template <typename Usual>
+  void put(size_t row, const T& value, size_t rows, Usual usual) {
+    if (mValues.empty()) {
+      if (value == usual(row)) return;
+      mValues.reserve(rows + 1);
+      for (size_t i = 0; i < rows; ++i) mValues.push_back(usual(i));
+    }
+    if (row < mValues.size()) {
+      mValues[row] = value;
+    } else {
+      mValues.push_back(value);
+    }
+  }
+  void truncate(size_t rows) {
+    if (rows < mValues.size()) mValues.resize(rows);
+  }
+  void clear() { mValues = std::vector<T>(); }
+
+ private:
+  std::vector<T> mValues;
+};
+
+// The usual value of a column whose rows mostly hold nothing.
+template <typename T>
+T noValue(size_t) {
+  return T{};
+}
+
+// Makes the address of a fragment of a list whose addresses follow a rule
+// (a segment template), from the fragment's index and the time its row keeps:
+// a list of such fragments keeps no address text at all.
+class FragmentAddressRule {
+ public:
+  virtual ~FragmentAddressRule() = default;
+  virtual URI address(uint32_t index, uint64_t time) const = 0;
+};
+
 class FragmentList {
  public:
   using const_iterator = IndexedIterator<FragmentList, FragmentLocator>;
@@ -91,6 +150,11 @@ class FragmentList {
   void reserve(size_t count) { mRows.reserve(count); }
   void clear();
   void push_back(const FragmentLocator& locator);
+  // The locator's own address is not looked at: the fragment's comes from
+  // `rule` (the list's one rule; the same object for every such row) with
+  // the locator's index and `time`.
+  void pushByRule(const FragmentLocator& locator,
+                  const std::shared_ptr<const FragmentAddressRule>& rule, uint64_t time);
   // Keeps the first `count` locators; a larger count changes nothing.
   void truncate(size_t count);
   // Replaces the locator at `index`, which must be one of the list's.
@@ -118,23 +182,31 @@ class FragmentList {
     int32_t representationIndex = 0;
     int32_t quality = 0;
   };
+  struct Range {
+    uint64_t start;
+    uint64_t end;
+    bool operator==(const Range& other) const { return start == other.start && end == other.end; }
+  };
+  // What every fragment has of its own. An address made by the rule keeps
+  // its time in the place of the slice.
   struct Row {
     int64_t startTimeMs;
     int64_t endTimeMs;
-    uint64_t rangeStart;
-    uint64_t rangeEnd;
-    int64_t firstPacketPts;
-    uint32_t index;
-    uint32_t shared;
     CompactTexts::Slice uri;
-    CompactTexts::Slice keyIv;
+    uint32_t shared;
   };
 
-  Row makeRow(const FragmentLocator& locator);
+  Row makeRow(size_t at, const FragmentLocator& locator);
   uint32_t sharedIndex(const FragmentLocator& locator);
+  void putColumns(size_t at, const FragmentLocator& locator);
 
   std::vector<Shared> mShared;
   std::vector<Row> mRows;
+  SparseColumn<Range> mRanges;
+  SparseColumn<uint32_t> mIndexes;
+  SparseColumn<int64_t> mFirstPacketPts;
+  SparseColumn<CompactTexts::Slice> mKeyIvs;
+  std::shared_ptr<const FragmentAddressRule> mRule;
   CompactTexts mTexts;
 };
 

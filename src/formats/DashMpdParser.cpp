@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "formats/DashMpdParserInternal.h"
 #include "formats/DashMpdRecords.h"
@@ -288,7 +289,11 @@ int runSaxParse(xmlSAXHandler* handler, ParseState* state, const char* text, int
 
 // Gives every plain segment list its URL array once the parse is over: the
 // URLs kept for it, or an empty array with the first capacity.
-int32_t storeSegmentUrls(ParseState& state) {
+int32_t storeSegmentUrls(ParseState& state, PendingSegmentUrls* handOver) {
+  if (handOver != nullptr) {
+    *handOver = std::move(state.segmentUrls);
+    return STATUS_SUCCESS;
+  }
   if (!state.segmentUrls.store()) {
     report("segmentUrlStartElementFunc", "Failed to allocate urls array");
     return STATUS_OUT_OF_MEMORY;
@@ -313,7 +318,8 @@ int32_t storeSegmentUrls(ParseState& state) {
 }
 
 // The whole parse behind parseDashManifest.
-int32_t parseManifest(DashMpd** out, const char* text, int32_t length, uint32_t flags) {
+int32_t parseManifest(DashMpd** out, const char* text, int32_t length, uint32_t flags,
+                      PendingSegmentUrls* urls) {
   if (out == nullptr || text == nullptr) return STATUS_NULL_ARG;
   if (length < kMinimumTextLength) return STATUS_INVALID_ARG;
   auto* root = allocateRecord<DashMpd>();
@@ -335,7 +341,7 @@ int32_t parseManifest(DashMpd** out, const char* text, int32_t length, uint32_t 
     result = STATUS_PARSER_ERROR;
   } else {
     result = root->status;
-    if (result == STATUS_SUCCESS) result = storeSegmentUrls(state);
+    if (result == STATUS_SUCCESS) result = storeSegmentUrls(state, urls);
     if (result == STATUS_SUCCESS && (flags & kValidateManifestFlag) != 0) {
       result = validateManifestObjectGraph(root);
     }
@@ -355,7 +361,12 @@ int32_t parseManifest(DashMpd** out, const char* text, int32_t length, uint32_t 
 namespace plenkor::mpd {
 
 int32_t parseDashManifest(DashMpd** out, const char* text, int32_t length, uint32_t flags) {
-  return reader::parseManifest(out, text, length, flags);
+  return reader::parseManifest(out, text, length, flags, nullptr);
+}
+
+int32_t parseDashManifest(DashMpd** out, const char* text, int32_t length, uint32_t flags,
+                          PendingSegmentUrls* urls) {
+  return reader::parseManifest(out, text, length, flags, urls);
 }
 
 }  // namespace plenkor::mpd

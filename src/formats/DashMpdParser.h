@@ -16,7 +16,16 @@ constexpr uint32_t kValidateManifestFlag = 1;
 // itself.
 constexpr uint32_t kLeaveSegmentBaseFlag = 2;
 
+class PendingSegmentUrls;
+
 // The library's own implementation behind the exported parseDashManifest.
 int32_t parseDashManifest(DashMpd** out, const char* text, int32_t length, uint32_t flags);
+
+// The engine's own reading: the URLs of plain segment lists are handed over
+// packed in `urls` rather than written into the records' 513-byte fields,
+// which for a long list would be many times the text's size. Each list's
+// `urls` stays null; its `urlCount` counts them as usual.
+int32_t parseDashManifest(DashMpd** out, const char* text, int32_t length, uint32_t flags,
+                          PendingSegmentUrls* urls);
 
 }  // namespace plenkor::mpd

@@ -123,7 +123,8 @@ bool PendingSegmentUrls::add(MpdSegmentList* list, const char* text, size_t leng
   if (list->urlCount == std::numeric_limits<uint32_t>::max()) return false;
   const auto kept = static_cast<uint16_t>(std::min(length, kFieldLength));
   try {
-    if (mRuns.empty() || mRuns.back().list != list) mRuns.push_back(Run{list, list->urlCount, 0});
+    if (mRuns.empty() || mRuns.back().list != list)
+      mRuns.push_back(Run{list, list->urlCount, 0, mPacked.size()});
     // Room first, so that the length and the bytes go in together.
     mPacked.reserve(mPacked.size() + sizeof(kept) + kept);
   } catch (const std::bad_alloc&) {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -40,12 +41,29 @@ class PendingSegmentUrls {
   // False when memory ran out; the lists already given an array keep it.
   bool store();
 
+  // Calls each(text, length) with the URLs kept for `list`, in their order.
+  template <typename Each>
+  void forEach(const MpdSegmentList* list, Each each) const {
+    for (const Run& run : mRuns) {
+      if (run.list != list) continue;
+      const char* packed = mPacked.data() + run.offset;
+      for (uint32_t i = 0; i < run.count; ++i) {
+        uint16_t length = 0;
+        std::memcpy(&length, packed, sizeof(length));
+        packed += sizeof(length);
+        each(packed, static_cast<size_t>(length));
+        packed += length;
+      }
+    }
+  }
+
  private:
   // Consecutive URLs of one list, packed each as a 16-bit length and the bytes.
   struct Run {
     MpdSegmentList* list;
     uint32_t first;  // the index of the run's first URL in the list
     uint32_t count;
+    size_t offset;  // where its first URL is packed
   };
 
   std::string mPacked;

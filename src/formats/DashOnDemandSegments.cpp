@@ -9,7 +9,10 @@
 #include "formats/StreamMetadata.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace plenkor::dashparse {
@@ -18,6 +21,42 @@ namespace {
 
 // The largest sidx box has 65535 references of 12 bytes.
 constexpr uint64_t kMaxSegmentIndexBytes = 1 << 20;
+
+// The address of each segment of a template, made when the fragment is read
+// rather than kept: a long track's addresses would be most of its list.
+class TemplateAddresses : public FragmentAddressRule {
+ public:
+  TemplateAddresses(std::string base, std::string media, std::string representationId,
+                    uint32_t bandwidth, uint64_t firstNumber)
+      : mBase(std::move(base)),
+        mMedia(std::move(media)),
+        mRepresentationId(std::move(representationId)),
+        mBandwidth(bandwidth),
+        mFirstNumber(firstNumber) {}
+
+  URI address(uint32_t index, uint64_t time) const override {
+    DashTemplateSegment segment;
+    segment.number = mFirstNumber + index;
+    segment.time = time;
+    return address(segment);
+  }
+
+  // Throws UnreadableManifest or std::runtime_error for an address the
+  // template cannot give.
+  URI address(const DashTemplateSegment& segment) const {
+    return absoluteUrl(mBase,
+                       DASHParser::unescapeUrl(
+                           expandSegmentTemplate(mMedia, segment, mRepresentationId, mBandwidth)),
+                       "SegmentTemplate media URL");
+  }
+
+ private:
+  const std::string mBase;
+  const std::string mMedia;
+  const std::string mRepresentationId;
+  const uint32_t mBandwidth;
+  const uint64_t mFirstNumber;
+};
 
 }  // namespace
 
@@ -86,6 +125,8 @@ void OnDemandTranslation::addTemplateFragments(StreamMetadata& stream,
     return presentationMs > 0 ? std::min<int64_t>(whole, static_cast<int64_t>(presentationMs))
                               : whole;
   };
+  auto addresses = std::make_shared<TemplateAddresses>(
+      base, *segmentTemplate.media, id, representation.bandwidth, segments.front().number);
   stream.fragments.reserve(segments.size());
   for (size_t i = 0; i < segments.size(); ++i) {
     const DashTemplateSegment& segment = segments[i];
@@ -94,11 +135,10 @@ void OnDemandTranslation::addTemplateFragments(StreamMetadata& stream,
     // Past the presentation's end: nothing of it is played.
     if (i > 0 && fragment.startTimeMs >= fragment.endTimeMs) break;
     fragment.index = static_cast<uint32_t>(i);
-    fragment.uri = absoluteUrl(base,
-                               DASHParser::unescapeUrl(expandSegmentTemplate(
-                                   *segmentTemplate.media, segment, id, representation.bandwidth)),
-                               "SegmentTemplate media URL");
-    stream.fragments.push_back(fragment);
+    // Made once here all the same: a template that cannot give one of its
+    // addresses refuses the manifest now, not the fragment when it is due.
+    addresses->address(segment);
+    stream.fragments.pushByRule(fragment, addresses, segment.time);
   }
 }
 

@@ -151,15 +151,17 @@ AdaptationSetProtection protectionOf(const MpdAdaptationSet& set) {
 }  // namespace
 
 OnDemandTranslation::OnDemandTranslation(const MpdInfo& info, const TrackURI& uri,
-                                         std::string manifestUrl, const DashPeriodLayout* layout,
+                                         std::string manifestUrl, DashPeriodLayout* layout,
                                          DASHParser::SegmentIndexes indexes,
-                                         uint64_t presentationMs)
+                                         uint64_t presentationMs,
+                                         const mpd::PendingSegmentUrls& urls)
     : mInfo(info),
       mTrackUri(uri.getURI()),
       mManifestUrl(std::move(manifestUrl)),
       mLayout(layout),
       mIndexes(indexes),
-      mPresentationMs(presentationMs) {}
+      mPresentationMs(presentationMs),
+      mUrls(urls) {}
 
 DASHManifest::Representations OnDemandTranslation::translatePeriod(const MpdPeriod& period) {
   mPeriod = &period;
@@ -177,6 +179,9 @@ DASHManifest::Representations OnDemandTranslation::translatePeriod(const MpdPeri
     traits.push_back(std::move(each));
     noteLayouts(*set, i);
   }
+  // The representations' templates hold the timelines they follow; each
+  // goes once the streams that follow it are made.
+  if (mLayout != nullptr) releaseTimelines(*mLayout);
   std::vector<const MpdAdaptationSet*> sets;
   for (const size_t chosen : chooseAdaptationSets(traits, preferredAudioLanguage())) {
     sets.push_back(period.adaptationSets[chosen]);
@@ -234,9 +239,11 @@ void OnDemandTranslation::addAdaptationSet(const MpdAdaptationSet& set) {
   insertionSort(representations, representationBefore);
 
   for (const MpdRepresentation* representation : representations) {
-    if (!isEligible(trackType)) continue;
-    mStreams.push_back(buildStream(set, *representation, protection, trackType,
-                                   static_cast<int32_t>(mStreams.size())));
+    if (isEligible(trackType)) {
+      mStreams.push_back(buildStream(set, *representation, protection, trackType,
+                                     static_cast<int32_t>(mStreams.size())));
+    }
+    mTemplates.erase(representation);
   }
   for (size_t i = 0; i < mStreams.size() && i < 3; ++i)
     mStreams[i]->quality = static_cast<int32_t>(i) + 1;
@@ -309,9 +316,7 @@ std::shared_ptr<StreamMetadata> OnDemandTranslation::buildStream(
     init.uri = absoluteUrl(base, trimmedUrl(list->sourceUrl), "Initialization URL");
   }
   const uint32_t fragmentCount = ranges ? list->rangeCount : list->urlCount;
-  if (fragmentCount == 0 || (!ranges && list->urls == nullptr)) {
-    throw UnreadableManifest("A representation has no fragments");
-  }
+  if (fragmentCount == 0) throw UnreadableManifest("A representation has no fragments");
 
   int64_t segmentMs = static_cast<int64_t>(mInfo.maxSegmentDuration);
   if (segmentMs == 0 && list->duration != 0 && list->timescale != 0) {
@@ -326,12 +331,17 @@ std::shared_ptr<StreamMetadata> OnDemandTranslation::buildStream(
   int64_t startMs = 0;
   int64_t remainingMs = static_cast<int64_t>(mPresentationMs);
   stream->fragments.reserve(fragmentCount);
-  for (uint32_t i = 0; i < fragmentCount; ++i) {
+  const auto add = [&]() {
     const int64_t lengthMs = std::min(segmentMs, remainingMs);
     fragment.startTimeMs = startMs;
     fragment.endTimeMs = startMs + lengthMs;
-    fragment.index = i;
-    if (ranges) {
+    fragment.index = static_cast<uint32_t>(stream->fragments.size());
+    stream->fragments.push_back(fragment);
+    startMs += lengthMs;
+    remainingMs -= lengthMs;
+  };
+  if (ranges) {
+    for (uint32_t i = 0; i < fragmentCount; ++i) {
       MpdMediaRange range;
       // The lookup only reads the list; the C signature is not const.
       if (getMediaRange(const_cast<MpdSegmentList*>(list), i, &range) != STATUS_SUCCESS) {
@@ -339,12 +349,16 @@ std::shared_ptr<StreamMetadata> OnDemandTranslation::buildStream(
       }
       fragment.rangeStart = range.first;
       fragment.rangeEnd = range.last;
-    } else {
-      fragment.uri = absoluteUrl(base, trimmedUrl(list->urls[i]), "SegmentURL");
+      add();
     }
-    stream->fragments.push_back(fragment);
-    startMs += lengthMs;
-    remainingMs -= lengthMs;
+  } else {
+    mUrls.forEach(list, [&](const char* text, size_t length) {
+      fragment.uri = absoluteUrl(base, trimmedUrl(std::string(text, length).c_str()), "SegmentURL");
+      add();
+    });
+    if (stream->fragments.size() != fragmentCount) {
+      throw UnreadableManifest("A representation's segment URLs cannot be read");
+    }
   }
   return stream;
 }
@@ -360,15 +374,16 @@ OnDemandOutcome failWith(const char* reason, Error::Code code = Error::kManifest
 // where there is one.
 DASHManifest::Representations translatePeriods(const MpdInfo& info, const TrackURI& uri,
                                                const std::string& manifestUrl,
-                                               const std::vector<DashPeriodLayout>& layouts,
+                                               std::vector<DashPeriodLayout>& layouts,
                                                DASHParser::SegmentIndexes indexes,
-                                               uint32_t periodCount) {
+                                               uint32_t periodCount,
+                                               const mpd::PendingSegmentUrls& urls) {
   const auto layoutOf = [&](uint32_t p) {
     return layouts.size() == periodCount ? &layouts[p] : nullptr;
   };
   if (periodCount == 1) {
     return OnDemandTranslation(info, uri, manifestUrl, layoutOf(0), indexes,
-                               info.mediaPresentationDuration)
+                               info.mediaPresentationDuration, urls)
         .translatePeriod(*info.periods[0]);
   }
   if (layouts.size() != periodCount)
@@ -377,7 +392,7 @@ DASHManifest::Representations translatePeriods(const MpdInfo& info, const TrackU
   std::vector<DASHManifest::Representations> periods;
   for (uint32_t p = 0; p < periodCount; ++p) {
     periods.push_back(
-        OnDemandTranslation(info, uri, manifestUrl, layoutOf(p), indexes, spans[p].durationMs)
+        OnDemandTranslation(info, uri, manifestUrl, layoutOf(p), indexes, spans[p].durationMs, urls)
             .translatePeriod(*info.periods[p]));
   }
   return joinPeriods(periods, spans);
@@ -385,9 +400,8 @@ DASHManifest::Representations translatePeriods(const MpdInfo& info, const TrackU
 
 OnDemandOutcome translate(const DashMpd& root, const TrackURI& uri,
                           const std::optional<std::string>& substitutedZeln,
-                          const std::string& manifestUrl,
-                          const std::vector<DashPeriodLayout>& layouts,
-                          DASHParser::SegmentIndexes indexes) {
+                          const std::string& manifestUrl, std::vector<DashPeriodLayout>& layouts,
+                          DASHParser::SegmentIndexes indexes, const mpd::PendingSegmentUrls& urls) {
   const MpdInfo* info = root.mpd;
   const uint32_t periodCount =
       info == nullptr ? 0 : mpd::validCount(info->periods, info->periodCount);
@@ -402,7 +416,7 @@ OnDemandOutcome translate(const DashMpd& root, const TrackURI& uri,
 
   DASHManifest::Representations streams;
   try {
-    streams = translatePeriods(*info, uri, manifestUrl, layouts, indexes, periodCount);
+    streams = translatePeriods(*info, uri, manifestUrl, layouts, indexes, periodCount, urls);
   } catch (const std::bad_alloc&) {
     return failWith("Out of memory", Error::kOutOfMemoryError);
   } catch (const std::exception& e) {
@@ -452,8 +466,9 @@ OnDemandOutcome parseAndTranslateTree(const std::string& text, const TrackURI& u
   DashMpd* parsed = nullptr;
   const uint32_t flags =
       indexes == DASHParser::SegmentIndexes::kReadByCaller ? mpd::kLeaveSegmentBaseFlag : 0;
+  mpd::PendingSegmentUrls urls;
   const int32_t status =
-      mpd::parseDashManifest(&parsed, text.data(), static_cast<int32_t>(text.size()), flags);
+      mpd::parseDashManifest(&parsed, text.data(), static_cast<int32_t>(text.size()), flags, &urls);
   ParsedTree tree(parsed);
   if (status != STATUS_SUCCESS) {
     ENGINE_LOG(error) << "Failed to parse DASH manifest. Return status: "
@@ -476,7 +491,7 @@ OnDemandOutcome parseAndTranslateTree(const std::string& text, const TrackURI& u
   } catch (const std::exception& e) {
     return failWith(e.what());
   }
-  return translate(*tree, uri, substitutedZeln, manifestUrl, layouts, indexes);
+  return translate(*tree, uri, substitutedZeln, manifestUrl, layouts, indexes, urls);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "decode/FragmentLocator.h"
 #include "formats/DASHManifest.h"
 #include "formats/DASHParser.h"
+#include "formats/DashMpdSegmentUrls.h"
 #include "formats/DashSegmentLayout.h"
 #include "formats/PSSH.h"
 #include "formats/StreamMetadata.h"
@@ -36,9 +37,10 @@ class OnDemandTranslation {
  public:
   // `presentationMs`: the length of the period translated, which its
   // segment lists and templates are timed over.
+  // `urls`: the segment lists' URLs, which the records do not hold.
   OnDemandTranslation(const MpdInfo& info, const TrackURI& uri, std::string manifestUrl,
-                      const DashPeriodLayout* layout, DASHParser::SegmentIndexes indexes,
-                      uint64_t presentationMs);
+                      DashPeriodLayout* layout, DASHParser::SegmentIndexes indexes,
+                      uint64_t presentationMs, const mpd::PendingSegmentUrls& urls);
 
   // The streams of the adaptation sets that make the track (one language).
   // Throws UnreadableManifest and the conversions' exceptions.
@@ -77,9 +79,11 @@ class OnDemandTranslation {
   const MpdInfo& mInfo;
   const URI mTrackUri;
   const std::string mManifestUrl;
-  const DashPeriodLayout* mLayout;
+  // Its timelines are let go once the representations' templates are known.
+  DashPeriodLayout* mLayout;
   const DASHParser::SegmentIndexes mIndexes;
   const uint64_t mPresentationMs;
+  const mpd::PendingSegmentUrls& mUrls;
   const MpdPeriod* mPeriod = nullptr;
   std::map<const MpdRepresentation*, DashSegmentTemplateLayout> mTemplates;
   std::map<const MpdRepresentation*, DashSegmentBaseLayout> mSegmentBases;

@@ -171,7 +171,9 @@ class LayoutReading {
       if (segment == "SegmentTemplate") {
         std::optional<DashSegmentTemplateLayout>& layout = templateOf(level);
         if (below == 0) layout = readTemplate(element);
-        if (below == 1 && name == "SegmentTimeline") layout->timeline.emplace();
+        if (below == 1 && name == "SegmentTimeline") {
+          layout->timeline = std::make_shared<std::vector<DashTimelineEntry>>();
+        }
         if (below == 2 && path[path.size() - 2] == "SegmentTimeline" && name == "S") {
           layout->timeline->push_back(readTimelineEntry(element));
         }
@@ -242,6 +244,25 @@ DashSegmentBaseLayout DashSegmentBaseLayout::over(const DashSegmentBaseLayout& o
   return merged;
 }
 
+namespace {
+
+template <typename Each>
+void forEachTemplate(DashPeriodLayout& period, Each each) {
+  if (period.segmentTemplate) each(*period.segmentTemplate);
+  for (DashAdaptationSetLayout& set : period.adaptationSets) {
+    if (set.segmentTemplate) each(*set.segmentTemplate);
+    for (DashRepresentationLayout& representation : set.representations) {
+      if (representation.segmentTemplate) each(*representation.segmentTemplate);
+    }
+  }
+}
+
+}  // namespace
+
+void releaseTimelines(DashPeriodLayout& period) {
+  forEachTemplate(period, [](DashSegmentTemplateLayout& layout) { layout.timeline.reset(); });
+}
+
 std::vector<DashPeriodLayout> readPeriodLayouts(const std::string& text) {
   std::vector<DashPeriodLayout> periods;
   if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return periods;
@@ -270,6 +291,12 @@ std::vector<DashPeriodLayout> readPeriodLayouts(const std::string& text) {
   }
   // Text that is not well-formed gives nothing, as it did before any of it was read.
   if (status != 0) return {};
+  // A timeline grown entry by entry holds up to twice the room it fills.
+  for (DashPeriodLayout& period : periods) {
+    forEachTemplate(period, [](DashSegmentTemplateLayout& layout) {
+      if (layout.timeline) layout.timeline->shrink_to_fit();
+    });
+  }
   return periods;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,7 +30,9 @@ struct DashSegmentTemplateLayout {
   std::optional<uint64_t> presentationTimeOffset;
   std::optional<std::string> media;
   std::optional<std::string> initialization;
-  std::optional<std::vector<DashTimelineEntry>> timeline;
+  // Shared by the templates of the levels that take it from this one: a
+  // long timeline is kept once, and goes once the last of them is done.
+  std::shared_ptr<std::vector<DashTimelineEntry>> timeline;
 
   // This template's attributes over those of `outer`.
   DashSegmentTemplateLayout over(const DashSegmentTemplateLayout& outer) const;
@@ -73,6 +76,10 @@ struct DashPeriodLayout {
   std::optional<uint64_t> startMs;
   std::optional<uint64_t> durationMs;
 };
+
+// Lets go of the timelines of every level of the period; templates made
+// from them keep theirs.
+void releaseTimelines(DashPeriodLayout& period);
 
 // Every period of the MPD text, its adaptation sets and representations in
 // document order (as the record tree counts them). Empty when the text

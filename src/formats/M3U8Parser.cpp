@@ -147,17 +147,19 @@ bool readByteRange(const std::string& text, std::optional<uint64_t> follows, uin
 void PlaylistEntries::clear() {
   // Gives the memory back: a playlist emptied into a manifest is not refilled.
   mRows = std::vector<Row>();
+  mTitles.clear();
+  mByteRanges.clear();
+  mBandwidths.clear();
+  mKeyIvs.clear();
   mKeyUris = std::vector<URI>();
   mTexts = CompactTexts();
 }
 
 void PlaylistEntries::push_back(const PlaylistEntry& entry) {
+  const size_t at = mRows.size();
   Row row{};
   row.duration = entry.duration;
   row.startTime = entry.startTime;
-  row.byteRangeLength = entry.byteRangeLength;
-  row.byteRangeOffset = entry.byteRangeOffset;
-  row.bandwidth = entry.bandwidth;
   row.keyUri = kNoKey;
   if (!entry.keyUri.isEmpty()) {
     // Keys change seldom, if at all: the latest is the one to look at.
@@ -165,9 +167,15 @@ void PlaylistEntries::push_back(const PlaylistEntry& entry) {
     row.keyUri = static_cast<uint32_t>(mKeyUris.size() - 1);
   }
   row.uri = mTexts.addUri(entry.uri);
-  row.title = mTexts.addBytes(entry.title);
-  row.keyIv = mRows.empty() ? mTexts.addBytes(entry.keyIv)
-                            : mTexts.addBytesAfter(mRows.back().keyIv, entry.keyIv);
+  mTitles.put(at, mTexts.addBytes(entry.title), at, noValue<CompactTexts::Slice>);
+  mByteRanges.put(at, ByteRange{entry.byteRangeLength, entry.byteRangeOffset}, at,
+                  noValue<ByteRange>);
+  mBandwidths.put(at, entry.bandwidth, at, noValue<int32_t>);
+  const CompactTexts::Slice iv =
+      at == 0
+          ? mTexts.addBytes(entry.keyIv)
+          : mTexts.addBytesAfter(mKeyIvs.get(at - 1, noValue<CompactTexts::Slice>), entry.keyIv);
+  mKeyIvs.put(at, iv, at, noValue<CompactTexts::Slice>);
   mRows.push_back(row);
 }
 
@@ -175,14 +183,15 @@ PlaylistEntry PlaylistEntries::operator[](size_t index) const {
   const Row& row = mRows[index];
   PlaylistEntry entry;
   entry.uri = mTexts.uri(row.uri);
-  entry.title = mTexts.bytes(row.title);
-  entry.byteRangeLength = row.byteRangeLength;
-  entry.byteRangeOffset = row.byteRangeOffset;
-  entry.bandwidth = row.bandwidth;
+  entry.title = mTexts.bytes(mTitles.get(index, noValue<CompactTexts::Slice>));
+  const ByteRange range = mByteRanges.get(index, noValue<ByteRange>);
+  entry.byteRangeLength = range.length;
+  entry.byteRangeOffset = range.offset;
+  entry.bandwidth = mBandwidths.get(index, noValue<int32_t>);
   entry.duration = row.duration;
   entry.startTime = row.startTime;
   if (row.keyUri != kNoKey) entry.keyUri = mKeyUris[row.keyUri];
-  entry.keyIv = mTexts.bytes(row.keyIv);
+  entry.keyIv = mTexts.bytes(mKeyIvs.get(index, noValue<CompactTexts::Slice>));
   return entry;
 }
 

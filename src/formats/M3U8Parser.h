@@ -66,17 +66,25 @@ class PlaylistEntries {
   struct Row {
     double duration;
     double startTime;
-    uint32_t byteRangeLength;
-    uint32_t byteRangeOffset;
-    int32_t bandwidth;
     // Into mKeyUris, or kNoKey.
     uint32_t keyUri;
     CompactTexts::Slice uri;
-    CompactTexts::Slice title;
-    CompactTexts::Slice keyIv;
+  };
+  struct ByteRange {
+    uint32_t length;
+    uint32_t offset;
+    bool operator==(const ByteRange& other) const {
+      return length == other.length && offset == other.offset;
+    }
   };
 
   std::vector<Row> mRows;
+  // What most playlists leave out: titles, byte ranges, bandwidths (of
+  // variants only) and IVs.
+  SparseColumn<CompactTexts::Slice> mTitles;
+  SparseColumn<ByteRange> mByteRanges;
+  SparseColumn<int32_t> mBandwidths;
+  SparseColumn<CompactTexts::Slice> mKeyIvs;
   std::vector<URI> mKeyUris;
   CompactTexts mTexts;
 };

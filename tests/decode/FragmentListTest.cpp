@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -108,6 +110,90 @@ TEST(FragmentListTest, ChangesReachOnlyTheRowChanged) {
   EXPECT_EQ(list.back().uri.toString(), "https://cdn.invalid/a/0.m4s");
   list.push_back(locatorOf("https://cdn.invalid/a/1.m4s", "", "", 4000));
   EXPECT_EQ(list.back().uri.toString(), "https://cdn.invalid/a/1.m4s");
+}
+
+// The values most lists leave out (byte ranges, first packets, indices that
+// are not positions, IVs) may first appear on any row, go back to nothing,
+// and be rewritten: each row keeps its own. IVs that are a segment number
+// and IVs that are not read back alike.
+TEST(FragmentListTest, ValuesFirstGivenOnALaterRowKeepEveryRowsOwn) {
+  const std::string counting("\0\0\0\0\0\0\0\0\0\0\0\0\x01\0\0\xff", 16);
+  const std::string high("\0\0\0\0\0\0\0\x01\0\0\0\0\0\0\0\0", 16);
+  const std::string zero(16, '\0');
+  struct Case {
+    const char* name;
+    std::function<void(FragmentLocator&)> change;
+  };
+  const Case cases[] = {
+      {"range", [](FragmentLocator& l) { l.rangeStart = 10, l.rangeEnd = 19; }},
+      {"first packet", [](FragmentLocator& l) { l.firstPacketPts = -5; }},
+      {"index", [](FragmentLocator& l) { l.index = 77; }},
+      {"counting iv", [&](FragmentLocator& l) { l.keyIv = counting; }},
+      {"iv past 64 bits", [&](FragmentLocator& l) { l.keyIv = high; }},
+      {"zero iv", [&](FragmentLocator& l) { l.keyIv = zero; }},
+      {"short iv", [](FragmentLocator& l) { l.keyIv = std::string("\0\x02", 2); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<FragmentLocator> added;
+    for (int i = 0; i < 5; ++i) {
+      FragmentLocator locator;
+      locator.uri = URI("https://cdn.invalid/a/" + std::to_string(i) + ".m4s");
+      locator.startTimeMs = i * 1000;
+      locator.endTimeMs = i * 1000 + 1000;
+      locator.index = static_cast<uint32_t>(i);
+      if (i == 2 || i == 3) c.change(locator);
+      added.push_back(locator);
+    }
+    FragmentList list(added);
+    for (size_t i = 0; i < added.size(); ++i) {
+      SCOPED_TRACE(i);
+      expectSameLocator(list[i], added[i]);
+    }
+    // Rewriting a row that had nothing, then cutting the rows that had it.
+    c.change(added[0]);
+    list.set(0, added[0]);
+    list.truncate(2);
+    list.push_back(added[4]);
+    expectSameLocator(list[0], added[0]);
+    expectSameLocator(list[1], added[1]);
+    expectSameLocator(list[2], added[4]);
+  }
+}
+
+// Rows whose address a rule makes keep no text: the rule gets the row's
+// index and time (all 64 bits of it) when the locator is read, and a row
+// set with its own address afterwards keeps that one.
+TEST(FragmentListTest, AddressesFromARuleAreMadeWhenRead) {
+  struct Rule : FragmentAddressRule {
+    URI address(uint32_t index, uint64_t time) const override {
+      return URI("https://cdn.invalid/t/" + std::to_string(index) + "-" + std::to_string(time) +
+                 ".m4s");
+    }
+  };
+  const auto rule = std::make_shared<Rule>();
+  const uint64_t times[] = {0, 96000, (uint64_t{1} << 32) + 5, ~uint64_t{0}};
+  FragmentList list;
+  for (size_t i = 0; i < 4; ++i) {
+    FragmentLocator locator = locatorOf("https://ignored.invalid/x.m4s", "", "", 0);
+    locator.index = static_cast<uint32_t>(i);
+    list.pushByRule(locator, rule, times[i]);
+  }
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    FragmentLocator want = locatorOf("", "", "", 0);
+    want.index = static_cast<uint32_t>(i);
+    want.uri =
+        URI("https://cdn.invalid/t/" + std::to_string(i) + "-" + std::to_string(times[i]) + ".m4s");
+    expectSameLocator(list[i], want);
+  }
+  list.set(1, locatorOf("https://cdn.invalid/own/1.m4s", "", "", 0));
+  EXPECT_EQ(list[1].uri.toString(), "https://cdn.invalid/own/1.m4s");
+  EXPECT_EQ(list[2].uri.toString(), "https://cdn.invalid/t/2-" + std::to_string(times[2]) + ".m4s");
+  const FragmentList copy = list;
+  EXPECT_EQ(copy[3].uri.toString(), list[3].uri.toString());
+  EXPECT_THROW(list.pushByRule(locatorOf("", "", "", 0), std::make_shared<Rule>(), 0),
+               std::logic_error);
 }
 
 TEST(FragmentListTest, AnIndexOutsideTheListIsRefused) {
