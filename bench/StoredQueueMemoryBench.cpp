@@ -7,7 +7,10 @@
 // figure is how far the memory rises after the first 500 tracks
 // ("growth_MB", the highest reading after track 500 less the reading at
 // track 500; the target is under 2 MB). Also "rss_MB_at_500",
-// "rss_MB_peak" and "tracks" (the tracks that started).
+// "rss_MB_peak" and "tracks" (the tracks that started). The anonymous part
+// of the memory (the heaps, without the program's files, whose pages the
+// system may drop and read again on a busy machine) is read too:
+// "anon_growth_MB" is its rise from track 500 to the last track.
 //
 // PLENKOR_STORED_QUEUE_TRACKS sets another length of the queue (at least
 // 501), PLENKOR_STORED_QUEUE_PROGRAM another plenkor-play to measure (an
@@ -51,15 +54,20 @@ std::string playProgram() {
   return other != nullptr && *other != '\0' ? other : PLENKOR_PLAY_PROGRAM;
 }
 
-// The process's resident memory in kilobytes; negative once it is gone.
-long residentKilobytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+// A field in kilobytes ("VmRSS:" of status, "Anonymous:" of smaps_rollup)
+// of one of the process's /proc files; negative once it is gone.
+long procKilobytes(pid_t pid, const char* file, const std::string& field) {
+  std::ifstream text("/proc/" + std::to_string(pid) + "/" + file);
   std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  while (std::getline(text, line)) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
   }
   return -1;
 }
+
+// The process's resident memory, and its anonymous part, in kilobytes.
+long residentKilobytes(pid_t pid) { return procKilobytes(pid, "status", "VmRSS:"); }
+long anonymousKilobytes(pid_t pid) { return procKilobytes(pid, "smaps_rollup", "Anonymous:"); }
 
 void StoredQueueMemory(benchmark::State& state) {
   const std::string track = bench::makeTone(bench::toneCodecs()[0], 1);
@@ -103,6 +111,8 @@ void StoredQueueMemory(benchmark::State& state) {
     int started = 0;
     long atSkipped = -1;
     long peak = 0;
+    long anonymousAtSkipped = -1;
+    long anonymousLast = -1;
     char* line = nullptr;
     size_t capacity = 0;
     while (::getline(&line, &capacity, output) >= 0) {
@@ -113,8 +123,12 @@ void StoredQueueMemory(benchmark::State& state) {
       ++started;
       const long resident = residentKilobytes(pid);
       if (resident < 0) continue;
-      if (started == kSkippedTracks) atSkipped = resident;
+      if (started == kSkippedTracks) {
+        atSkipped = resident;
+        anonymousAtSkipped = anonymousKilobytes(pid);
+      }
       if (started >= kSkippedTracks) peak = std::max(peak, resident);
+      if (started == tracks) anonymousLast = anonymousKilobytes(pid);
     }
     std::free(line);
     std::fclose(output);
@@ -128,6 +142,10 @@ void StoredQueueMemory(benchmark::State& state) {
     state.counters["rss_MB_at_500"] = static_cast<double>(atSkipped) / 1024;
     state.counters["rss_MB_peak"] = static_cast<double>(peak) / 1024;
     state.counters["growth_MB"] = static_cast<double>(peak - atSkipped) / 1024;
+    if (anonymousAtSkipped >= 0 && anonymousLast >= 0) {
+      state.counters["anon_growth_MB"] =
+          static_cast<double>(anonymousLast - anonymousAtSkipped) / 1024;
+    }
   }
   std::filesystem::remove_all(storage);
 }

@@ -31,6 +31,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr size_t kFileWriteBufferBytes = 64 * 1024;
+
 bool isNoSpace(const rocksdb::Status& status) {
   return status.IsIOError() && status.subcode() == rocksdb::Status::kNoSpace;
 }
@@ -70,6 +72,13 @@ rocksdb::Options LocalStorageDatabase::buildOptions() const {
   // the write buffer remains a bound on memory only.
   options.allow_fallocate = false;
   options.manifest_preallocation_size = 0;
+  // Each file the database writes (a table at a write-out or a compaction,
+  // its log) goes through a buffer that doubles as it fills, by default up
+  // to 1 MiB, before it is written. A buffer that large is taken from the
+  // heap of the background thread that writes and kept there once freed, so
+  // each write-out of a larger table left a long-running player bigger. A
+  // store's tables are small: they are written in pieces of 64 KiB instead.
+  options.writable_file_max_buffer_size = kFileWriteBufferBytes;
   // The opening thread loads the table handlers itself. By default every
   // open starts 16 threads for it, even for an empty store, and they end
   // when the open does: a player opens several stores, most of them small.
