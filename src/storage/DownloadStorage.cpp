@@ -447,6 +447,16 @@ void DownloadStorage::removeTrackQualityInStore(const TrackURI& uri, PlayerAudio
   }
 }
 
+void DownloadStorage::removeOtherCopies(const TrackURI& uri, PlayerAudioQuality quality,
+                                        const Callback& callback, bool quickplay) {
+  if (auto manager = managerOrAnswer(currentManager(),
+                                     "Attempted to remove track quality " + Masked::url(uri).str() +
+                                         " in DownloadStorage on an uninitialized instance.",
+                                     callback)) {
+    manager->removal().removeOtherCopies(uri, toInt(quality), callback, quickplay);
+  }
+}
+
 void DownloadStorage::removeUnfinishedTrack(const TrackURI& uri, const Callback& callback,
                                             bool quickplay) {
   if (auto manager = managerOrAnswer(currentManager(),

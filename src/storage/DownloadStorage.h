@@ -103,6 +103,11 @@ class DownloadStorage {
   static void removeTrack(const TrackURI& uri, const Callback& callback, bool quickplayTrack);
   static void removeTrackQuality(const TrackURI& uri, PlayerAudioQuality quality,
                                  const Callback& callback);
+  // Once a download has stored the track at the quality: the older copies
+  // at that quality in the other stores (the store written into is the
+  // quickplay store when `quickplay`, else the primary). Answered once.
+  static void removeOtherCopies(const TrackURI& uri, PlayerAudioQuality quality,
+                                const Callback& callback, bool quickplay);
   // From the primary store, or from the quickplay store when `quickplay`.
   static void removeTrackQualityInStore(const TrackURI& uri, PlayerAudioQuality quality,
                                         const Callback& callback, bool quickplay = false);
