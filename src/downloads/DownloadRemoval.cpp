@@ -148,7 +148,10 @@ void DownloadRemoval::discardFailedDownload(const DownloadLedger::Sequence& sequ
   try {
     const TrackURI track(id);
     // A complete copy at this quality is an earlier download, never this
-    // one's partial data: a download at a stored quality does not start.
+    // one's partial data: a download at a stored quality starts only when
+    // that copy is damaged, and then the copy stays for a play online to
+    // mend. (Parts written beside a copy in another location have no
+    // completed entry; the next open of the store sweeps them.)
     if (DownloadStorage::findTrack(track, quality)) return;
     if (DownloadStorage::getTrackQuality(track) != PlayerAudioQuality::Unknown) {
       removePartialDownload(id, item);

@@ -115,7 +115,7 @@ bool DownloadStoreQueries::findTrack(const TrackURI& uri, int32_t quality) {
   return false;
 }
 
-bool DownloadStoreQueries::hasWholeFragments(const TrackURI& uri, int32_t asked) {
+bool DownloadStoreQueries::hasWholeFragments(const TrackURI& uri, int32_t asked, bool readBytes) {
   MutexLock held(mStores.lock());
   const int32_t quality = asked != 0 ? asked : getTrackQualityLocked(uri);
   if (quality == 0) return false;
@@ -129,11 +129,11 @@ bool DownloadStoreQueries::hasWholeFragments(const TrackURI& uri, int32_t asked)
   // quality its parts are stored under.
   const std::string prefix = uri.getHost() + kKeySeparator + qualityName(quality) + kKeySeparator;
   for (const StorePtr& store : holders) {
-    const std::optional<std::string> damaged = store->findMisSizedSegment(prefix);
+    const std::optional<std::string> damaged = store->findDamagedSegment(prefix, readBytes);
     if (!damaged) continue;
     ENGINE_LOG(warning) << "The stored copy of " << uri << " in " << store->getPath().string()
                         << " is not whole: the file of fragment " << *damaged
-                        << " is missing or not the length it was stored with";
+                        << " is missing or not what was stored";
     return false;
   }
   return true;

@@ -42,10 +42,12 @@ class DownloadStoreQueries {
   bool findTrack(const TrackURI& uri, int32_t quality) PLENKOR_EXCLUDES(mStores.lock());
   // Whether the copy of the track at the quality (0: the copy that plays,
   // its highest stored quality) has every fragment file at the length it
-  // was stored with, in every store that holds a copy at that quality;
-  // false, with a warning naming the fragment, for one missing or cut, and
-  // when the track is not stored at that quality.
-  bool hasWholeFragments(const TrackURI& uri, int32_t quality = 0) PLENKOR_EXCLUDES(mStores.lock());
+  // was stored with (and, with `readBytes`, holding the bytes stored), in
+  // every store that holds a copy at that quality; false, with a warning
+  // naming the fragment, for one missing, cut or changed, and when the
+  // track is not stored at that quality.
+  bool hasWholeFragments(const TrackURI& uri, int32_t quality = 0, bool readBytes = false)
+      PLENKOR_EXCLUDES(mStores.lock());
   bool isInQuickplayStore(const TrackURI& uri, int32_t quality);
   // From the entry offset over all stores, a page at a time.
   std::vector<TrackQualityEntry> getTracks(int32_t offset) PLENKOR_EXCLUDES(mStores.lock());

@@ -231,14 +231,15 @@ INSTANTIATE_TEST_SUITE_P(Codecs, OfflineCodecDownloadTest,
                            return std::string(info.param.codec);
                          });
 
-// A stored copy with a fragment file cut, emptied or gone is no download
-// already made: downloading the track again fetches all of it and stores it
-// whole over the damaged copy, which then plays with no service as the clear
-// source. Each quality setting skips a stored copy at its own step. A copy
-// in an additional location (stored while it was the primary one) is
-// replaced by a whole copy in the primary store, and leaves that location.
+// A stored copy with a fragment file cut, emptied, gone or changed is no
+// download already made: downloading the track again fetches all of it and
+// stores it whole over the damaged copy, which then plays with no service as
+// the clear source. Each quality setting skips a stored copy at its own
+// step. A copy in an additional location (stored while it was the primary
+// one) is replaced by a whole copy in the primary store, and leaves that
+// location.
 TEST_F(PersistentLicenceDownloadTest, ADamagedStoredCopyIsDownloadedAgainAndPlaysOffline) {
-  enum class Damage { kCut, kEmptied, kGone };
+  enum class Damage { kCut, kEmptied, kGone, kFlipped };
   struct Case {
     const char* name;
     Damage damage;
@@ -249,9 +250,11 @@ TEST_F(PersistentLicenceDownloadTest, ADamagedStoredCopyIsDownloadedAgainAndPlay
       {"cut to half, best available", Damage::kCut, 0, false},
       {"emptied, standard", Damage::kEmptied, 2, false},
       {"file gone, saver", Damage::kGone, 3, false},
+      {"bit-flipped, standard", Damage::kFlipped, 2, false},
       {"additional location, cut to half, best available", Damage::kCut, 0, true},
       {"additional location, emptied, standard", Damage::kEmptied, 2, true},
       {"additional location, file gone, saver", Damage::kGone, 3, true},
+      {"additional location, bit-flipped, best available", Damage::kFlipped, 0, true},
   };
   mEnvironment.clear();
   mEnvironment.push_back(std::make_unique<test::ScopedEnvironment>("PLENKOR_AUDIO_DEVICE",
@@ -298,6 +301,13 @@ TEST_F(PersistentLicenceDownloadTest, ADamagedStoredCopyIsDownloadedAgainAndPlay
       case Damage::kGone:
         ASSERT_TRUE(std::filesystem::remove(damagedFile));
         break;
+      case Damage::kFlipped: {
+        // Well inside the fragment's audio, past its boxes' headers.
+        std::string flipped = stored;
+        flipped[flipped.size() * 3 / 4] = static_cast<char>(flipped[flipped.size() * 3 / 4] ^ 0x10);
+        ASSERT_TRUE(test::writeFileBytes(damagedFile.string(), flipped));
+        break;
+      }
     }
     if (c.additionalLocation) {
       mPrimary = mDownloads;
@@ -308,7 +318,9 @@ TEST_F(PersistentLicenceDownloadTest, ADamagedStoredCopyIsDownloadedAgainAndPlay
     startPlayer(settings);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(awaitCoordinatorStarted());
-    EXPECT_FALSE(mCoordinator->isAvailableOffline(uri).has_value());
+    // Sizes alone tell a file cut, emptied or gone; a changed byte is found
+    // by the download, which reads the stored bytes.
+    EXPECT_EQ(mCoordinator->isAvailableOffline(uri).has_value(), c.damage == Damage::kFlipped);
     download(uri);
     EXPECT_THAT(mListener->calls(),
                 ElementsAre(test::CompletionListener::completed(uri, Error::kNoError, uri)));
