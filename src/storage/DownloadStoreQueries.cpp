@@ -116,14 +116,20 @@ bool DownloadStoreQueries::findTrack(const TrackURI& uri, int32_t quality) {
 }
 
 bool DownloadStoreQueries::hasWholeFragments(const TrackURI& uri, int32_t asked, bool readBytes) {
-  MutexLock held(mStores.lock());
-  const int32_t quality = asked != 0 ? asked : getTrackQualityLocked(uri);
-  if (quality == 0) return false;
-  // A copy written again into the primary store may have left an older one
-  // in another location; a read takes whichever store the set visits first,
-  // so each copy at the quality must be whole.
-  const std::vector<StorePtr> holders = storesWithCompletedTrackLocked(uri, quality);
+  int32_t quality = asked;
+  std::vector<StorePtr> holders;
+  {
+    MutexLock held(mStores.lock());
+    if (quality == 0) quality = getTrackQualityLocked(uri);
+    if (quality == 0) return false;
+    // A copy written again into the primary store may have left an older
+    // one in another location; a read takes whichever store the set visits
+    // first, so each copy at the quality must be whole.
+    holders = storesWithCompletedTrackLocked(uri, quality);
+  }
   if (holders.empty()) return false;
+  // The files are looked at (and maybe read whole) without the set's lock,
+  // which every read of a stored track takes; each store keeps its own.
   // The fragments' keys: "<id>.<quality name>.<index>". An AAC copy's
   // completed entry names Unknown, and its quality is read as High, the
   // quality its parts are stored under.

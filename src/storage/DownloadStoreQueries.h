@@ -45,7 +45,8 @@ class DownloadStoreQueries {
   // was stored with (and, with `readBytes`, holding the bytes stored), in
   // every store that holds a copy at that quality; false, with a warning
   // naming the fragment, for one missing, cut or changed, and when the
-  // track is not stored at that quality.
+  // track is not stored at that quality. The set's lock is held only
+  // while the stores are found.
   bool hasWholeFragments(const TrackURI& uri, int32_t quality = 0, bool readBytes = false)
       PLENKOR_EXCLUDES(mStores.lock());
   bool isInQuickplayStore(const TrackURI& uri, int32_t quality);
