@@ -38,6 +38,15 @@
 
 namespace plenkor {
 
+namespace {
+
+// A download asked for again is the host's way to mend a copy: the stored
+// bytes are read and checked, not only the files' sizes, so a copy with a
+// changed byte is fetched again rather than reported as already there.
+constexpr bool kCheckStoredBytes = true;
+
+}  // namespace
+
 DashDownloadRoad::DashDownloadRoad(const DownloadContext& context,
                                    const DownloadConfiguration& config, DownloadOutcomes& outcomes,
                                    DownloadPauses& pauses, DownloadRemoval& removal)
@@ -73,15 +82,16 @@ void DashDownloadRoad::chooseQualityOnSequence(const DownloadLedger::Sequence& s
     ENGINE_LOG(error) << "Could not read the stored quality of " << id << ": " << e.what();
   }
   if (stored != PlayerAudioQuality::Unknown && qualityMatchesSetting(stored, setting)) {
-    if (DownloadStorage::hasWholeFragments(TrackURI(id), stored)) {
+    if (DownloadStorage::hasWholeFragments(TrackURI(id), stored, kCheckStoredBytes)) {
       ENGINE_LOG(info) << "Correct quality for settings already downloaded for '" << id
                        << "'. Skipping...";
       mOutcomes.onDownloadCompleteOnSequence(sequence, item, Error(Error::kNoError), false);
       return;
     }
-    // A copy with a fragment file missing or cut cannot play offline: it is
-    // fetched again like a copy at the wrong quality. Written at the same
-    // quality, the new copy goes over the damaged one in place.
+    // A copy with a fragment file missing, cut or changed cannot play
+    // offline: it is fetched again like a copy at the wrong quality.
+    // Written at the same quality, the new copy goes over the damaged one
+    // in place, or replaces one kept in another location.
     ENGINE_LOG(warning) << "The stored copy of " << id << " is damaged; downloading it again";
   }
   if (stored != PlayerAudioQuality::Unknown && setting != 0) {
@@ -291,7 +301,8 @@ void DashDownloadRoad::beginDownload(DownloadItem item,
   // quality: only the best-available setting skips on that.)
   const bool storedAtQuality = (quality != PlayerAudioQuality::Unknown || setting == 0) &&
                                DownloadStorage::findTrack(TrackURI(id), quality);
-  if (storedAtQuality && DownloadStorage::hasWholeFragments(TrackURI(id), quality)) {
+  if (storedAtQuality &&
+      DownloadStorage::hasWholeFragments(TrackURI(id), quality, kCheckStoredBytes)) {
     ENGINE_LOG(info) << "Best available quality already downloaded. Skipping...";
     mRemoval.forgetReplacedQuality(id);
     mOutcomes.onDownloadCompleteOnSequence(mContext.ledger.sequence(), item, Error(Error::kNoError),
@@ -300,8 +311,10 @@ void DashDownloadRoad::beginDownload(DownloadItem item,
   }
   if (storedAtQuality) {
     // The stored copy at this quality is damaged, so there is nothing whole
-    // to lose: the new copy is written over it in place. It is not a copy
-    // to remove once the download ends, which would take the new one too.
+    // to lose: the new copy is written over it in place (or into the
+    // primary store, and the damaged one goes from its own location once
+    // the new one is complete). It is not a noted copy to remove once the
+    // download ends, which would take the new one too.
     ENGINE_LOG(warning) << "The stored copy of " << id << " at quality " << toString(quality)
                         << " is damaged; storing it again";
     mRemoval.forgetReplacedQuality(id);

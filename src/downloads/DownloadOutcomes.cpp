@@ -319,7 +319,7 @@ void DownloadOutcomes::markCompleted(const DownloadLedger::Sequence& sequence,
   // Only now is the new copy findable: the old one may go, and the download
   // is announced once it has gone, so that a host that stops then finds one
   // whole copy.
-  mRemoval.removeReplacedCopy(item.mTrackUri, announce);
+  mRemoval.removeReplacedCopy(item, announce);
 }
 
 bool DownloadOutcomes::isWorkingFileOfAnother(const DownloadItem& ended,

@@ -68,7 +68,39 @@ void DownloadRemoval::noteLocationsBeingRemoved(const std::vector<fs::path>& pat
 // ---------------------------------------------------------------------------
 // What a download leaves behind
 
-void DownloadRemoval::removeReplacedCopy(const URI& uri, std::function<void()> then) {
+void DownloadRemoval::removeReplacedCopy(const DownloadItem& item, std::function<void()> then) {
+  const URI uri = item.mTrackUri;
+  if (!item.isCatalogueTrack()) {
+    removeNotedCopy(uri, std::move(then));
+    return;
+  }
+  const std::string id = uri.toString();
+  // The new copy went to the primary (or quickplay) store; a copy at its
+  // quality elsewhere is the one it was downloaded to replace (a damaged
+  // one), and a read must not find that first.
+  auto next = std::make_shared<std::function<void()>>(
+      [alive = mContext.lifetime.hold(), this, uri, then = std::move(then)]() mutable {
+        removeNotedCopy(uri, std::move(then));
+      });
+  try {
+    DownloadStorage::removeOtherCopies(
+        TrackURI(id), static_cast<PlayerAudioQuality>(item.mQuality),
+        [id, next](const std::string&, const Error& removal) {
+          // The new copy stands either way; an older one left behind is
+          // found again at the next download of the track.
+          if (removal.isError()) {
+            ENGINE_LOG(error) << "Could not remove the older copies of " << id << ": " << removal;
+          }
+          (*next)();
+        },
+        item.mReason == kQuickPlayReason);
+  } catch (const std::exception& e) {
+    ENGINE_LOG(error) << "Removing invalid download failed for " << id << ": " << e.what();
+    (*next)();
+  }
+}
+
+void DownloadRemoval::removeNotedCopy(const URI& uri, std::function<void()> then) {
   const std::string id = uri.toString();
   bool quickplayCopy = false;
   {
@@ -116,7 +148,10 @@ void DownloadRemoval::discardFailedDownload(const DownloadLedger::Sequence& sequ
   try {
     const TrackURI track(id);
     // A complete copy at this quality is an earlier download, never this
-    // one's partial data: a download at a stored quality does not start.
+    // one's partial data: a download at a stored quality starts only when
+    // that copy is damaged, and then the copy stays for a play online to
+    // mend. (Parts written beside a copy in another location have no
+    // completed entry; the next open of the store sweeps them.)
     if (DownloadStorage::findTrack(track, quality)) return;
     if (DownloadStorage::getTrackQuality(track) != PlayerAudioQuality::Unknown) {
       removePartialDownload(id, item);

@@ -46,12 +46,14 @@ class DownloadRemoval {
   // The quality recorded to be replaced for the track; Unknown when none.
   PlayerAudioQuality findReplacedQuality(const URI& uri) const;
 
-  // Once the new copy is recorded complete: removes the copy it replaces,
-  // then runs `then` (at once when there is none). Touches no ledger state
-  // itself: `then` runs before the call returns, inside the caller's step,
-  // or later on the removal's answer from another thread, so it reaches the
-  // ledger through DownloadLifetime::dispatchKeepingAlive.
-  void removeReplacedCopy(const URI& uri, std::function<void()> then);
+  // Once the download's new copy is recorded complete: removes the copies
+  // it replaces (older copies at its quality in other locations, then the
+  // one noted for the track), then runs `then` (at once when there is
+  // none). Touches no ledger state itself: `then` runs before the call
+  // returns, inside the caller's step, or later on a removal's answer from
+  // another thread, so it reaches the ledger through
+  // DownloadLifetime::dispatchKeepingAlive.
+  void removeReplacedCopy(const DownloadItem& item, std::function<void()> then);
   // A download that failed: removes what it stored and keeps the copy it was
   // to replace. For a step, of any job, on the download sequence: `sequence` is
   // the one it runs on (DownloadLedger::assertOnSequence).
@@ -70,6 +72,8 @@ class DownloadRemoval {
   void noteLocationsBeingRemoved(const std::vector<std::filesystem::path>& paths);
 
  private:
+  // The copy noted to be replaced for the track, then `then`.
+  void removeNotedCopy(const URI& uri, std::function<void()> then);
   // Removes the quickplay copy of a track whose regular download ended.
   void removeQuickplayTrack(const URI& uri);
   static void onInvalidDownloadRemoved(const std::string& downloadId, const Error& error);

@@ -265,12 +265,14 @@ bool DownloadStorage::findTrack(const TrackURI& uri, PlayerAudioQuality quality)
   return askSafely(uri, false, [&] { return manager->findTrack(uri, toInt(quality)); });
 }
 
-bool DownloadStorage::hasWholeFragments(const TrackURI& uri, PlayerAudioQuality quality) {
+bool DownloadStorage::hasWholeFragments(const TrackURI& uri, PlayerAudioQuality quality,
+                                        bool readBytes) {
   const auto manager =
       managerOrNote(currentManager(),
                     "Attempted to check a track in DownloadStorage on an uninitialized instance.");
   if (!manager) return false;
-  return askSafely(uri, false, [&] { return manager->hasWholeFragments(uri, toInt(quality)); });
+  return askSafely(uri, false,
+                   [&] { return manager->hasWholeFragments(uri, toInt(quality), readBytes); });
 }
 
 bool DownloadStorage::isTrackInQuickplayStore(const TrackURI& uri, PlayerAudioQuality quality) {
@@ -444,6 +446,16 @@ void DownloadStorage::removeTrackQualityInStore(const TrackURI& uri, PlayerAudio
                                          " in DownloadStorage on an uninitialized instance.",
                                      callback)) {
     manager->removal().removeTrackQualityInStore(uri, toInt(quality), callback, quickplay);
+  }
+}
+
+void DownloadStorage::removeOtherCopies(const TrackURI& uri, PlayerAudioQuality quality,
+                                        const Callback& callback, bool quickplay) {
+  if (auto manager = managerOrAnswer(currentManager(),
+                                     "Attempted to remove track quality " + Masked::url(uri).str() +
+                                         " in DownloadStorage on an uninitialized instance.",
+                                     callback)) {
+    manager->removal().removeOtherCopies(uri, toInt(quality), callback, quickplay);
   }
 }
 

@@ -68,10 +68,13 @@ class DownloadStorage {
   static PlayerAudioQuality getTrackQuality(const TrackURI& uri);
   static bool findTrack(const TrackURI& uri, PlayerAudioQuality quality);
   // The copy of the track at the quality (Unknown: the copy that plays, its
-  // highest) has every fragment file at the length it was stored with
-  // (their sizes are looked at, not their bytes).
+  // highest) has every fragment file at the length it was stored with, in
+  // every store that holds it. Their sizes are looked at; with
+  // `readBytes` their bytes are read and checked too, which costs a read
+  // of the whole copy.
   static bool hasWholeFragments(const TrackURI& uri,
-                                PlayerAudioQuality quality = PlayerAudioQuality::Unknown);
+                                PlayerAudioQuality quality = PlayerAudioQuality::Unknown,
+                                bool readBytes = false);
   static bool isTrackInQuickplayStore(const TrackURI& uri, PlayerAudioQuality quality);
   // Throws std::runtime_error for Unknown, initialised or not.
   static int32_t getTrackCount(PlayerAudioQuality quality);
@@ -103,6 +106,11 @@ class DownloadStorage {
   static void removeTrack(const TrackURI& uri, const Callback& callback, bool quickplayTrack);
   static void removeTrackQuality(const TrackURI& uri, PlayerAudioQuality quality,
                                  const Callback& callback);
+  // Once a download has stored the track at the quality: the older copies
+  // at that quality in the other stores (the store written into is the
+  // quickplay store when `quickplay`, else the primary). Answered once.
+  static void removeOtherCopies(const TrackURI& uri, PlayerAudioQuality quality,
+                                const Callback& callback, bool quickplay);
   // From the primary store, or from the quickplay store when `quickplay`.
   static void removeTrackQualityInStore(const TrackURI& uri, PlayerAudioQuality quality,
                                         const Callback& callback, bool quickplay = false);

@@ -61,8 +61,8 @@ bool DownloadStoreManager::findTrack(const TrackURI& uri, int32_t quality) {
   return mQueries->findTrack(uri, quality);
 }
 
-bool DownloadStoreManager::hasWholeFragments(const TrackURI& uri, int32_t quality) {
-  return mQueries->hasWholeFragments(uri, quality);
+bool DownloadStoreManager::hasWholeFragments(const TrackURI& uri, int32_t quality, bool readBytes) {
+  return mQueries->hasWholeFragments(uri, quality, readBytes);
 }
 
 bool DownloadStoreManager::isInQuickplayStore(const TrackURI& uri, int32_t quality) {

@@ -90,9 +90,10 @@ class DownloadStoreManager : public std::enable_shared_from_this<DownloadStoreMa
   // The highest stored quality; 0 when none. The quality argument is unused.
   int32_t getTrackQuality(const TrackURI& uri, int32_t quality = 0);
   bool findTrack(const TrackURI& uri, int32_t quality);
-  // The copy's fragment files are all there at their stored lengths; quality
-  // 0 means the played copy, the highest.
-  bool hasWholeFragments(const TrackURI& uri, int32_t quality = 0);
+  // The copy's fragment files are all there at their stored lengths (and,
+  // with `readBytes`, hold the stored bytes) in every store holding it;
+  // quality 0 means the played copy, the highest.
+  bool hasWholeFragments(const TrackURI& uri, int32_t quality = 0, bool readBytes = false);
   bool isInQuickplayStore(const TrackURI& uri, int32_t quality);
   // From the entry offset over all stores, a page at a time.
   std::vector<TrackQualityEntry> getTracks(int32_t offset);

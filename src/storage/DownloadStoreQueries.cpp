@@ -63,10 +63,25 @@ bool DownloadStoreQueries::findStoreWithCompletedTrackLocked(const TrackURI& uri
 }
 
 std::vector<DownloadStoreQueries::StorePtr> DownloadStoreQueries::storesWithCompletedTrack(
-    const TrackURI& uri) {
+    const TrackURI& uri, int32_t quality) {
   MutexLock held(mStores.lock());
-  const std::string prefix = DownloadStoreKeys::makeCompletedTrackPrefix(uri);
+  return storesWithCompletedTrackLocked(uri, quality);
+}
+
+std::vector<DownloadStoreQueries::StorePtr> DownloadStoreQueries::storesWithCompletedTrackLocked(
+    const TrackURI& uri, int32_t quality) {
   std::vector<StorePtr> found;
+  if (quality != 0) {
+    const std::vector<std::string> keys = completedKeys(uri, quality);
+    for (const StorePtr& store : mStores.stores()) {
+      if (std::any_of(keys.begin(), keys.end(),
+                      [&store](const std::string& key) { return store->contains(key); })) {
+        found.push_back(store);
+      }
+    }
+    return found;
+  }
+  const std::string prefix = DownloadStoreKeys::makeCompletedTrackPrefix(uri);
   for (const StorePtr& store : mStores.stores()) {
     std::string page;
     if (store->getKeysPage(page, prefix, 0, 1) == Error::kNoError &&
@@ -100,20 +115,34 @@ bool DownloadStoreQueries::findTrack(const TrackURI& uri, int32_t quality) {
   return false;
 }
 
-bool DownloadStoreQueries::hasWholeFragments(const TrackURI& uri, int32_t asked) {
-  MutexLock held(mStores.lock());
-  const int32_t quality = asked != 0 ? asked : getTrackQualityLocked(uri);
-  StorePtr store;
-  if (quality == 0 || !findStoreWithCompletedTrackLocked(uri, store, quality)) return false;
+bool DownloadStoreQueries::hasWholeFragments(const TrackURI& uri, int32_t asked, bool readBytes) {
+  int32_t quality = asked;
+  std::vector<StorePtr> holders;
+  {
+    MutexLock held(mStores.lock());
+    if (quality == 0) quality = getTrackQualityLocked(uri);
+    if (quality == 0) return false;
+    // A copy written again into the primary store may have left an older
+    // one in another location; a read takes whichever store the set visits
+    // first, so each copy at the quality must be whole.
+    holders = storesWithCompletedTrackLocked(uri, quality);
+  }
+  if (holders.empty()) return false;
+  // The files are looked at (and maybe read whole) without the set's lock,
+  // which every read of a stored track takes; each store keeps its own.
   // The fragments' keys: "<id>.<quality name>.<index>". An AAC copy's
   // completed entry names Unknown, and its quality is read as High, the
   // quality its parts are stored under.
   const std::string prefix = uri.getHost() + kKeySeparator + qualityName(quality) + kKeySeparator;
-  const std::optional<std::string> damaged = store->findMisSizedSegment(prefix);
-  if (!damaged) return true;
-  ENGINE_LOG(warning) << "The stored copy of " << uri << " is not whole: the file of fragment "
-                      << *damaged << " is missing or not the length it was stored with";
-  return false;
+  for (const StorePtr& store : holders) {
+    const std::optional<std::string> damaged = store->findDamagedSegment(prefix, readBytes);
+    if (!damaged) continue;
+    ENGINE_LOG(warning) << "The stored copy of " << uri << " in " << store->getPath().string()
+                        << " is not whole: the file of fragment " << *damaged
+                        << " is missing or not what was stored";
+    return false;
+  }
+  return true;
 }
 
 bool DownloadStoreQueries::isInQuickplayStore(const TrackURI& uri, int32_t quality) {

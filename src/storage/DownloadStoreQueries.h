@@ -32,8 +32,9 @@ class DownloadStoreQueries {
   // the set's lock; the …Locked form is for a step that holds it already.
   bool findStoreWithCompletedTrack(const TrackURI& uri, StorePtr& store, int32_t quality)
       PLENKOR_EXCLUDES(mStores.lock());
-  // The stores holding a completed entry of the track, at any quality.
-  std::vector<StorePtr> storesWithCompletedTrack(const TrackURI& uri)
+  // The stores holding a completed entry of the track, at any quality (0)
+  // or at the one given.
+  std::vector<StorePtr> storesWithCompletedTrack(const TrackURI& uri, int32_t quality = 0)
       PLENKOR_EXCLUDES(mStores.lock());
   // The highest stored quality; 0 when none. The quality argument is unused.
   int32_t getTrackQuality(const TrackURI& uri, int32_t quality = 0)
@@ -41,9 +42,13 @@ class DownloadStoreQueries {
   bool findTrack(const TrackURI& uri, int32_t quality) PLENKOR_EXCLUDES(mStores.lock());
   // Whether the copy of the track at the quality (0: the copy that plays,
   // its highest stored quality) has every fragment file at the length it
-  // was stored with; false, with a warning naming the fragment, for one
-  // missing or cut, and when the track is not stored at that quality.
-  bool hasWholeFragments(const TrackURI& uri, int32_t quality = 0) PLENKOR_EXCLUDES(mStores.lock());
+  // was stored with (and, with `readBytes`, holding the bytes stored), in
+  // every store that holds a copy at that quality; false, with a warning
+  // naming the fragment, for one missing, cut or changed, and when the
+  // track is not stored at that quality. The set's lock is held only
+  // while the stores are found.
+  bool hasWholeFragments(const TrackURI& uri, int32_t quality = 0, bool readBytes = false)
+      PLENKOR_EXCLUDES(mStores.lock());
   bool isInQuickplayStore(const TrackURI& uri, int32_t quality);
   // From the entry offset over all stores, a page at a time.
   std::vector<TrackQualityEntry> getTracks(int32_t offset) PLENKOR_EXCLUDES(mStores.lock());
@@ -70,6 +75,8 @@ class DownloadStoreQueries {
   bool findStoreWithCompletedTrackLocked(const TrackURI& uri, StorePtr& store, int32_t quality)
       PLENKOR_REQUIRES(mStores.lock());
   int32_t getTrackQualityLocked(const TrackURI& uri) PLENKOR_REQUIRES(mStores.lock());
+  std::vector<StorePtr> storesWithCompletedTrackLocked(const TrackURI& uri, int32_t quality)
+      PLENKOR_REQUIRES(mStores.lock());
   std::vector<TrackQualityEntry> getCompletedTracksPage(const StorePtr& store, int32_t first,
                                                         int32_t end);
   int32_t countCompletedTracksInStore(const StorePtr& store);

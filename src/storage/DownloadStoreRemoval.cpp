@@ -11,7 +11,10 @@
 #include "storage/SubstituteIdentifier.h"
 #include "storage/TrackAudioIdentifier.h"
 
+#include <algorithm>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace plenkor {
 
@@ -48,8 +51,33 @@ void DownloadStoreRemoval::removeTrack(const TrackURI& uri, const Callback& call
     return;
   }
   // A track may be stored in several locations (at different qualities, or
-  // twice after an interrupted merge): it goes from each, and the callback
-  // hears once, with the first failure.
+  // twice after an interrupted merge): it goes from each.
+  const Callback answer = answerOnceForAll(stores.size(), callback);
+  for (const StorePtr& store : stores) removeTrackFromStore(uri, answer, store);
+}
+
+void DownloadStoreRemoval::removeOtherCopies(const TrackURI& uri, int32_t quality,
+                                             const Callback& callback, bool quickplay) {
+  if (refuseEmptyId(uri, callback)) return;
+  // Quality 0 names no copy: nothing is superseded.
+  std::vector<StorePtr> stores;
+  if (quality != 0) stores = mQueries.storesWithCompletedTrack(uri, quality);
+  const StorePtr kept = quickplay && mStores.quickplay() ? mStores.quickplay() : mStores.primary();
+  stores.erase(std::remove(stores.begin(), stores.end(), kept), stores.end());
+  if (stores.empty()) {
+    callback(std::string(), Error::kNoError);
+    return;
+  }
+  for (const StorePtr& store : stores) {
+    ENGINE_LOG(info) << "Removing the copy of " << uri << " at quality " << qualityName(quality)
+                     << " from " << store->getPath().string() << ": a new copy replaces it";
+  }
+  const Callback answer = answerOnceForAll(stores.size(), callback);
+  for (const StorePtr& store : stores) removeTrackQuality(uri, quality, answer, store);
+}
+
+DownloadStoreRemoval::Callback DownloadStoreRemoval::answerOnceForAll(size_t count,
+                                                                      const Callback& callback) {
   struct Removal {
     Mutex lock;
     size_t waiting PLENKOR_GUARDED_BY(lock) = 0;
@@ -58,9 +86,9 @@ void DownloadStoreRemoval::removeTrack(const TrackURI& uri, const Callback& call
   auto removal = std::make_shared<Removal>();
   {
     MutexLock held(removal->lock);
-    removal->waiting = stores.size();
+    removal->waiting = count;
   }
-  const Callback answer = [removal, callback](const std::string& key, const Error& error) {
+  return [removal, callback](const std::string& key, const Error& error) {
     Error result = Error::kNoError;
     {
       MutexLock held(removal->lock);
@@ -70,7 +98,6 @@ void DownloadStoreRemoval::removeTrack(const TrackURI& uri, const Callback& call
     }
     callback(key, result);
   };
-  for (const StorePtr& store : stores) removeTrackFromStore(uri, answer, store);
 }
 
 void DownloadStoreRemoval::removeTrackFromStore(const TrackURI& uri, const Callback& callback,

@@ -4,6 +4,7 @@
 
 #include "storage/DownloadStoreSet.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -27,10 +28,18 @@ class DownloadStoreRemoval {
   // holds it (only the quickplay store when `quickplay`). The callback is
   // answered once, when every store has answered.
   void removeTrack(const TrackURI& uri, const Callback& callback, bool quickplay);
-  // The audio and the completed entry of one quality; the callback is
-  // answered twice, once per removal.
+  // The audio and the completed entry of one quality, in one write that
+  // answers once.
   void removeTrackQuality(const TrackURI& uri, int32_t quality, const Callback& callback,
                           const StorePtr& store = StorePtr());
+  // The copies of the track at the quality in every store but the one a
+  // download writes into (the quickplay store when `quickplay`, else the
+  // primary): a copy just written there replaces them, and a read must not
+  // find an older, damaged one first. Answered once, with the first
+  // failure, when every store has answered; at once with kNoError when no
+  // other store holds a copy.
+  void removeOtherCopies(const TrackURI& uri, int32_t quality, const Callback& callback,
+                         bool quickplay);
   // From the primary store, or from the quickplay store when `quickplay`.
   void removeTrackQualityInStore(const TrackURI& uri, int32_t quality, const Callback& callback,
                                  bool quickplay = false);
@@ -46,6 +55,9 @@ class DownloadStoreRemoval {
  private:
   static void removeTrackFromStore(const TrackURI& uri, const Callback& callback,
                                    const StorePtr& store);
+  // A callback that answers `callback` once, with the first failure, after
+  // it has itself been answered `count` times.
+  static Callback answerOnceForAll(size_t count, const Callback& callback);
 
   DownloadStoreSet& mStores;
   DownloadStoreQueries& mQueries;

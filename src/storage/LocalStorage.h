@@ -162,11 +162,11 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
     return mReader.contains(key);
   }
   // The first segment key with the prefix whose file is missing or cut to
-  // another length than was stored; none when all are whole. Any thread;
-  // looks at the files' sizes, never their bytes.
-  std::optional<std::string> findMisSizedSegment(const std::string& prefix)
+  // another length than was stored, or, with `readBytes`, holds other bytes
+  // than were stored; none when all are whole. Any thread.
+  std::optional<std::string> findDamagedSegment(const std::string& prefix, bool readBytes)
       PLENKOR_EXCLUDES(mDatabase.lock()) {
-    return mReader.findMisSizedSegment(prefix);
+    return mReader.findDamagedSegment(prefix, readBytes);
   }
   // Size of the database's table and log files in whole MiB, rounded up.
   int64_t getSizeMB() PLENKOR_EXCLUDES(mDatabase.lock()) { return mReader.getSizeMB(); }

@@ -240,7 +240,8 @@ int64_t LocalStorageReader::getSizeMB() {
                               (bytes % local_storage::kMiB != 0 ? 1 : 0));
 }
 
-std::optional<std::string> LocalStorageReader::findMisSizedSegment(const std::string& prefix) {
+std::optional<std::string> LocalStorageReader::findDamagedSegment(const std::string& prefix,
+                                                                  bool readBytes) {
   if (!mDatabase.isUsable()) return std::nullopt;
   std::vector<std::pair<std::string, std::string>> entries;
   {
@@ -261,6 +262,10 @@ std::optional<std::string> LocalStorageReader::findMisSizedSegment(const std::st
     const uint64_t size = fs::file_size(mSegments.filePath(key), error);
     const std::optional<SegmentSeal> seal = SegmentSeal::parse(entry);
     if (error || (seal ? size != seal->length() : size == 0)) return key;
+    if (readBytes && seal && seal->length() > 0) {
+      const std::pair<std::string, Error> file = mSegments.read(key);
+      if (file.second.isError() || !seal->matches(file.first)) return key;
+    }
   }
   return std::nullopt;
 }

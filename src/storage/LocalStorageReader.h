@@ -56,9 +56,10 @@ class LocalStorageReader {
   // The first segment key with the prefix whose file is missing, or is not
   // the length its seal records (an older store's entry, without a seal:
   // whose file is empty); none when every one is whole or the keys cannot
-  // be read. Reads no file's bytes: a changed byte is found when the
-  // segment is read.
-  std::optional<std::string> findMisSizedSegment(const std::string& prefix)
+  // be read. Without `readBytes` it reads no file's bytes, and a changed
+  // byte is found only when the segment is read; with it, each sealed
+  // file's bytes are checked against their seal too.
+  std::optional<std::string> findDamagedSegment(const std::string& prefix, bool readBytes)
       PLENKOR_EXCLUDES(mDatabase.lock());
   // -1 when the store is not open.
   int64_t countKeysWithPrefix(const std::string& prefix) PLENKOR_EXCLUDES(mDatabase.lock());

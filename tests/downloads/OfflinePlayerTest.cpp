@@ -72,8 +72,12 @@ class OfflinePlayerTest : public test::TestServiceFixture {
   }
 
   // A player initialised with a DRM folder and certificate, and its download
-  // coordinator over a primary location under the test's folder.
-  void startPlayer() {
+  // coordinator over the primary location under the test's folder.
+  void startPlayer() { startPlayerAt(mPrimary, {}); }
+
+  // The same over the locations given.
+  void startPlayerAt(const std::filesystem::path& primary,
+                     const std::vector<std::filesystem::path>& additional) {
     const std::string certificate = mMedia.path("device.cert");
     ASSERT_TRUE(test::writeProtectedZelnCertificate(certificate));
     PlayerConfig config;
@@ -96,11 +100,16 @@ class OfflinePlayerTest : public test::TestServiceFixture {
     ASSERT_EQ(init.code, EngineError::kNoError) << init.description;
 
     DownloadCoordinatorConfig downloads;
-    downloads.primaryDownloadStoragePath = mPrimary.string();
+    downloads.primaryDownloadStoragePath = primary.string();
+    if (!additional.empty()) {
+      downloads.additionalDownloadStoragePaths.emplace();
+      for (const auto& path : additional)
+        downloads.additionalDownloadStoragePaths->push_back(path.string());
+    }
     downloads.downloadStoragePath = mMedia.path("owned");
     downloads.concurrentDownloadLimit = 1;
     downloads.maximumStorageSizeMB = 1 << 20;
-    std::filesystem::create_directories(mPrimary);
+    std::filesystem::create_directories(primary);
     mCoordinator = mPlayer->createDownloadCoordinator(
         downloads, std::make_shared<test::QuietDownloadListener>());
     ASSERT_TRUE(mCoordinator);
@@ -118,8 +127,13 @@ class OfflinePlayerTest : public test::TestServiceFixture {
   }
 
   std::filesystem::path storedFragmentFile(uint32_t index) const {
+    return storedFragmentFile(index, mPrimary);
+  }
+
+  static std::filesystem::path storedFragmentFile(uint32_t index,
+                                                  const std::filesystem::path& location) {
     const std::string name = std::string(kOfflinePlayerTrackId) + ".High." + std::to_string(index);
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(mPrimary)) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(location)) {
       if (entry.path().filename() == name) return entry.path();
     }
     return {};
@@ -134,6 +148,8 @@ class OfflinePlayerTest : public test::TestServiceFixture {
   test::MediaFolder mMedia{"plenkor-offline-player"};
   const std::string mWav = mMedia.path("rendered.wav");
   std::filesystem::path mPrimary = mMedia.folder() / "downloads";
+  // The location of an earlier primary store, now an additional one.
+  const std::filesystem::path mEarlierPrimary = mMedia.folder() / "earlier-downloads";
   // The player's own stores (metrics, licences).
   std::filesystem::path mStorageFolder = mMedia.folder() / "storage";
   std::vector<std::unique_ptr<test::ScopedEnvironment>> mEnvironment;
@@ -286,24 +302,32 @@ TEST_F(OfflinePlayerTest, AStoredTrackPlaysFromAFullVolumeAndMoreIsRefusedAsStor
   EXPECT_TRUE(test::soundsLikeClearRendition(mWav, expected, 1e-6f));
 }
 
-// A stored fragment whose file was cut, emptied or changed on disk: online it
-// is fetched again, heard exact and stored again; with no network the track
-// fails with a storage cause where the damage starts, and what was heard
-// before it is the source itself.
+// A stored fragment whose file was cut, emptied or changed on disk, in the
+// primary location or in an additional one that held the primary store
+// before: online it is fetched again, heard exact and stored again where it
+// was; with no network the track fails with a storage cause where the
+// damage starts, and what was heard before it is the source itself.
 TEST_F(OfflinePlayerTest, ADamagedStoredFragmentIsFetchedAgainOrFailsAsStorage) {
   enum class Damage { kCut, kEmptied, kFlipped };
   struct Case {
     const char* name;
     Damage damage;
     bool online;
+    bool additionalLocation;
   };
   const Case cases[] = {
-      {"cut to half, online", Damage::kCut, true},
-      {"emptied, online", Damage::kEmptied, true},
-      {"bit-flipped, online", Damage::kFlipped, true},
-      {"cut to half, offline", Damage::kCut, false},
-      {"emptied, offline", Damage::kEmptied, false},
-      {"bit-flipped, offline", Damage::kFlipped, false},
+      {"cut to half, online", Damage::kCut, true, false},
+      {"emptied, online", Damage::kEmptied, true, false},
+      {"bit-flipped, online", Damage::kFlipped, true, false},
+      {"cut to half, offline", Damage::kCut, false, false},
+      {"emptied, offline", Damage::kEmptied, false, false},
+      {"bit-flipped, offline", Damage::kFlipped, false, false},
+      {"additional location, cut to half, online", Damage::kCut, true, true},
+      {"additional location, emptied, online", Damage::kEmptied, true, true},
+      {"additional location, bit-flipped, online", Damage::kFlipped, true, true},
+      {"additional location, cut to half, offline", Damage::kCut, false, true},
+      {"additional location, emptied, offline", Damage::kEmptied, false, true},
+      {"additional location, bit-flipped, offline", Damage::kFlipped, false, true},
   };
   constexpr uint32_t kDamaged = 2;
   mEnvironment.clear();
@@ -319,10 +343,24 @@ TEST_F(OfflinePlayerTest, ADamagedStoredFragmentIsFetchedAgainOrFailsAsStorage) 
     const size_t rangesBefore = test::ServedFiles(service()).ranges(media.streamName).size();
     mHost = std::make_shared<test::PlaybackOutcomeHost>();
     mNetwork->set(c.online ? "WIFI" : "NONE", c.online);
-    startPlayer();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(test::storeDownloadedTrack(kOfflinePlayerTrackId, media, mPrimary));
-    const std::filesystem::path file = storedFragmentFile(kDamaged);
+    const std::filesystem::path location = c.additionalLocation ? mEarlierPrimary : mPrimary;
+    if (c.additionalLocation) {
+      // Stored while that location was the primary one; the player that
+      // plays it has a new primary location beside it.
+      startPlayerAt(location, {});
+      ASSERT_FALSE(HasFatalFailure());
+      ASSERT_TRUE(test::storeDownloadedTrack(kOfflinePlayerTrackId, media, location));
+      mPlayer->shutdown(false);
+      mPlayer.reset();
+      mCoordinator.reset();
+      startPlayerAt(mPrimary, {location});
+      ASSERT_FALSE(HasFatalFailure());
+    } else {
+      startPlayer();
+      ASSERT_FALSE(HasFatalFailure());
+      ASSERT_TRUE(test::storeDownloadedTrack(kOfflinePlayerTrackId, media, mPrimary));
+    }
+    const std::filesystem::path file = storedFragmentFile(kDamaged, location);
     ASSERT_FALSE(file.empty());
     const std::string stored = test::readFileBytes(file.string());
     std::string damaged = stored;
@@ -379,6 +417,7 @@ TEST_F(OfflinePlayerTest, ADamagedStoredFragmentIsFetchedAgainOrFailsAsStorage) 
       EXPECT_EQ(test::readFileBytes(file.string()), damaged);
     }
     std::filesystem::remove_all(mPrimary);
+    std::filesystem::remove_all(mEarlierPrimary);
     std::filesystem::remove_all(mMedia.path("storage"));
   }
 }

@@ -82,6 +82,11 @@ class PersistentLicenceDownloadTest : public test::TestServiceFixture {
     DownloadCoordinatorConfig downloads;
     downloads.storageValue3 = mDownloadQuality;
     downloads.primaryDownloadStoragePath = mPrimary.string();
+    if (!mAdditional.empty()) {
+      downloads.additionalDownloadStoragePaths.emplace();
+      for (const auto& path : mAdditional)
+        downloads.additionalDownloadStoragePaths->push_back(path.string());
+    }
     downloads.downloadStoragePath = mMedia.path("owned");
     downloads.concurrentDownloadLimit = 1;
     downloads.maximumStorageSizeMB = 1 << 20;
@@ -143,7 +148,10 @@ class PersistentLicenceDownloadTest : public test::TestServiceFixture {
   test::MediaFolder mMedia{"plenkor-persistent-download"};
   const std::string mWav = mMedia.path("rendered.wav");
   const std::string mCertificate = mMedia.path("device.cert");
-  const std::filesystem::path mPrimary = mMedia.folder() / "downloads";
+  const std::filesystem::path mDownloads = mMedia.folder() / "downloads";
+  // The download locations a player is given.
+  std::filesystem::path mPrimary = mDownloads;
+  std::vector<std::filesystem::path> mAdditional;
   // The host's download quality setting.
   int32_t mDownloadQuality = 0;
   std::vector<std::unique_ptr<test::ScopedEnvironment>> mEnvironment;
@@ -223,21 +231,30 @@ INSTANTIATE_TEST_SUITE_P(Codecs, OfflineCodecDownloadTest,
                            return std::string(info.param.codec);
                          });
 
-// A stored copy with a fragment file cut, emptied or gone is no download
-// already made: downloading the track again fetches all of it and stores it
-// whole over the damaged copy, which then plays with no service as the clear
-// source. Each quality setting skips a stored copy at its own step.
+// A stored copy with a fragment file cut, emptied, gone or changed is no
+// download already made: downloading the track again fetches all of it and
+// stores it whole over the damaged copy, which then plays with no service as
+// the clear source. Each quality setting skips a stored copy at its own
+// step. A copy in an additional location (stored while it was the primary
+// one) is replaced by a whole copy in the primary store, and leaves that
+// location.
 TEST_F(PersistentLicenceDownloadTest, ADamagedStoredCopyIsDownloadedAgainAndPlaysOffline) {
-  enum class Damage { kCut, kEmptied, kGone };
+  enum class Damage { kCut, kEmptied, kGone, kFlipped };
   struct Case {
     const char* name;
     Damage damage;
     int32_t downloadQuality;
+    bool additionalLocation;
   };
   const Case cases[] = {
-      {"cut to half, best available", Damage::kCut, 0},
-      {"emptied, standard", Damage::kEmptied, 2},
-      {"file gone, saver", Damage::kGone, 3},
+      {"cut to half, best available", Damage::kCut, 0, false},
+      {"emptied, standard", Damage::kEmptied, 2, false},
+      {"file gone, saver", Damage::kGone, 3, false},
+      {"bit-flipped, standard", Damage::kFlipped, 2, false},
+      {"additional location, cut to half, best available", Damage::kCut, 0, true},
+      {"additional location, emptied, standard", Damage::kEmptied, 2, true},
+      {"additional location, file gone, saver", Damage::kGone, 3, true},
+      {"additional location, bit-flipped, best available", Damage::kFlipped, 0, true},
   };
   mEnvironment.clear();
   mEnvironment.push_back(std::make_unique<test::ScopedEnvironment>("PLENKOR_AUDIO_DEVICE",
@@ -247,10 +264,11 @@ TEST_F(PersistentLicenceDownloadTest, ADamagedStoredCopyIsDownloadedAgainAndPlay
   ASSERT_TRUE(track.made);
   const std::string uri = std::string("zeln://") + kPersistentDownloadId;
   const std::string wholeRange = "bytes=0-" + std::to_string(track.media.streamBytes.size() - 1);
-  // The second fragment's file: "<id>.<quality>.1".
-  const auto fragmentFile = [this] {
+  const std::filesystem::path earlierPrimary = mMedia.folder() / "earlier-downloads";
+  // The second fragment's file in a location: "<id>.<quality>.1".
+  const auto fragmentFile = [](const std::filesystem::path& location) {
     const std::string prefix = std::string(kPersistentDownloadId) + ".";
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(mPrimary)) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(location)) {
       const std::string name = entry.path().filename().string();
       if (name.rfind(prefix, 0) == 0 && name.size() > 2 && name.substr(name.size() - 2) == ".1")
         return entry.path();
@@ -261,32 +279,48 @@ TEST_F(PersistentLicenceDownloadTest, ADamagedStoredCopyIsDownloadedAgainAndPlay
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     mDownloadQuality = c.downloadQuality;
+    mPrimary = c.additionalLocation ? earlierPrimary : mDownloads;
+    mAdditional.clear();
     const std::string settings = test::protectedZelnSettings(*mLocator, mCertificate);
     startPlayer(settings);
     ASSERT_FALSE(HasFatalFailure());
     download(uri);
     stopPlayer();
-    const std::filesystem::path file = fragmentFile();
-    ASSERT_FALSE(file.empty());
-    const std::string stored = test::readFileBytes(file.string());
+    const std::filesystem::path damagedFile = fragmentFile(mPrimary);
+    ASSERT_FALSE(damagedFile.empty());
+    const std::string stored = test::readFileBytes(damagedFile.string());
     ASSERT_FALSE(stored.empty());
     switch (c.damage) {
       case Damage::kCut:
-        ASSERT_TRUE(test::writeFileBytes(file.string(), stored.substr(0, stored.size() / 2)));
+        ASSERT_TRUE(
+            test::writeFileBytes(damagedFile.string(), stored.substr(0, stored.size() / 2)));
         break;
       case Damage::kEmptied:
-        ASSERT_TRUE(test::writeFileBytes(file.string(), ""));
+        ASSERT_TRUE(test::writeFileBytes(damagedFile.string(), ""));
         break;
       case Damage::kGone:
-        ASSERT_TRUE(std::filesystem::remove(file));
+        ASSERT_TRUE(std::filesystem::remove(damagedFile));
         break;
+      case Damage::kFlipped: {
+        // Well inside the fragment's audio, past its boxes' headers.
+        std::string flipped = stored;
+        flipped[flipped.size() * 3 / 4] = static_cast<char>(flipped[flipped.size() * 3 / 4] ^ 0x10);
+        ASSERT_TRUE(test::writeFileBytes(damagedFile.string(), flipped));
+        break;
+      }
+    }
+    if (c.additionalLocation) {
+      mPrimary = mDownloads;
+      mAdditional = {earlierPrimary};
     }
 
     const size_t rangesBefore = test::ServedFiles(service()).ranges(track.media.streamName).size();
     startPlayer(settings);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(awaitCoordinatorStarted());
-    EXPECT_FALSE(mCoordinator->isAvailableOffline(uri).has_value());
+    // Sizes alone tell a file cut, emptied or gone; a changed byte is found
+    // by the download, which reads the stored bytes.
+    EXPECT_EQ(mCoordinator->isAvailableOffline(uri).has_value(), c.damage == Damage::kFlipped);
     download(uri);
     EXPECT_THAT(mListener->calls(),
                 ElementsAre(test::CompletionListener::completed(uri, Error::kNoError, uri)));
@@ -294,13 +328,23 @@ TEST_F(PersistentLicenceDownloadTest, ADamagedStoredCopyIsDownloadedAgainAndPlay
     std::vector<std::string> ranges = test::ServedFiles(service()).ranges(track.media.streamName);
     ranges.erase(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(rangesBefore));
     EXPECT_THAT(ranges, ElementsAre(wholeRange));
+    const std::filesystem::path file = fragmentFile(mPrimary);
+    ASSERT_FALSE(file.empty()) << "the fragment is not stored again";
     EXPECT_TRUE(test::readFileBytes(file.string()) == stored) << "the fragment is not stored again";
+    if (c.additionalLocation) {
+      // None of the damaged copy's fragment files is left there.
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(earlierPrimary)) {
+        EXPECT_NE(entry.path().filename().string().rfind(kPersistentDownloadId, 0), 0u)
+            << entry.path() << " of the damaged copy stays";
+      }
+    }
 
     playStoredWithoutAService(uri);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(test::ServedFiles(service()).ranges(track.media.streamName).size(), rangesBefore + 1);
     EXPECT_TRUE(test::soundsLikeClearRendition(mWav, track.clearSamples, 1e-6f));
-    std::filesystem::remove_all(mPrimary);
+    std::filesystem::remove_all(mDownloads);
+    std::filesystem::remove_all(earlierPrimary);
     std::filesystem::remove_all(mMedia.path("storage"));
   }
 }

@@ -713,6 +713,60 @@ TEST_F(DownloadStoreManagerTest, RemoveTrackQualityAnswersOnce) {
             1u);
 }
 
+// A copy at one quality held by two stores (written again into the primary
+// store while the older one stayed in a former location): it is whole only
+// when both are, since a read takes whichever store comes first, and once
+// the new copy is there the older one goes from every other store.
+TEST_F(DownloadStoreManagerTest, ACopyInTwoStoresIsWholeOnlyWhenBothAreAndTheNewOneReplacesTheOld) {
+  const fs::path former = mTemp / "former";
+  seedStore(former, {{"T1.mpd", "mpd"},
+                     {"T1.High.initSegment", "init"},
+                     {"T1.High.0", "old fragment"},
+                     {"completed.T1.High", ""}});
+  build(primaryPath(), fs::path(), {former});
+  const TrackURI uri("zeln://T1");
+  const auto fragmentFiles = [](const fs::path& folder) {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (entry.path().filename() == "T1.High.0") files.push_back(entry.path());
+    }
+    return files;
+  };
+  ASSERT_EQ(fragmentFiles(former).size(), 1u);
+  ASSERT_EQ(putManifest("zeln://T1", "mpd"), Error::kNoError);
+  ASSERT_EQ(putSegment(InitSegmentIdentifier(uri, Q::High), "init"), Error::kNoError);
+  ASSERT_EQ(putSegment(SegmentIdentifier(uri, Q::High, 0), "new fragment"), Error::kNoError);
+  ASSERT_EQ(complete("zeln://T1", Q::High), Error::kNoError);
+  EXPECT_TRUE(mManager->hasWholeFragments(uri, 3));
+
+  // The older copy's file cut: whichever store the set visits first.
+  test::writeBytes(fragmentFiles(former).at(0), "old");
+  EXPECT_FALSE(mManager->hasWholeFragments(uri, 3));
+  EXPECT_FALSE(mManager->hasWholeFragments(uri));
+
+  Answers removed;
+  mManager->removal().removeOtherCopies(uri, 3, removed.callback(), false);
+  settle();
+  EXPECT_THAT(removed.codes(), ElementsAre(Error::kNoError));
+  EXPECT_TRUE(fragmentFiles(former).empty());
+  EXPECT_TRUE(mManager->hasWholeFragments(uri, 3));
+  EXPECT_EQ(readWith([&](const auto& cb) {
+              mManager->entries().getSegment(SegmentIdentifier(uri, Q::High, 0), cb);
+            }),
+            std::make_pair(std::string("new fragment"), Error(Error::kNoError)));
+  EXPECT_EQ(readManifest("zeln://T1").first, "mpd");
+
+  // With no other copy left (and no quickplay store, whose writes go to the
+  // primary store) there is nothing to remove.
+  Answers again;
+  mManager->removal().removeOtherCopies(uri, 3, again.callback(), true);
+  settle();
+  EXPECT_THAT(again.codes(), ElementsAre(Error::kNoError));
+  const std::vector<TrackQualityEntry> tracks = mManager->getTracks(0);
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_EQ(tracks[0].quality, 3);
+}
+
 // ---------------------------------------------------------------------------
 // Listings and counts
 
