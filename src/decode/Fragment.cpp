@@ -5,12 +5,14 @@
 #include "decode/FFmpegUtil.h"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/mathematics.h>
 }
 
 namespace plenkor {
@@ -88,6 +90,28 @@ Fragment::PacketIterator Fragment::findPacketAtOrAfter(int64_t timeMs) const {
                           [](const std::shared_ptr<Packet>& packet, int64_t time) {
                             return packet->getTimestampMs() < time;
                           });
+}
+
+Fragment::PacketIterator Fragment::findPacketHolding(int64_t timeMs) const {
+  const AVRational timeBase = mCodecContext ? mCodecContext->pkt_timebase : AVRational{0, 1};
+  const bool exact = timeBase.num > 0 && timeBase.den > 0;
+  const double msPerTick =
+      exact ? static_cast<double>(timeBase.num) / static_cast<double>(timeBase.den) * 1000.0 : 0.0;
+  // Whether the packet starts after `time` in the packets' ms timeline.
+  const auto startsAfter = [&](int64_t time, const std::shared_ptr<Packet>& packet) {
+    const AVPacket* raw = packet->getAVPacket().get();
+    if (!exact || raw == nullptr || raw->pts == AV_NOPTS_VALUE) {
+      return packet->getTimestampMs() > time;
+    }
+    // The timeline may lie apart from the packets' own times (a playlist's
+    // segments placed on the track's clock) by whole ms.
+    const int64_t shift = packetTimeMs(raw->pts, msPerTick) - packet->getTimestampMs();
+    return av_compare_ts(raw->pts, timeBase, time + shift, AVRational{1, 1000}) > 0;
+  };
+  if (mPackets.empty()) return mPackets.end();
+  const PacketIterator after =
+      std::upper_bound(mPackets.begin(), mPackets.end(), timeMs, startsAfter);
+  return after == mPackets.begin() ? after : std::prev(after);
 }
 
 Fragment::PacketIterator Fragment::getWarmupStart(PacketIterator position) const {

@@ -64,6 +64,11 @@ class Fragment {
   PacketIterator getPacketAt(uint32_t position) const;
   // The first packet whose timestamp is not before the time; end() when none.
   PacketIterator findPacketAtOrAfter(int64_t timeMs) const;
+  // The last packet that starts at or before the time, by its own timestamp
+  // in the stream's time base rather than the whole ms it was given (a
+  // packet given 4010 ms may start at 4010.67 ms, after a position at
+  // 4010 ms); begin() when the first starts after it, end() without packets.
+  PacketIterator findPacketHolding(int64_t timeMs) const;
   // Where decoding must start so that the decoder is warm at `position`.
   PacketIterator getWarmupStart(PacketIterator position) const;
   // Flushes the decoder and decodes the warm-up packets up to and including

@@ -9,8 +9,8 @@ namespace plenkor {
 
 CodecWarmUp::CodecWarmUp(PrebufferController* controller) : mController(controller) {}
 
-void CodecWarmUp::warmUpBefore(const Fragment& entered, uint32_t index, bool seeking) const {
-  if (index == 0) return;
+bool CodecWarmUp::warmUpBefore(const Fragment& entered, uint32_t index, bool seeking) const {
+  if (index == 0) return false;
   const int32_t quality = entered.getQualityIndex();
   const uint32_t previous = index - 1;
   Fragment::Ptr warmup = mController->getWarmupFragment(static_cast<int32_t>(previous), quality);
@@ -18,11 +18,11 @@ void CodecWarmUp::warmUpBefore(const Fragment& entered, uint32_t index, bool see
     ENGINE_LOG(debug) << "couldn't find the last packets of fragment:#" << previous
                       << " at quality: " << quality << " to warm up the codec"
                       << (seeking ? " via seek." : " via normal play.");
-    return;
+    return false;
   }
   ENGINE_LOG(debug) << "warm the codec with the last packets of fragment:#" << previous
                     << " at quality: " << quality;
-  warmup->warmUpCodec(std::prev(warmup->getPackets().end()));
+  return !warmup->warmUpCodec(std::prev(warmup->getPackets().end())).isError();
 }
 
 }  // namespace plenkor

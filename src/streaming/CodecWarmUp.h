@@ -19,8 +19,9 @@ class CodecWarmUp {
   explicit CodecWarmUp(PrebufferController* controller);
 
   // `entered` is fragment `index`; `seeking` only words the log record when
-  // the fragment before cannot be had.
-  void warmUpBefore(const Fragment& entered, uint32_t index, bool seeking) const;
+  // the fragment before cannot be had. False when the decoder was not warmed
+  // (no fragment before, or it did not decode).
+  bool warmUpBefore(const Fragment& entered, uint32_t index, bool seeking) const;
 
  private:
   PrebufferController* mController;

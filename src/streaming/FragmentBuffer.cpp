@@ -16,10 +16,13 @@ Fragment::Ptr FragmentBuffer::back() const {
   return mFragments.empty() ? nullptr : mFragments.back();
 }
 
-bool FragmentBuffer::contains(int32_t index) const {
-  return std::any_of(mFragments.begin(), mFragments.end(), [index](const Fragment::Ptr& fragment) {
-    return fragment && fragment->getIndex() == index;
-  });
+bool FragmentBuffer::contains(int32_t index) const { return find(index) != nullptr; }
+
+Fragment::Ptr FragmentBuffer::find(int32_t index) const {
+  const auto found = std::find_if(
+      mFragments.begin(), mFragments.end(),
+      [index](const Fragment::Ptr& fragment) { return fragment && fragment->getIndex() == index; });
+  return found == mFragments.end() ? nullptr : *found;
 }
 
 void FragmentBuffer::pushBack(const Fragment::Ptr& fragment) {

@@ -21,6 +21,8 @@ class FragmentBuffer {
   Fragment::Ptr front() const;
   Fragment::Ptr back() const;
   bool contains(int32_t index) const;
+  // The buffered fragment with that index, left in place; empty when none is.
+  Fragment::Ptr find(int32_t index) const;
 
   void pushBack(const Fragment::Ptr& fragment);
   // Leaves the buffered end where it is.

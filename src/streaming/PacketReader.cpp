@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -177,7 +179,10 @@ void PacketReader::announceFragment(bool moved) {
   if (!updateCurrentPacket()) return;
   mFragmentChangedSignal(mCurrentFragmentIndex, moved, mSeek.isPending(),
                          mCurrentFragment ? mCurrentFragment->getQuality() : 0);
-  if (moved && mCurrentFragment && mCurrentFragment->followsWarmup()) {
+  // Past the first packet, or after a seek that warmed it already, the
+  // decoder has been warmed by the packet before.
+  if (moved && mCurrentFragment && mCurrentFragment->followsWarmup() && !mWarmedForSeek &&
+      mCurrentPacket == mCurrentFragment->getPackets().begin()) {
     mWarmUp.warmUpBefore(*mCurrentFragment, mCurrentFragmentIndex, mSeek.isPending());
   }
   checkSeekSettled();
@@ -357,6 +362,13 @@ bool PacketReader::seek(int64_t offsetMs, bool settle, bool& fragmentChanged) {
   mSeekTarget.forget();
   setPosition(settle, offsetMs);
   const uint32_t index = located.index;
+  // The fragment being read may be the one before the target's: it warms
+  // the decoder should the target lie in the first packet of its own.
+  mSeekWarmup.reset();
+  if (mCurrentFragment && index > 0 &&
+      static_cast<uint32_t>(mCurrentFragment->getIndex()) == index - 1) {
+    mSeekWarmup = mCurrentFragment;
+  }
   if (mCurrentFragment && static_cast<uint32_t>(mCurrentFragment->getIndex()) == index) {
     updateCurrentPacket();
     checkSeekSettled();
@@ -378,7 +390,21 @@ bool PacketReader::seek(int64_t offsetMs, bool settle, bool& fragmentChanged) {
   return true;
 }
 
+bool PacketReader::warmUpForSeek() {
+  const Fragment::Ptr held = std::move(mSeekWarmup);
+  mSeekWarmup.reset();
+  if (mWarmUp.warmUpBefore(*mCurrentFragment, mCurrentFragmentIndex, true)) return true;
+  if (!held || held->getPackets().empty() ||
+      static_cast<uint32_t>(held->getIndex()) + 1 != mCurrentFragmentIndex ||
+      held->getQualityIndex() != mCurrentFragment->getQualityIndex()) {
+    return false;
+  }
+  ENGINE_LOG(debug) << "warm the codec with the last packets of the fragment read before the seek";
+  return !held->warmUpCodec(std::prev(held->getPackets().end())).isError();
+}
+
 bool PacketReader::updateCurrentPacket() {
+  mWarmedForSeek = false;
   if (!mCurrentFragment) return true;
   const Fragment::Packets& packets = mCurrentFragment->getPackets();
   const Masked uri = trackUriText();
@@ -389,21 +415,22 @@ bool PacketReader::updateCurrentPacket() {
     mCurrentPacket = mCurrentFragment->findPacketAtOrAfter(mExpectedTimeMs);
     mSeekCut.reset();
     if (mSeek.isPending() && !packets.empty()) {
-      if (mCurrentPacket == packets.end()) {
-        --mCurrentPacket;
-        ENGINE_LOG(debug) << "couldn't find exepected time offest after seeking";
-      }
       // The packet that holds the position, not the one after it: the
       // decoder cuts its audio before the position, so that playback
-      // resumes at the very sample asked for.
-      if (mCurrentPacket != packets.begin() &&
-          (*mCurrentPacket)->getTimestampMs() > mExpectedTimeMs) {
-        --mCurrentPacket;
-      }
-      if (mCurrentPacket == mCurrentFragment->findPacketAtOrAfter(0) &&
-          std::next(mCurrentPacket) != packets.end()) {
-        ENGINE_LOG(debug) << "seek to the first packet of a fragment";
-        ++mCurrentPacket;
+      // resumes at the very sample asked for. A position past the
+      // fragment's last packet (the manifest's times are not the media's)
+      // starts at that packet, its cut carried on into the next fragment.
+      mCurrentPacket = mCurrentFragment->findPacketHolding(mExpectedTimeMs);
+      // In a fragment's first packet the decoder needs the fragment before,
+      // kept as a warm-up when it was buffered; without it the first packet
+      // would sound unlike a decode from the start, and playback starts at
+      // the next one. The track's own first packets need none.
+      if (mCurrentPacket == packets.begin() && mCurrentFragmentIndex != 0) {
+        mWarmedForSeek = warmUpForSeek();
+        if (!mWarmedForSeek && std::next(mCurrentPacket) != packets.end()) {
+          ENGINE_LOG(debug) << "seek to the first packet of a fragment";
+          ++mCurrentPacket;
+        }
       }
       if (mCurrentPacket != packets.begin()) {
         const Error warmed = mCurrentFragment->warmUpCodec(std::prev(mCurrentPacket));
@@ -414,10 +441,9 @@ bool PacketReader::updateCurrentPacket() {
           return false;
         }
       }
-      if (mCurrentPacket != packets.end() &&
-          (*mCurrentPacket)->getTimestampMs() < mExpectedTimeMs) {
-        mSeekCut = SeekCut{*mCurrentPacket, mExpectedTimeMs};
-      }
+      // The decoder finds how much of the packet lies before the position
+      // from the packet's own timestamp: none, for one that starts on it.
+      if (mCurrentPacket != packets.end()) mSeekCut = SeekCut{*mCurrentPacket, mExpectedTimeMs};
     }
     ENGINE_LOG(debug) << "update current packet with time:" << mExpectedTimeMs;
   }

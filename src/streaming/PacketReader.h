@@ -108,6 +108,10 @@ class PacketReader {
 
  protected:
   bool isAtEndOfFragment() const;
+  // Warms the decoder for a seek into the current fragment's first packet
+  // with the last packet of the fragment before: the controller's warm-up,
+  // else the fragment read when the seek came. False when neither is had.
+  bool warmUpForSeek();
   // By value: replacing the buffer-ready step destroys the slot that holds it.
   void retryFirstFragment(CompletionCallback completion);
   void onFirstFragmentReady(CompletionCallback completion);
@@ -143,6 +147,12 @@ class PacketReader {
     int64_t positionMs;
   };
   std::optional<SeekCut> mSeekCut;
+  // A seek into a fragment's first packet warmed the decoder with the
+  // fragment before: the fragment's own warm-up is not to undo it.
+  bool mWarmedForSeek = false;
+  // The fragment that was being read when a seek went on to the next one,
+  // until that one is at hand.
+  Fragment::Ptr mSeekWarmup;
   std::optional<int64_t> mReadSeekCutMs;
   // Raw pts of the first fragment's first packet, in the stream's time base.
   int64_t mFirstPacketTimestamp = 0;

@@ -318,6 +318,14 @@ void StreamingPrebufferController::pushErrorFragment(int32_t index, int32_t qual
 Error StreamingPrebufferController::getFragment(int32_t index, Fragment::Ptr& fragment) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kStreamingMainThreadMessage);
   if (index >= 0 && index < manifestFragmentCount()) {
+    // The fragment before goes with the ones passed over. Kept as a warm-up,
+    // as for a quality switch, it lets a seek into the first packet of this
+    // one start the decoder as a decode from the start would have it.
+    const Fragment::Ptr before = index > 0 ? mBuffer.find(index - 1) : nullptr;
+    if (before && !before->getError().isError()) {
+      mWarmupFragmentMap.clear();
+      mWarmupFragmentMap[static_cast<uint32_t>(before->getIndex())] = before;
+    }
     if (mBuffer.contains(index)) {
       fragment = takeFragment(index);
     } else {

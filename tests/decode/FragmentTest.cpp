@@ -92,6 +92,40 @@ TEST(FragmentTest, FindsPacketsByTimeAndPosition) {
   EXPECT_EQ(fragment->getPacketAt(4), packets.end());
 }
 
+// By the packets' own times, not their whole-ms ones: 48 kHz AAC packets at
+// 3989.33, 4010.67 and 4032 ms are given 3989, 4010 and 4032; a playlist's
+// segments may be placed 1400 ms before their own clock.
+TEST(FragmentTest, FindsThePacketHoldingATimeByItsOwnTimestamp) {
+  const struct {
+    const char* name;
+    int64_t shiftMs;  // the packets' own clock less their given times
+    int64_t timeMs;
+    std::ptrdiff_t held;
+  } cases[] = {
+      {"inside the first", 0, 4000, 0},
+      {"on the second's whole ms", 0, 4010, 0},
+      {"inside the second", 0, 4011, 1},
+      {"on the third", 0, 4032, 2},
+      {"past the last", 0, 9000, 2},
+      {"before the first", 0, 3000, 0},
+      {"shifted, on the second", 1400, 4010, 0},
+      {"shifted, inside the second", 1400, 4011, 1},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    const Fragment::Ptr fragment =
+        Fragment::create(contextWithTimeBase(1, 48000), 2, 0, 0, Error(Error::kNoError));
+    for (const int64_t pts : {191488, 192512, 193536}) {
+      const int64_t own = pts + each.shiftMs * 48;
+      fragment->addPacket(own * 1000 / 48000 - each.shiftMs, packetAt(own, 1024, 0, 1));
+    }
+    EXPECT_EQ(fragment->findPacketHolding(each.timeMs) - fragment->getPackets().begin(), each.held);
+  }
+  const Fragment::Ptr empty =
+      Fragment::create(contextWithTimeBase(1, 48000), 2, 0, 0, Error(Error::kNoError));
+  EXPECT_EQ(empty->findPacketHolding(4000), empty->getPackets().end());
+}
+
 TEST(FragmentTest, WarmupStartsAtMostTheOffsetBefore) {
   test::ScopedSettings settings(R"({"zarnel": {"device": {"codecWarmup": {"packetOffset": 2}}}})");
   const Fragment::Ptr fragment =

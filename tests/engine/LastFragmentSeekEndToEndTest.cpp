@@ -1,10 +1,16 @@
-// A seek into the last fragment of a streamed track, on every streamed road
-// (DASH segments, HLS MPEG-TS segments, HLS fragmented MP4 segments): the
-// host plays the track through the public Player API, seeks while the first
+// A seek ahead in a streamed track, on every streamed road (DASH segment
+// lists and byte ranges, HLS MPEG-TS and fragmented MP4 segments): the host
+// plays the track through the public Player API, seeks while the first
 // fragment plays, and what the WAV device hears is the start of ffmpeg's
 // decode up to the seek, then ffmpeg's decode from the very sample asked for
 // to the source's last one. Noise, so that audio one sample off matches no
 // sample of the decode.
+//
+// ffmpeg cuts segments at codec frames, so they start a little off the
+// manifest's even 2 s: the targets near a segment's nominal start fall in the
+// codec frame that begins the real segment, where the decoder needs the
+// segment before, or between two packets whose times in whole ms round the
+// same way as the target's.
 #include "engine/DashSwitchSupport.h"
 #include "engine/EngineTestSupport.h"
 #include "formats/HlsServiceContent.h"
@@ -35,10 +41,6 @@ namespace {
 constexpr int kSeekRate = 48000;
 constexpr int kSeekSeconds = 6;
 constexpr size_t kSeekFrames = size_t{kSeekSeconds} * kSeekRate;
-// In the last of the three 2 s fragments, and not at a codec frame's edge:
-// 247200 is 241 frames of 1024 and 416 samples.
-constexpr int64_t kSeekToMs = 5150;
-constexpr size_t kSeekToFrame = size_t{kSeekToMs} * kSeekRate / 1000;
 // Issued while the first fragment plays.
 constexpr int64_t kSeekAtMs = 1000;
 using test::kDashSwitchAacFrame;
@@ -47,17 +49,30 @@ using test::kDashSwitchCodecNoise;
 struct SeekRoad {
   const char* name;
   bool dash;
-  // "mpegts" or "fmp4" for HLS.
-  const char* segmentType;
+  // The DASH service's mode ("list" or "ranges"), or "mpegts" or "fmp4" for
+  // HLS.
+  const char* form;
   // The frames of the decode before the source's first sample that the
   // track plays too (the encoder's lead-in where nothing tells of it).
   size_t leadIn;
 };
 
-std::ostream& operator<<(std::ostream& out, const SeekRoad& road) { return out << road.name; }
+const SeekRoad kDashList{"dash-list", true, "list", 0};
+const SeekRoad kDashRanges{"dash-ranges", true, "ranges", 0};
+const SeekRoad kHlsTs{"hls-ts", false, "mpegts", kDashSwitchAacFrame};
+const SeekRoad kHlsFmp4{"hls-fmp4", false, "fmp4", kDashSwitchAacFrame};
+
+struct SeekCase {
+  SeekRoad road;
+  int64_t targetMs;
+};
+
+std::ostream& operator<<(std::ostream& out, const SeekCase& each) {
+  return out << each.road.name << " to " << each.targetMs;
+}
 
 class LastFragmentSeekEndToEndTest : public test::LoopbackEngineFixture,
-                                     public ::testing::WithParamInterface<SeekRoad> {
+                                     public ::testing::WithParamInterface<SeekCase> {
  protected:
   LastFragmentSeekEndToEndTest()
       : LoopbackEngineFixture({ServiceLife::kSuite, "plenkor-last-fragment-seek",
@@ -70,36 +85,51 @@ class LastFragmentSeekEndToEndTest : public test::LoopbackEngineFixture,
   // the manifest's durations end it; for HLS all of it, as nothing in a
   // playlist or its segments tells of either.
   std::string makeTrack(const SeekRoad& road, std::vector<float>& source) {
-    const std::string name = std::string("last-fragment-seek-") + road.name;
+    const std::string name = std::string("seek-") + road.name;
     const std::string port = std::to_string(mService->httpsPort());
-    std::string joined;
+    std::string url;
     if (road.dash) {
       const std::string answer = mService->fetch(
           "/_dash/make?name=" + name + "&base=" + test::percentEncode(mService->httpsUrl("")) +
+          "&mode=" + road.form +
           "&bitrates=128k&rate=48000&seconds=" + std::to_string(kSeekSeconds) +
-          "&gapless_delay=0&gapless_samples=" + std::to_string(kSeekFrames) + "&signal=noise");
+          (std::string(road.form) == "ranges"
+               ? std::string()
+               : "&gapless_delay=0&gapless_samples=" + std::to_string(kSeekFrames)) +
+          "&signal=noise");
       rapidjson::Document json;
       json.Parse(answer.c_str());
       EXPECT_TRUE(json.IsObject() && json.HasMember("folder")) << answer;
       if (!json.IsObject() || !json.HasMember("folder")) return {};
-      source = test::dashSwitchRepresentationDecode(*mMedia, json["folder"].GetString(), name, "0",
-                                                    kSeekFrames);
-      return "dashurl://127.0.0.1:" + port + "/" + name + ".mpd";
+      const std::string folder = json["folder"].GetString();
+      if (std::string(road.form) == "ranges") {
+        // One file: ffmpeg's decode of it, less the lead-in that the
+        // initialisation section's edit list cuts and that decode keeps.
+        source = test::stereoFloatDecode(folder + "/" + name + "-stream-0.mp4");
+        source.erase(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                          source.size(), 2 * kDashSwitchAacFrame)));
+      } else {
+        source = test::dashSwitchRepresentationDecode(*mMedia, folder, name, "0", kSeekFrames);
+      }
+      url = "dashurl://127.0.0.1:" + port + "/" + name + ".mpd";
+    } else {
+      const test::HlsContent content = test::makeHlsContent(
+          *mService, name,
+          "&signal=noise&bitrates=128k&rate=48000&seconds=" + std::to_string(kSeekSeconds) +
+              "&segment_type=" + road.form);
+      if (!content.made || content.variants.size() != 1u) return {};
+      const std::string& variant = content.variants[0];
+      const bool fragmented = content.init.count(variant) == 1u;
+      std::string joined;
+      if (fragmented) joined = test::readFileBytes(content.folder + content.init.at(variant));
+      for (const std::string& file : content.media.at(variant))
+        joined += test::readFileBytes(content.folder + file);
+      const std::string whole = mMedia->path(name + (fragmented ? "-joined.mp4" : "-joined.ts"));
+      EXPECT_TRUE(test::writeFileBytes(whole, joined));
+      source = test::stereoFloatDecode(whole);
+      url = "hlsurl://127.0.0.1:" + port + content.master;
     }
-    const test::HlsContent content = test::makeHlsContent(
-        *mService, name,
-        "&signal=noise&bitrates=128k&rate=48000&seconds=" + std::to_string(kSeekSeconds) +
-            "&segment_type=" + road.segmentType);
-    if (!content.made || content.variants.size() != 1u) return {};
-    const std::string& variant = content.variants[0];
-    const bool fragmented = content.init.count(variant) == 1u;
-    if (fragmented) joined = test::readFileBytes(content.folder + content.init.at(variant));
-    for (const std::string& file : content.media.at(variant))
-      joined += test::readFileBytes(content.folder + file);
-    const std::string whole = mMedia->path(name + (fragmented ? "-joined.mp4" : "-joined.ts"));
-    EXPECT_TRUE(test::writeFileBytes(whole, joined));
-    source = test::stereoFloatDecode(whole);
-    return "hlsurl://127.0.0.1:" + port + content.master;
+    return url;
   }
 };
 
@@ -108,10 +138,13 @@ class LastFragmentSeekEndToEndTest : public test::LoopbackEngineFixture,
 // noise of ffmpeg's decode at its place, and nothing between, missing or
 // repeated.
 TEST_P(LastFragmentSeekEndToEndTest, LandsOnTheSampleAskedForAndPlaysToTheEnd) {
+  const SeekRoad& road = GetParam().road;
   std::vector<float> source;
-  const std::string url = makeTrack(GetParam(), source);
+  const std::string url = makeTrack(road, source);
   ASSERT_FALSE(url.empty());
   ASSERT_GE(source.size(), 2 * kSeekFrames);
+  const int64_t seekToMs = GetParam().targetMs;
+  const size_t seekToFrame = static_cast<size_t>(seekToMs) * kSeekRate / 1000;
   initPlayer();
   mPlayer->setProgressInterval(100);
 
@@ -119,7 +152,8 @@ TEST_P(LastFragmentSeekEndToEndTest, LandsOnTheSampleAskedForAndPlaysToTheEnd) {
   // The seek needs the entry play() answers: the step begins once it is known.
   test::PositionSteps steps(
       *mPlaybackListener, mPlayer,
-      {{kSeekAtMs, [&entries](Player& player) { player.seek(entries.front(), kSeekToMs); }}},
+      {{kSeekAtMs,
+        [&entries, seekToMs](Player& player) { player.seek(entries.front(), seekToMs); }}},
       /*begun=*/false);
   const TrackListResult played = mPlayer->play({url});
   ASSERT_EQ(played.error.code, EngineError::kNoError);
@@ -137,10 +171,10 @@ TEST_P(LastFragmentSeekEndToEndTest, LandsOnTheSampleAskedForAndPlaysToTheEnd) {
   // the track starts, and the noise itself may begin at 0.
   const std::vector<float> heard = test::withoutLeadingSilentFrames(test::stereoFloatDecode(mWav));
   const std::vector<float> wanted = test::withoutLeadingSilentFrames(source);
-  ASSERT_GT(wanted.size(), 2 * (kSeekFrames - kSeekToFrame));
+  ASSERT_GT(wanted.size(), 2 * (kSeekFrames - seekToFrame));
   const size_t silentFrames = (source.size() - wanted.size()) / 2;
-  ASSERT_LT(silentFrames, kSeekToFrame);
-  const size_t seekTo = kSeekToFrame - silentFrames;
+  ASSERT_LT(silentFrames, seekToFrame);
+  const size_t seekTo = seekToFrame - silentFrames;
   const size_t wantedFrames = wanted.size() / 2;
   const size_t heardFrames = heard.size() / 2;
 
@@ -156,7 +190,7 @@ TEST_P(LastFragmentSeekEndToEndTest, LandsOnTheSampleAskedForAndPlaysToTheEnd) {
   ASSERT_LT(cut, seekTo) << "the seek never cut in before its target";
   // To the source's last sample, and nothing past the decode's end.
   const size_t endHeard = seekTo + (heardFrames - cut);
-  EXPECT_GE(endHeard, GetParam().leadIn + kSeekFrames - silentFrames)
+  EXPECT_GE(endHeard, road.leadIn + kSeekFrames - silentFrames)
       << "the source's end is not heard after the cut at " << cut;
   EXPECT_LE(endHeard, wantedFrames)
       << "more is heard after the cut at " << cut << " than the decode holds from frame " << seekTo;
@@ -169,16 +203,32 @@ TEST_P(LastFragmentSeekEndToEndTest, LandsOnTheSampleAskedForAndPlaysToTheEnd) {
       << "at stereo sample " << difference.at / 2 << " after the seek";
 }
 
+std::string caseName(const ::testing::TestParamInfo<SeekCase>& info) {
+  std::string name =
+      std::string(info.param.road.name) + "_" + std::to_string(info.param.targetMs) + "ms";
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+// Inside the last of the three 2 s fragments, away from a codec frame's
+// edge: 247200 is 241 frames of 1024 and 416 samples.
 INSTANTIATE_TEST_SUITE_P(Roads, LastFragmentSeekEndToEndTest,
-                         ::testing::Values(SeekRoad{"dash", true, "", 0},
-                                           SeekRoad{"hls-ts", false, "mpegts", kDashSwitchAacFrame},
-                                           SeekRoad{"hls-fmp4", false, "fmp4",
-                                                    kDashSwitchAacFrame}),
-                         [](const ::testing::TestParamInfo<SeekRoad>& info) {
-                           std::string name = info.param.name;
-                           std::replace(name.begin(), name.end(), '-', '_');
-                           return name;
-                         });
+                         ::testing::Values(SeekCase{kDashList, 5150}, SeekCase{kHlsTs, 5150},
+                                           SeekCase{kHlsFmp4, 5150}),
+                         caseName);
+
+// Near the third segment's nominal start at 4 s: 4000 ms falls in the codec
+// frame that begins the real segment (at 3989.33 ms), 4010 ms too, 32 samples
+// before the second packet, whose time in whole ms is 4010 as well. In HLS
+// the third segment starts at 4010.67 ms: 4000 ms is in the second's last
+// packet. Suites of their own, so that their waits overlap.
+INSTANTIATE_TEST_SUITE_P(DashNearNominalStart, LastFragmentSeekEndToEndTest,
+                         ::testing::Values(SeekCase{kDashList, 4000}, SeekCase{kDashList, 4010},
+                                           SeekCase{kDashRanges, 4010}),
+                         caseName);
+INSTANTIATE_TEST_SUITE_P(HlsNearNominalStart, LastFragmentSeekEndToEndTest,
+                         ::testing::Values(SeekCase{kHlsTs, 4000}, SeekCase{kHlsFmp4, 4010}),
+                         caseName);
 
 }  // namespace
 }  // namespace plenkor

@@ -205,15 +205,18 @@ TEST_F(PacketReaderTest, SeekWithinTheCurrentFragmentKeepsIt) {
   controller->bufferQuietly(track.fragments[1]);  // enough buffered for a settle
   signals->take();
   const auto& packets = track.fragments[0]->getPackets();
-  const int64_t target = packets[10]->getTimestampMs();
+  // A packet's time is its start cut to whole ms: 1 ms on is inside it,
+  // where its own time may lie inside the packet before.
+  const int64_t held = packets[10]->getTimestampMs();
+  const int64_t target = held + 1;
   bool fragmentChanged = true;
   EXPECT_TRUE(reader->seek(target, true, fragmentChanged));
   EXPECT_FALSE(fragmentChanged);
-  EXPECT_EQ(signals->take(), (std::vector<std::string>{"seek-finished " + std::to_string(target),
+  EXPECT_EQ(signals->take(), (std::vector<std::string>{"seek-finished " + std::to_string(held),
                                                        "seek-resume", "unstall"}));
   auto packet = reader->readPacket();
   ASSERT_TRUE(packet);
-  EXPECT_EQ(packet->getTimestampMs(), target);
+  EXPECT_EQ(packet->getTimestampMs(), held);
   EXPECT_EQ(controller->getFragmentCalls, 1);
 }
 
