@@ -109,6 +109,26 @@ size_t findExactly(const std::vector<float>& whole, const std::vector<float>& pa
   return std::string::npos;
 }
 
+// Where the heard frames first leave the track, read from its start, and
+// what follows: the frames skipped or played again, so that a failure shows
+// whether audio went missing, came twice or was never the track's at all.
+std::string firstDifference(const std::vector<float>& track, const std::vector<float>& heard) {
+  size_t at = 0;
+  while (at + 1 < heard.size() && at + 1 < track.size() && heard[at] == track[at] &&
+         heard[at + 1] == track[at + 1])
+    at += 2;
+  if (at + 1 >= heard.size()) return "the heard frames are the track's opening";
+  const std::vector<float> next(heard.begin() + static_cast<std::ptrdiff_t>(at),
+                                heard.begin() + static_cast<std::ptrdiff_t>(at + 2));
+  const size_t resumed = findExactly(track, next, 0);
+  std::string text = "heard frame " + std::to_string(at / 2) + " differs from the track";
+  if (resumed == std::string::npos) return text + " and is nowhere in it";
+  const long jump = (static_cast<long>(resumed) - static_cast<long>(at)) / 2;
+  return text + "; it is track frame " + std::to_string(resumed / 2) + " (" +
+         (jump > 0 ? std::to_string(jump) + " frames skipped)"
+                   : std::to_string(-jump) + " frames played again)");
+}
+
 class SoundServerPlayTest : public SoundServerFixture {
  protected:
   SoundServerPlayTest() : SoundServerFixture("plenkor-sound-server") {}
@@ -160,7 +180,7 @@ TEST_F(SoundServerPlayTest, AServerThatGoesAndComesBackStallsAndPlaysTheTrackOn)
   const std::vector<float> before = soundingFrames(server->recordings()[0]);
   const std::vector<float> after = soundingFrames(server->recordings()[1]);
   ASSERT_GT(before.size(), 2u * 48000) << "the first second or more plays before the server goes";
-  EXPECT_EQ(findExactly(source, before, 0), 0u);
+  EXPECT_EQ(findExactly(source, before, 0), 0u) << firstDifference(source, before);
   // Playback resumes from what the device last said it had played. On a
   // loaded machine that report can trail what the sink played and its
   // recorder caught, so the second recording may begin a little before the

@@ -208,12 +208,16 @@ AudioResult AlsaAudioClient::initialize(AudioShareMode mode, uint32_t, int64_t b
 
   snd_pcm_sw_params_t* software;
   snd_pcm_sw_params_alloca(&software);
-  snd_pcm_uframes_t boundary = 0;
   result = snd_pcm_sw_params_current(mPcm, software);
-  if (result >= 0) result = snd_pcm_sw_params_get_boundary(software, &boundary);
   if (result >= 0) result = snd_pcm_sw_params_set_avail_min(mPcm, software, periodSize);
-  // Playing starts only when the stream is started, never by itself.
-  if (result >= 0) result = snd_pcm_sw_params_set_start_threshold(mPcm, software, boundary);
+  // The stream starts once its buffer is full. The driver fills the whole
+  // buffer with silence right before it starts the stream, so that is when
+  // the driver starts it. A threshold beyond the buffer would keep the stream
+  // from starting by itself, but a sound server behind ALSA reads it as "never
+  // wait for data": when it runs dry (as a loaded server catching up does),
+  // it plays on through silence and drops the frames that come for the time
+  // it already played. With a threshold inside the buffer it waits for them.
+  if (result >= 0) result = snd_pcm_sw_params_set_start_threshold(mPcm, software, bufferSize);
   if (result >= 0) result = snd_pcm_sw_params_set_stop_threshold(mPcm, software, bufferSize);
   if (result >= 0) result = snd_pcm_sw_params(mPcm, software);
   if (result >= 0) result = snd_pcm_prepare(mPcm);
