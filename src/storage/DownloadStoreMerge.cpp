@@ -59,7 +59,12 @@ struct DownloadStoreMerge::MergeState {
   std::deque<std::string> copyQueue;
   int32_t copiesInFlight = 0;
   int32_t mergedTrackCount = 0;
-  // The first failed removal or completed entry of a track.
+  // Keys of each running track written to the primary store that it did
+  // not hold before: what is taken back when the track cannot move whole.
+  std::map<std::string, std::vector<std::string>> addedKeys;
+  // Running tracks a key of which could not be read, with the first error.
+  std::map<std::string, Error> failedTracks;
+  // The first failure of a track: a read, a removal or a completed entry.
   Error trackError = Error::kNoError;
   bool ended = false;
 };
@@ -218,7 +223,10 @@ void DownloadStoreMerge::onMergeKeysReceived(const MergeTrack& track, int32_t fi
                         << merge.sourcePath.string();
       endMerge(merge, error, actions);
     } else {
-      const std::vector<std::string> keys = LocalStorage::getKeys(page);
+      // A track that failed already copies no more of its keys.
+      const std::vector<std::string> keys = merge.failedTracks.count(track.trackId) != 0
+                                                ? std::vector<std::string>()
+                                                : LocalStorage::getKeys(page);
       merge.mergeTracks[track.trackId].insert(keys.begin(), keys.end());
       // A full page may have more behind it: every key is copied before the
       // track leaves the source.
@@ -274,32 +282,64 @@ void DownloadStoreMerge::copyMergeKey(const MergeTrack& track) {
 void DownloadStoreMerge::onMergeValueRead(const MergeTrack& track, const std::string& value,
                                           const Error& error) {
   MergeActions actions;
+  bool copy = false;
   {
     MutexLock held(mMergeLock);
     MergeState& merge = *track.merge;
     if (merge.ended) return;
     if (error.isError()) {
+      // A damaged or missing part fails its track, not the merge: the other
+      // tracks still move, and this one stays whole where it is.
       ENGINE_LOG(error) << "Could not get value for " << track.key;
-      endMerge(merge, error, actions);
+      failMergeTrack(track, error, actions);
+    } else if (merge.failedTracks.count(track.trackId) != 0) {
+      // Read before its track failed: not copied.
+      dropMergeCopy(track, actions);
     } else if (!mStores.primary()) {
       ENGINE_LOG(trace) << "Got value for " << track.key;
       ENGINE_LOG(error) << "Could not set value for primary store. Primary store does not exist";
       endMerge(merge, Error::kFileOpenFailed, actions);
     } else {
       ENGINE_LOG(trace) << "Got value for " << track.key;
+      copy = true;
     }
   }
-  if (!actions.empty()) {
+  if (!copy) {
     runMergeActions(actions);
     return;
   }
   // Copied as read: a segment key's bytes come from the source folder's
-  // file and become a file of the primary folder.
+  // file and become a file of the primary folder. Whether the primary store
+  // held the key already decides whether a failed track takes it back.
+  const StorePtr primary = mStores.primary();
+  MergeTrack step = track;
+  step.addedToPrimary = !primary->contains(track.key);
   auto alive = mKeepAlive();
-  mStores.primary()->setAsync(track.key, value,
-                              [this, alive, track](const std::string& key, const Error& e) {
-                                onMergeValueWritten(key, e, track);
-                              });
+  primary->setAsync(track.key, value, [this, alive, step](const std::string& key, const Error& e) {
+    onMergeValueWritten(key, e, step);
+  });
+}
+
+void DownloadStoreMerge::failMergeTrack(const MergeTrack& track, const Error& error,
+                                        MergeActions& actions) {
+  MergeState& merge = *track.merge;
+  merge.failedTracks.emplace(track.trackId, error);
+  // Its keys not yet read stay unread: one track runs at a time, so every
+  // queued key is its own.
+  const auto pending = merge.mergeTracks.find(track.trackId);
+  if (pending != merge.mergeTracks.end()) {
+    for (const std::string& key : merge.copyQueue) pending->second.erase(key);
+  }
+  merge.copyQueue.clear();
+  dropMergeCopy(track, actions);
+}
+
+void DownloadStoreMerge::dropMergeCopy(const MergeTrack& track, MergeActions& actions) {
+  MergeState& merge = *track.merge;
+  --merge.copiesInFlight;
+  const auto pending = merge.mergeTracks.find(track.trackId);
+  if (pending != merge.mergeTracks.end()) pending->second.erase(track.key);
+  removeMergedTrackIfCopied(track, actions);
 }
 
 void DownloadStoreMerge::onMergeValueWritten(const std::string& /*key*/, const Error& error,
@@ -315,6 +355,7 @@ void DownloadStoreMerge::onMergeValueWritten(const std::string& /*key*/, const E
       endMerge(merge, error, actions);
     } else {
       --merge.copiesInFlight;
+      if (track.addedToPrimary) merge.addedKeys[track.trackId].push_back(track.key);
       const auto found = merge.mergeTracks.find(track.trackId);
       if (found != merge.mergeTracks.end()) found->second.erase(track.key);
       scheduleMergeCopies(track, actions);
@@ -332,12 +373,58 @@ void DownloadStoreMerge::removeMergedTrackIfCopied(const MergeTrack& track, Merg
     return;
   }
   merge.mergeTracks.erase(found);
+  auto alive = mKeepAlive();
+  const auto failed = merge.failedTracks.find(track.trackId);
+  if (failed != merge.failedTracks.end()) {
+    const Error error = failed->second;
+    merge.failedTracks.erase(failed);
+    std::vector<std::string> added;
+    const auto copied = merge.addedKeys.find(track.trackId);
+    if (copied != merge.addedKeys.end()) {
+      added = std::move(copied->second);
+      merge.addedKeys.erase(copied);
+    }
+    actions.emplace_back([this, alive, track, error, added] {
+      Dispatcher::post(Dispatcher::kIOThread, [this, alive, track, error, added] {
+        takeBackMergedTrack(track, error, added);
+      });
+    });
+    return;
+  }
+  merge.addedKeys.erase(track.trackId);
   // The copy is made findable before the source loses it: a kill in between
   // leaves the track in both stores, which the next merge resolves, never in
   // none.
-  auto alive = mKeepAlive();
   actions.emplace_back(
       [this, alive, track] { writeMergedCompletedEntry(track, 0, Error::kNoError); });
+}
+
+void DownloadStoreMerge::takeBackMergedTrack(const MergeTrack& track, const Error& error,
+                                             const std::vector<std::string>& added) {
+  ENGINE_LOG(error) << "The track " << track.trackId << " stays in "
+                    << track.merge->sourcePath.string()
+                    << ": its stored copy could not be read whole, error: " << error;
+  // Without its completed entry the part copied is nobody's: it goes, and
+  // what the primary store held before stays.
+  const StorePtr primary = mStores.primary();
+  if (primary && !added.empty()) {
+    const std::set<std::string> keys(added.begin(), added.end());
+    const Error removed =
+        primary->removeKeysWhere([&keys](const std::string& key) { return keys.count(key) != 0; });
+    if (removed.isError()) {
+      ENGINE_LOG(error) << "Could not remove the part of " << track.trackId
+                        << " copied into the primary store, error: " << removed;
+    }
+  }
+  MergeActions actions;
+  {
+    MutexLock held(mMergeLock);
+    MergeState& merge = *track.merge;
+    if (!merge.trackError.isError()) merge.trackError = error;
+    if (merge.ended) return;
+    countMergedTrack(track, actions);
+  }
+  runMergeActions(actions);
 }
 
 void DownloadStoreMerge::writeMergedCompletedEntry(const MergeTrack& track, size_t index,
@@ -384,20 +471,25 @@ void DownloadStoreMerge::onMergeTrackCompleted(const std::string& /*key*/, const
       if (!merge.trackError.isError()) merge.trackError = error;
     }
     if (merge.ended) return;
-    ++merge.mergedTrackCount;
-    const float progress =
-        static_cast<float>(merge.mergedTrackCount) / static_cast<float>(merge.totalTracks);
-    const MergeProgressCallback onProgress = merge.onProgress;
-    const fs::path path = merge.sourcePath;
-    if (onProgress)
-      actions.emplace_back([onProgress, path, progress] { onProgress(path, progress); });
-    if (merge.mergedTrackCount >= merge.trackCount) {
-      endMerge(merge, merge.trackError, actions);
-    } else {
-      startNextMergeTrack(track.merge, actions);
-    }
+    countMergedTrack(track, actions);
   }
   runMergeActions(actions);
+}
+
+void DownloadStoreMerge::countMergedTrack(const MergeTrack& track, MergeActions& actions) {
+  MergeState& merge = *track.merge;
+  ++merge.mergedTrackCount;
+  const float progress =
+      static_cast<float>(merge.mergedTrackCount) / static_cast<float>(merge.totalTracks);
+  const MergeProgressCallback onProgress = merge.onProgress;
+  const fs::path path = merge.sourcePath;
+  if (onProgress)
+    actions.emplace_back([onProgress, path, progress] { onProgress(path, progress); });
+  if (merge.mergedTrackCount >= merge.trackCount) {
+    endMerge(merge, merge.trackError, actions);
+  } else {
+    startNextMergeTrack(track.merge, actions);
+  }
 }
 
 void DownloadStoreMerge::endMerge(MergeState& merge, const Error& error, MergeActions& actions) {

@@ -37,7 +37,10 @@ class DownloadStoreMerge {
   // into the primary store: each key of the track is read and written to the
   // primary store, its completed entries are written afresh there, and only
   // then is the track removed from the source store (its substitute id
-  // stays). A track found in both stores is simply merged again. Progress is
+  // stays). A track found in both stores is simply merged again. A track a
+  // part of which cannot be read (gone or damaged) stays whole in the source
+  // and leaves nothing of itself in the primary store; the other tracks
+  // still move, and the completion carries the first such error. Progress is
   // the share of the location's tracks done so far; onComplete is called
   // exactly once per merge. Only one location merge runs at a time
   // (kDownloadInProgress otherwise). The answers of the checks come on the
@@ -72,6 +75,8 @@ class DownloadStoreMerge {
     std::vector<int32_t> qualities;
     // The key the step copies; empty until the keys are known.
     std::string key;
+    // The primary store did not hold the key before this copy wrote it.
+    bool addedToPrimary = false;
     std::shared_ptr<MergeState> merge;
   };
   // Store requests and callbacks a step decided on under mMergeLock, run
@@ -97,6 +102,16 @@ class DownloadStoreMerge {
       PLENKOR_EXCLUDES(mMergeLock);
   void onMergeValueWritten(const std::string& key, const Error& error, const MergeTrack& track)
       PLENKOR_EXCLUDES(mMergeLock);
+  // A key of the track could not be read: the track reads no more of its
+  // keys and, once its copies under way have answered, stays in the source.
+  void failMergeTrack(const MergeTrack& track, const Error& error, MergeActions& actions)
+      PLENKOR_REQUIRES(mMergeLock);
+  // The copy of the step's key ends without a write.
+  void dropMergeCopy(const MergeTrack& track, MergeActions& actions) PLENKOR_REQUIRES(mMergeLock);
+  // Removes from the primary store the keys a failed track's copy added to
+  // it, then counts the track as done with its error.
+  void takeBackMergedTrack(const MergeTrack& track, const Error& error,
+                           const std::vector<std::string>& added) PLENKOR_EXCLUDES(mMergeLock);
   // Writes the track's completed entries one after the other into the
   // primary store, then removes the track from the source (when every entry
   // was written) and goes on with onMergeTrackCompleted.
@@ -105,8 +120,12 @@ class DownloadStoreMerge {
   void removeMergedSource(const MergeTrack& track) PLENKOR_EXCLUDES(mMergeLock);
   void onMergeTrackCompleted(const std::string& key, const Error& error, const MergeTrack& track)
       PLENKOR_EXCLUDES(mMergeLock);
-  // Records the copy, then removes the track from the source, once its last
-  // key is written and its listing is done.
+  // The track is done: progress, then the next track or the merge's end.
+  void countMergedTrack(const MergeTrack& track, MergeActions& actions)
+      PLENKOR_REQUIRES(mMergeLock);
+  // Once its last key has answered and its listing is done: records the
+  // copy and removes the track from the source, or, for a track that
+  // failed, takes back what it copied.
   void removeMergedTrackIfCopied(const MergeTrack& track, MergeActions& actions)
       PLENKOR_REQUIRES(mMergeLock);
   // Ends the merge with the error, once; later steps of the merge start no

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -231,32 +232,98 @@ TEST_F(DownloadMergeTest, LocationsThatNeedNoMergeAreAnsweredWithTheHostsText) {
   EXPECT_EQ(mListener->calls().size(), std::size(cases));
 }
 
-TEST_F(DownloadMergeTest, AFragmentFileGoneMidMergeEndsItOnceWithTheReadsError) {
-  writeFormerLocation();
-  if (HasFatalFailure()) return;
-  // Two fragments of the second track are gone: both reads fail.
-  auto former = std::make_shared<LocalStorage>(formerPath());
-  ASSERT_TRUE(fs::remove(former->segmentFilePath("M2.High.1")));
-  ASSERT_TRUE(fs::remove(former->segmentFilePath("M2.Low.2")));
-  makeEngine();
-  const std::string location = formerPath().string();
+// A track whose stored fragments are gone or damaged stays at the former
+// location with every entry; the tracks around it move byte for byte, and
+// the host hears the progress to the end and one completion with the
+// read's error.
+TEST_F(DownloadMergeTest, ADamagedTrackStaysAtTheFormerLocationWhileTheOthersMove) {
+  struct Case {
+    const char* name;
+    // Each changes one fragment file of the second track, given the bytes
+    // stored; nullopt removes the file.
+    std::optional<std::string> (*high)(std::string);
+    std::optional<std::string> (*low)(std::string);
+    Error::Code answer;
+  };
+  const auto gone = [](std::string) -> std::optional<std::string> { return std::nullopt; };
+  const auto cut = [](std::string bytes) -> std::optional<std::string> {
+    bytes.resize(bytes.size() / 2);
+    return bytes;
+  };
+  const auto flipped = [](std::string bytes) -> std::optional<std::string> {
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x10);
+    return bytes;
+  };
+  const Case cases[] = {
+      {"two fragment files gone", gone, gone, Error::kContentNotFound},
+      {"one fragment cut, one bit-flipped", cut, flipped, Error::kFileReadFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(formerPath());
+    fs::remove_all(mConfig.primaryDownloadStoragePath);
+    mConfig.additionalDownloadStoragePaths.clear();
+    mListener = std::make_shared<Calls>();
+    writeFormerLocation();
+    if (HasFatalFailure()) return;
+    auto former = std::make_shared<LocalStorage>(formerPath());
+    const auto damage = [&](const std::string& key, auto how) {
+      const fs::path file = former->segmentFilePath(key);
+      const std::optional<std::string> bytes = how(test::readBytes(file));
+      if (bytes) {
+        test::writeBytes(file, *bytes);
+      } else {
+        ASSERT_TRUE(fs::remove(file));
+      }
+    };
+    damage("M2.High.1", c.high);
+    damage("M2.Low.2", c.low);
+    std::map<std::string, std::string> damagedFiles;
+    for (const char* key : {"M2.High.1", "M2.Low.2"}) {
+      if (fs::exists(former->segmentFilePath(key)))
+        damagedFiles[key] = test::readBytes(former->segmentFilePath(key));
+    }
+    makeEngine();
+    const std::string location = formerPath().string();
 
-  mEngine->mergeDownloadLocation(location);
-  ASSERT_TRUE(mListener->waitForCall(Calls::mergeCompleted(location, Error::kContentNotFound)));
-  settleAll();
-  settleAll();
+    mEngine->mergeDownloadLocation(location);
+    ASSERT_TRUE(mListener->waitForCall(Calls::mergeCompleted(location, c.answer)));
+    settleAll();
+    settleAll();
 
-  EXPECT_THAT(mListener->calls(),
-              ElementsAre(Calls::mergeProgress(location, 333),
-                          Calls::mergeCompleted(location, Error::kContentNotFound)));
-  EXPECT_FALSE(DownloadStorage::isMergeInProgress());
-  // The failed track is still wholly at the former location.
-  EXPECT_TRUE(DownloadStorage::findTrack(TrackURI("zeln://M2"), PlayerAudioQuality::Low));
-  std::map<std::string, int32_t> counts;
-  for (const StorageInfo& info : DownloadStorage::getStorageInfo())
-    counts[info.path] = info.completedTrackCount;
-  EXPECT_EQ(counts[location], 3);
-  EXPECT_EQ(counts[mConfig.primaryDownloadStoragePath.string()], 1);
+    EXPECT_THAT(mListener->calls(), ElementsAre(Calls::mergeProgress(location, 333),
+                                                Calls::mergeProgress(location, 667),
+                                                Calls::mergeProgress(location, 1000),
+                                                Calls::mergeCompleted(location, c.answer)));
+    EXPECT_FALSE(DownloadStorage::isMergeInProgress());
+    std::map<std::string, int32_t> counts;
+    for (const StorageInfo& info : DownloadStorage::getStorageInfo())
+      counts[info.path] = info.completedTrackCount;
+    EXPECT_EQ(counts[location], 2);
+    EXPECT_EQ(counts[mConfig.primaryDownloadStoragePath.string()], 2);
+
+    mEngine.reset();
+    settleAll();
+    DownloadStorage::shutdown();
+    // The whole tracks read back exact from the primary store; nothing of
+    // the damaged one is there, and the former location keeps all of it.
+    const auto primary = readAll(mConfig.primaryDownloadStoragePath);
+    const auto left = readAll(formerPath());
+    for (const auto& [key, value] : mFormer) {
+      const bool damagedTrack = key.rfind("M2.", 0) == 0 || key.find(".M2.") != std::string::npos;
+      if (key.rfind("substitute.", 0) == 0 || damagedTrack) {
+        EXPECT_EQ(primary.count(key), 0u) << key;
+        EXPECT_EQ(left.count(key), 1u) << key;
+        continue;
+      }
+      const auto found = primary.find(key);
+      ASSERT_NE(found, primary.end()) << key << " was not merged";
+      EXPECT_TRUE(found->second == value) << key << " differs";
+      EXPECT_EQ(left.count(key), 0u) << key;
+    }
+    for (const auto& [key, bytes] : damagedFiles)
+      EXPECT_TRUE(test::readBytes(former->segmentFilePath(key)) == bytes) << key;
+  }
 }
 
 }  // namespace

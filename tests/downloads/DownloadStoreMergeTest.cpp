@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -300,58 +301,133 @@ TEST_F(DownloadStoreMergeTest, ASecondMergeIsRefusedWhileTheFirstGoesOnUndisturb
   EXPECT_FALSE(mManager->isMergeInProgress());
 }
 
-TEST_F(DownloadStoreMergeTest, FailedReadsEndTheMergeOnceAndLeaveUnmovedTracksWhole) {
-  addTrack("T1", {"High"});
-  addTrack("T2", {"High"}, 4);
-  addTrack("T3", {"High"});
-  writeSeed(formerPath());
-  // Two fragment files of the middle track are gone: two reads fail.
-  build(primaryPath(), {formerPath()});
-  const auto former = mManager->findStoreByPath(formerPath());
-  ASSERT_TRUE(former);
-  ASSERT_TRUE(fs::remove(former->segmentFilePath("T2.High.1")));
-  ASSERT_TRUE(fs::remove(former->segmentFilePath("T2.High.3")));
+// A track whose stored copy cannot be read whole stays where it was, whole
+// as it was found, and none of it is left in the primary store; the tracks
+// before and after it move, progress reaches 1 and the one completion
+// carries the read's error. Once the damage is mended, merging again moves
+// the rest.
+TEST_F(DownloadStoreMergeTest, ADamagedTrackStaysWhereItWasWhileTheOthersMove) {
+  enum class Damage { kRemoved, kCut, kEmptied, kFlipped };
+  struct Case {
+    const char* name;
+    // Applied to fragment 1 and, when given, to fragment 3 as well.
+    Damage first;
+    std::optional<Damage> second;
+    // The primary store already holds the damaged track whole.
+    bool alreadyInPrimary;
+    Error::Code answer;
+  };
+  const Case cases[] = {
+      {"two fragment files gone", Damage::kRemoved, Damage::kRemoved, false,
+       Error::kContentNotFound},
+      {"emptied", Damage::kEmptied, std::nullopt, false, Error::kFileReadFailed},
+      {"one cut, one bit-flipped", Damage::kCut, Damage::kFlipped, false, Error::kFileReadFailed},
+      {"bit-flipped, primary holds it whole", Damage::kFlipped, std::nullopt, true,
+       Error::kFileReadFailed},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path primaryFolder = mTemp / ("primary" + std::to_string(row));
+    const fs::path location = mTemp / ("former" + std::to_string(row));
+    ++row;
+    mSeed.clear();
+    addTrack("T2", {"High"}, 4);
+    const auto damagedTrack = mSeed;
+    if (c.alreadyInPrimary) writeSeed(primaryFolder);
+    addTrack("T1", {"High"});
+    addTrack("T3", {"High"});
+    writeSeed(location);
+    build(primaryFolder, {location});
+    const auto former = mManager->findStoreByPath(location);
+    ASSERT_TRUE(former);
+    const auto damage = [&](const std::string& key, Damage how) {
+      const fs::path file = former->segmentFilePath(key);
+      std::string bytes = mSeed.at(key);
+      switch (how) {
+        case Damage::kRemoved:
+          ASSERT_TRUE(fs::remove(file));
+          return;
+        case Damage::kCut:
+          bytes.resize(bytes.size() / 2);
+          break;
+        case Damage::kEmptied:
+          bytes.clear();
+          break;
+        case Damage::kFlipped:
+          bytes[bytes.size() * 3 / 4] = static_cast<char>(bytes[bytes.size() * 3 / 4] ^ 0x10);
+          break;
+      }
+      test::writeBytes(file, bytes);
+    };
+    damage("T2.High.1", c.first);
+    if (c.second) damage("T2.High.3", *c.second);
+    const auto onDisk = [&](const std::string& key) {
+      const fs::path file = former->segmentFilePath(key);
+      return fs::exists(file) ? std::optional<std::string>(test::readBytes(file)) : std::nullopt;
+    };
+    const auto damagedFirst = onDisk("T2.High.1");
 
-  MergeReport report;
-  mManager->merge(formerPath(), report.progress(), report.complete(mManager));
-  ASSERT_TRUE(report.waitForCompletion());
-  settleMerge();
+    MergeReport report;
+    LogCapture log;
+    mManager->merge(location, report.progress(), report.complete(mManager));
+    ASSERT_TRUE(report.waitForCompletion());
+    settleMerge();
 
-  // A missing segment file reads as content not found.
-  EXPECT_THAT(report.completions(), ElementsAre(Error::kContentNotFound));
-  EXPECT_TRUE(report.lockFreeAtCompletion());
-  EXPECT_FALSE(mManager->isMergeInProgress());
-  // The track before the failure moved; the failed one and the one after it
-  // are still wholly in the former location.
-  EXPECT_THAT(report.progressValues(), Pointwise(FloatNear(1e-6f), std::vector<float>{1.0f / 3}));
-  const auto left = contents(formerPath());
-  EXPECT_EQ(left.count("completed.T1.High"), 0u);
-  EXPECT_EQ(left.count("completed.T2.High"), 1u);
-  EXPECT_EQ(left.count("completed.T3.High"), 1u);
-  for (const auto& [key, value] : seededData("T3")) {
-    const auto found = left.find(key);
-    ASSERT_NE(found, left.end()) << key;
-    EXPECT_TRUE(found->second == value) << key;
-  }
-  DownloadStoreManager::StorePtr store;
-  EXPECT_FALSE(mManager->findStoreWithCompletedTrack(
-                   TrackURI("zeln://T2"), store, static_cast<int32_t>(PlayerAudioQuality::High)) &&
-               store->getPath() == primaryPath());
+    EXPECT_THAT(report.completions(), ElementsAre(c.answer));
+    EXPECT_THAT(report.progressValues(),
+                Pointwise(FloatNear(1e-6f), std::vector<float>{1.0f / 3, 2.0f / 3, 1.0f}));
+    EXPECT_TRUE(report.lockFreeAtCompletion());
+    EXPECT_FALSE(mManager->isMergeInProgress());
+    EXPECT_EQ(log.containing("The track T2 stays in ").size(), 1u);
 
-  // Once the files are back, merging again moves the rest.
-  test::writeBytes(former->segmentFilePath("T2.High.1"), mSeed.at("T2.High.1"));
-  test::writeBytes(former->segmentFilePath("T2.High.3"), mSeed.at("T2.High.3"));
-  MergeReport again;
-  mManager->merge(formerPath(), again.progress(), again.complete());
-  ASSERT_TRUE(again.waitForCompletion());
-  settleMerge();
-  EXPECT_THAT(again.progressValues(), Pointwise(FloatNear(1e-6f), std::vector<float>{0.5f, 1.0f}));
-  EXPECT_THAT(again.completions(), ElementsAre(Error::kNoError));
-  const auto primary = contents(primaryPath());
-  for (const auto& [key, value] : seededData("T2")) {
-    const auto found = primary.find(key);
-    ASSERT_NE(found, primary.end()) << key;
-    EXPECT_TRUE(found->second == value) << key;
+    // The whole tracks moved byte for byte.
+    const auto primary = contents(primaryFolder);
+    for (const char* id : {"T1", "T3"}) {
+      for (const auto& [key, value] : seededData(id)) {
+        const auto found = primary.find(key);
+        ASSERT_NE(found, primary.end()) << key;
+        EXPECT_TRUE(found->second == value) << key;
+      }
+      EXPECT_EQ(primary.count(std::string("completed.") + id + ".High"), 1u) << id;
+    }
+    // The damaged one is in the primary store only as it was before.
+    for (const auto& [key, value] : seededData("T2")) {
+      const auto found = primary.find(key);
+      if (!c.alreadyInPrimary) {
+        EXPECT_EQ(found, primary.end()) << key << " was half moved";
+      } else {
+        ASSERT_NE(found, primary.end()) << key;
+        EXPECT_TRUE(found->second == damagedTrack.at(key)) << key;
+      }
+    }
+    EXPECT_EQ(primary.count("completed.T2.High"), c.alreadyInPrimary ? 1u : 0u);
+    // The former location still holds it with every entry and the damaged
+    // file as it was found.
+    const auto left = contents(location);
+    EXPECT_EQ(left.count("completed.T1.High") + left.count("completed.T3.High"), 0u);
+    EXPECT_EQ(left.count("completed.T2.High"), 1u);
+    for (const auto& [key, value] : seededData("T2")) EXPECT_EQ(left.count(key), 1u) << key;
+    EXPECT_EQ(onDisk("T2.High.0"), mSeed.at("T2.High.0"));
+    EXPECT_EQ(onDisk("T2.High.1"), damagedFirst);
+
+    // Mended, it moves on the next merge.
+    test::writeBytes(former->segmentFilePath("T2.High.1"), mSeed.at("T2.High.1"));
+    test::writeBytes(former->segmentFilePath("T2.High.3"), mSeed.at("T2.High.3"));
+    MergeReport again;
+    mManager->merge(location, again.progress(), again.complete());
+    ASSERT_TRUE(again.waitForCompletion());
+    settleMerge();
+    EXPECT_THAT(again.progressValues(), Pointwise(FloatNear(1e-6f), std::vector<float>{1.0f}));
+    EXPECT_THAT(again.completions(), ElementsAre(Error::kNoError));
+    const auto merged = contents(primaryFolder);
+    for (const auto& [key, value] : seededData("T2")) {
+      const auto found = merged.find(key);
+      ASSERT_NE(found, merged.end()) << key;
+      EXPECT_TRUE(found->second == value) << key;
+    }
+    EXPECT_EQ(merged.count("completed.T2.High"), 1u);
+    mManager.reset();
   }
 }
 
@@ -440,6 +516,32 @@ TEST_F(DownloadStoreMergeTest, AQuickplayMoveAndALocationMergeKeepTheirOwnCounts
   EXPECT_TRUE(
       mManager->findTrack(TrackURI("zeln://Q1"), static_cast<int32_t>(PlayerAudioQuality::Low)));
   EXPECT_EQ(primary.count("completed.T1.High") + primary.count("completed.T2.High"), 2u);
+}
+
+// The move out of the quickplay store takes back what it copied as well.
+TEST_F(DownloadStoreMergeTest, AOneTrackMoveOfADamagedTrackLeavesItInTheQuickplayStore) {
+  addTrack("Q1", {"Low"}, 4);
+  writeSeed(quickplayPath());
+  build(primaryPath(), {}, kMergeTestPageSize, quickplayPath());
+  const auto quickplay = mManager->findStoreByPath(quickplayPath());
+  ASSERT_TRUE(quickplay);
+  std::string cut = mSeed.at("Q1.Low.2");
+  cut.resize(cut.size() / 2);
+  test::writeBytes(quickplay->segmentFilePath("Q1.Low.2"), cut);
+
+  MergeReport move;
+  mManager->mergeSecondaryStore("Q1", static_cast<int32_t>(PlayerAudioQuality::Low),
+                                move.progress(), move.complete(mManager), fs::path(), 1);
+  ASSERT_TRUE(move.waitForCompletion());
+  settleMerge();
+  EXPECT_THAT(move.completions(), ElementsAre(Error::kFileReadFailed));
+  EXPECT_TRUE(move.lockFreeAtCompletion());
+  const auto primary = contents(primaryPath());
+  for (const auto& [key, value] : seededData("Q1")) EXPECT_EQ(primary.count(key), 0u) << key;
+  EXPECT_EQ(primary.count("completed.Q1.Low"), 0u);
+  const auto left = contents(quickplayPath());
+  for (const auto& [key, value] : mSeed) EXPECT_EQ(left.count(key), 1u) << key;
+  EXPECT_TRUE(test::readBytes(quickplay->segmentFilePath("Q1.Low.2")) == cut);
 }
 
 TEST_F(DownloadStoreMergeTest, AOneTrackMoveWithoutItsSourceOrIdAnswersAtOnce) {
