@@ -128,11 +128,13 @@ std::shared_ptr<Packet> PacketReader::readPacket() {
       return nullptr;
     }
     ENGINE_LOG(trace) << "At end of fragment";
+    Fragment::Ptr readThrough = mCurrentFragment;
     if (!moveToNextFragment()) {
       ENGINE_LOG(debug) << "Cannot read packet due to prebuffer miss";
       return nullptr;
     }
     ENGINE_LOG(trace) << "Got next fragment";
+    mReadBefore = std::move(readThrough);
     announceFragment(true);
     if (!mCurrentFragment) {
       ENGINE_LOG(debug) << "Cannot read packet because still waiting for fragment";
@@ -364,17 +366,23 @@ bool PacketReader::seek(int64_t offsetMs, bool settle, bool& fragmentChanged) {
   const uint32_t index = located.index;
   // The fragment being read may be the one before the target's: it warms
   // the decoder should the target lie in the first packet of its own.
+  // So may the one read through before it, where the target lies in the
+  // fragment being read.
   mSeekWarmup.reset();
   if (mCurrentFragment && index > 0 &&
       static_cast<uint32_t>(mCurrentFragment->getIndex()) == index - 1) {
     mSeekWarmup = mCurrentFragment;
   }
   if (mCurrentFragment && static_cast<uint32_t>(mCurrentFragment->getIndex()) == index) {
+    if (index > 0 && mReadBefore && static_cast<uint32_t>(mReadBefore->getIndex()) == index - 1) {
+      mSeekWarmup = mReadBefore;
+    }
     updateCurrentPacket();
     checkSeekSettled();
     return true;
   }
   fragmentChanged = true;
+  mReadBefore.reset();
   const Error result =
       mPrebufferController->getFragment(static_cast<int32_t>(located.index), mCurrentFragment);
   if (result.getCode() == Error::kNoError && mCurrentFragment) {

@@ -153,6 +153,10 @@ class PacketReader {
   // The fragment that was being read when a seek went on to the next one,
   // until that one is at hand.
   Fragment::Ptr mSeekWarmup;
+  // The fragment read through before the one at hand, while reading went on
+  // from it: a seek into the first packet of the fragment at hand warms the
+  // decoder with its last packet.
+  Fragment::Ptr mReadBefore;
   std::optional<int64_t> mReadSeekCutMs;
   // Raw pts of the first fragment's first packet, in the stream's time base.
   int64_t mFirstPacketTimestamp = 0;

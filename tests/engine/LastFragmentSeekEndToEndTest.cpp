@@ -217,13 +217,17 @@ INSTANTIATE_TEST_SUITE_P(Roads, LastFragmentSeekEndToEndTest,
                                            SeekCase{kHlsFmp4, 5150}),
                          caseName);
 
+// The second segment starts at 1984 ms, on a whole ms: 1984 ms is its first
+// sample and 1985 ms lies in its first packet, which the seek may find
+// while that segment is already being read, the first read through.
 // Near the third segment's nominal start at 4 s: 4000 ms falls in the codec
 // frame that begins the real segment (at 3989.33 ms), 4010 ms too, 32 samples
 // before the second packet, whose time in whole ms is 4010 as well. In HLS
 // the third segment starts at 4010.67 ms: 4000 ms is in the second's last
 // packet. Suites of their own, so that their waits overlap.
 INSTANTIATE_TEST_SUITE_P(DashNearNominalStart, LastFragmentSeekEndToEndTest,
-                         ::testing::Values(SeekCase{kDashList, 4000}, SeekCase{kDashList, 4010},
+                         ::testing::Values(SeekCase{kDashList, 1984}, SeekCase{kDashList, 1985},
+                                           SeekCase{kDashList, 4000}, SeekCase{kDashList, 4010},
                                            SeekCase{kDashRanges, 4010}),
                          caseName);
 INSTANTIATE_TEST_SUITE_P(HlsNearNominalStart, LastFragmentSeekEndToEndTest,
