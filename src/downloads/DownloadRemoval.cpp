@@ -143,30 +143,9 @@ void DownloadRemoval::discardFailedDownload(const DownloadLedger::Sequence& sequ
     mReplacedQualities.erase(TrackQualityEntry(0, id));
     mQuickplayRemovals.erase(id);
   }
-  if (!item.isCatalogueTrack()) return;
-  const auto quality = static_cast<PlayerAudioQuality>(item.mQuality);
-  try {
-    const TrackURI track(id);
-    // A complete copy at this quality is an earlier download, never this
-    // one's partial data: a download at a stored quality starts only when
-    // that copy is damaged, and then the copy stays for a play online to
-    // mend. (Parts written beside a copy in another location have no
-    // completed entry; the next open of the store sweeps them.)
-    if (DownloadStorage::findTrack(track, quality)) return;
-    if (DownloadStorage::getTrackQuality(track) != PlayerAudioQuality::Unknown) {
-      removePartialDownload(id, item);
-      return;
-    }
-    // No copy at all: its manifest and substitute go with its parts.
-    DownloadStorage::removeUnfinishedTrack(
-        track,
-        [alive = mContext.lifetime.hold(), id](const std::string&, const Error& error) {
-          onInvalidDownloadRemoved(id, error);
-        },
-        item.mReason == kQuickPlayReason);
-  } catch (const std::exception& e) {
-    ENGINE_LOG(error) << "Removing invalid download failed for " << id << ": " << e.what();
-  }
+  // What it wrote goes, as a cancel's does; a copy it wrote over in place
+  // stays for a play online to mend.
+  if (item.isCatalogueTrack()) removePartialDownload(id, item);
 }
 
 PlayerAudioQuality DownloadRemoval::findReplacedQuality(const URI& uri) const {
@@ -201,10 +180,11 @@ void DownloadRemoval::removePartialDownload(const std::string& downloadId,
     return;
   }
   if (!item.isCatalogueTrack()) return;
-  // The store the download wrote into: a partial download has no completed
-  // entry by which another store could be found.
+  // From the store the download wrote into: a partial download has no
+  // completed entry by which another store could be found, and a copy kept
+  // in another location is no reason to leave its parts there.
   try {
-    DownloadStorage::removeTrackQualityInStore(
+    DownloadStorage::removeEndedDownload(
         TrackURI(downloadId), quality,
         [alive = mContext.lifetime.hold(), downloadId](const std::string&, const Error& error) {
           onInvalidDownloadRemoved(downloadId, error);

@@ -60,7 +60,7 @@ class DownloadRemoval {
   void discardFailedDownload(const DownloadLedger::Sequence& sequence, const DownloadItem& item)
       PLENKOR_REQUIRES(sequence);
   // What a stopped download wrote: its file, or its parts in the store it
-  // wrote into.
+  // wrote into (a copy there that it wrote over in place stays).
   void removePartialDownload(const std::string& downloadId, const DownloadItem& item) const;
 
   // The host's removals.

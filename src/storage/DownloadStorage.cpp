@@ -439,16 +439,6 @@ void DownloadStorage::removeTrackQuality(const TrackURI& uri, PlayerAudioQuality
   }
 }
 
-void DownloadStorage::removeTrackQualityInStore(const TrackURI& uri, PlayerAudioQuality quality,
-                                                const Callback& callback, bool quickplay) {
-  if (auto manager = managerOrAnswer(currentManager(),
-                                     "Attempted to remove track quality " + Masked::url(uri).str() +
-                                         " in DownloadStorage on an uninitialized instance.",
-                                     callback)) {
-    manager->removal().removeTrackQualityInStore(uri, toInt(quality), callback, quickplay);
-  }
-}
-
 void DownloadStorage::removeOtherCopies(const TrackURI& uri, PlayerAudioQuality quality,
                                         const Callback& callback, bool quickplay) {
   if (auto manager = managerOrAnswer(currentManager(),
@@ -459,13 +449,13 @@ void DownloadStorage::removeOtherCopies(const TrackURI& uri, PlayerAudioQuality 
   }
 }
 
-void DownloadStorage::removeUnfinishedTrack(const TrackURI& uri, const Callback& callback,
-                                            bool quickplay) {
+void DownloadStorage::removeEndedDownload(const TrackURI& uri, PlayerAudioQuality quality,
+                                          const Callback& callback, bool quickplay) {
   if (auto manager = managerOrAnswer(currentManager(),
-                                     "Attempted to remove track " + Masked::url(uri).str() +
+                                     "Attempted to remove track quality " + Masked::url(uri).str() +
                                          " in DownloadStorage on an uninitialized instance.",
                                      callback)) {
-    manager->removal().removeUnfinishedTrack(uri, callback, quickplay);
+    manager->removal().removeEndedDownload(uri, toInt(quality), callback, quickplay);
   }
 }
 

@@ -111,14 +111,13 @@ class DownloadStorage {
   // quickplay store when `quickplay`, else the primary). Answered once.
   static void removeOtherCopies(const TrackURI& uri, PlayerAudioQuality quality,
                                 const Callback& callback, bool quickplay);
-  // From the primary store, or from the quickplay store when `quickplay`.
-  static void removeTrackQualityInStore(const TrackURI& uri, PlayerAudioQuality quality,
-                                        const Callback& callback, bool quickplay = false);
-  // Every record of a track with no stored copy in any store (its manifest,
-  // substitute and parts), from the store its downloads write to; a track
-  // with a stored copy is left as it is.
-  static void removeUnfinishedTrack(const TrackURI& uri, const Callback& callback,
-                                    bool quickplay = false);
+  // What a download of the track at `quality` that ended without a copy
+  // (failed or cancelled) wrote into the store of its downloads (the
+  // quickplay store when `quickplay`, else the primary). A copy the download
+  // wrote over in place stays; a copy in another location keeps its own
+  // records only.
+  static void removeEndedDownload(const TrackURI& uri, PlayerAudioQuality quality,
+                                  const Callback& callback, bool quickplay = false);
 
   static void merge(const std::filesystem::path& path, const MergeProgressCallback& onProgress,
                     const MergeCompleteCallback& onComplete);

@@ -147,8 +147,9 @@ void DownloadStoreRemoval::removeTrackQuality(const TrackURI& uri, int32_t quali
   });
 }
 
-void DownloadStoreRemoval::removeTrackQualityInStore(const TrackURI& uri, int32_t quality,
-                                                     const Callback& callback, bool quickplay) {
+void DownloadStoreRemoval::removeEndedDownload(const TrackURI& uri, int32_t quality,
+                                               const Callback& callback, bool quickplay) {
+  if (refuseEmptyId(uri, callback)) return;
   // Where a write of that kind went: quickplay writes fall back to the
   // primary store when there is no quickplay store.
   const StorePtr store = quickplay && mStores.quickplay() ? mStores.quickplay() : mStores.primary();
@@ -158,23 +159,24 @@ void DownloadStoreRemoval::removeTrackQualityInStore(const TrackURI& uri, int32_
     callback(std::string(), Error::kContentNotFound);
     return;
   }
-  removeTrackQuality(uri, quality, callback, store);
-}
-
-void DownloadStoreRemoval::removeUnfinishedTrack(const TrackURI& uri, const Callback& callback,
-                                                 bool quickplay) {
-  if (refuseEmptyId(uri, callback)) return;
-  StorePtr complete;
-  if (mQueries.findStoreWithCompletedTrack(uri, complete, 0)) {
+  const auto holds = [&store](const std::vector<StorePtr>& stores) {
+    return std::find(stores.begin(), stores.end(), store) != stores.end();
+  };
+  // The copy the download was to mend is in this store, and the download
+  // wrote over it in place: it stays for a play online to mend. A copy in
+  // another location is no reason to keep what was written here.
+  if (holds(mQueries.storesWithCompletedTrack(uri, quality))) {
     callback(std::string(), Error::kNoError);
     return;
   }
-  const StorePtr store = quickplay && mStores.quickplay() ? mStores.quickplay() : mStores.primary();
-  if (!store) {
-    callback(std::string(), Error::kContentNotFound);
+  const std::vector<StorePtr> complete = mQueries.storesWithCompletedTrack(uri);
+  if (holds(complete)) {
+    removeTrackQuality(uri, quality, callback, store);
     return;
   }
-  if (mStores.primary()) {
+  // Nothing of the track is complete here: its manifest and parts go, and
+  // its substitute with them unless a copy elsewhere still needs it.
+  if (complete.empty() && mStores.primary()) {
     mStores.primary()->removeAsync(SubstituteIdentifier(uri).getKey(),
                                    [](const std::string&, const Error&) {});
   }

@@ -40,12 +40,15 @@ class DownloadStoreRemoval {
   // other store holds a copy.
   void removeOtherCopies(const TrackURI& uri, int32_t quality, const Callback& callback,
                          bool quickplay);
-  // From the primary store, or from the quickplay store when `quickplay`.
-  void removeTrackQualityInStore(const TrackURI& uri, int32_t quality, const Callback& callback,
-                                 bool quickplay = false);
-  // Every record of a track that no store holds complete: its parts and
-  // manifest in the store of its downloads, its substitute in the primary.
-  void removeUnfinishedTrack(const TrackURI& uri, const Callback& callback, bool quickplay);
+  // What a download of the track at `quality` that ended without a copy
+  // (failed or cancelled) wrote into the store of its downloads (the
+  // quickplay store when `quickplay`, else the primary): nothing when that
+  // store holds the track complete at that quality (the copy it wrote over),
+  // the parts of that quality when it holds the track at another one, and
+  // otherwise every record of the track there, with its substitute in the
+  // primary store when no store holds the track complete.
+  void removeEndedDownload(const TrackURI& uri, int32_t quality, const Callback& callback,
+                           bool quickplay);
 
   // Deletes the track's entries ("completed.<id>." and "<id>.") from the
   // store in one write; the callback answers it.

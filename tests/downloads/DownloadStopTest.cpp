@@ -25,10 +25,12 @@
 #include "metrics/Metrics.h"
 #include "network/NetworkSourceChangedEvent.h"
 #include "network/NetworkStatus.h"
+#include "storage/CompletedIdentifier.h"
 #include "storage/InitSegmentIdentifier.h"
 #include "storage/LocalStorage.h"
 #include "storage/SegmentIdentifier.h"
 #include "storage/TrackAudioIdentifier.h"
+#include "support/DamagedFile.h"
 #include "support/LogCapture.h"
 
 namespace plenkor {
@@ -565,6 +567,56 @@ TEST_F(DownloadStopTest, CancelStopsTheTransferAndRemovesWhatItWrote) {
                   .size(),
               1u);
     EXPECT_EQ(mListener->calls().size(), calls + 1) << "a second cancel announces nothing more";
+  }
+}
+
+// A damaged copy kept in another location is downloaded again into the
+// primary store. When that download ends without a copy, cancelled or
+// failed, the parts it wrote there go, as a first download's do, and the
+// copy in the other location stays as it was.
+TEST_F(DownloadStopTest, ARedownloadThatEndsWithoutACopyLeavesNothingInThePrimaryStore) {
+  const fs::path extra = mTemp / "extra";
+  mHostConfig.additionalDownloadStoragePaths = std::vector<std::string>{extra.string()};
+  const struct {
+    const char* id;
+    bool cancelled;  // else the transfer fails
+  } cases[] = {{"zeln://RedoCancel51", true}, {"zeln://RedoFail51", false}};
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.id);
+    const std::string trackId = URI(each.id).getHost();
+    const auto q = static_cast<PlayerAudioQuality>(quality());
+    const std::string completedKey = CompletedIdentifier(TrackURI(each.id), q).getKey();
+    // Seeded while no store is open on the folder, then damaged: its
+    // fragment file is cut, so the copy is fetched again.
+    mEngine.reset();
+    settleAll();
+    DownloadStorage::shutdown();
+    fs::remove_all(extra);
+    seedWholeTracks(extra, {completedKey});
+    for (const auto& entry : fs::recursive_directory_iterator(extra)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(trackId, 0) == 0 && name.size() > 2 && name.substr(name.size() - 2) == ".0") {
+        ASSERT_TRUE(test::damageFile(entry.path(), test::Damage::kCut));
+      }
+    }
+    const std::vector<std::string> keptKeys = keysOf(extra, trackId);
+    ASSERT_THAT(keptKeys, Not(IsEmpty()));
+
+    makeEngine();
+    const DownloadItem item = interrupted(each.id, sDash.mediaBytes.size() / 2);
+    ASSERT_THAT(keysOf(mConfig.primaryDownloadStoragePath, trackId), Not(IsEmpty()))
+        << "nothing was written";
+    if (each.cancelled) {
+      mEngine->cancelDownloads({each.id});
+    } else {
+      mEngine->outcomes().handleFinishedDownloadAnswered(item, Error(Error::kNetworkRequestFailed));
+    }
+    settleAll();
+    EXPECT_THAT(mEngine->ledger().runningIds(), IsEmpty());
+    EXPECT_THAT(keysOf(mConfig.primaryDownloadStoragePath, trackId), IsEmpty());
+    EXPECT_THAT(keysOf(mConfig.primaryDownloadStoragePath, "completed." + trackId), IsEmpty());
+    EXPECT_EQ(keysOf(extra, trackId), keptKeys);
+    EXPECT_THAT(keysOf(extra, "completed." + trackId), ElementsAre(completedKey));
   }
 }
 

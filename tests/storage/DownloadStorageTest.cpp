@@ -197,7 +197,7 @@ std::vector<UninitialisedCase> uninitialisedCases() {
        "instance.",
        [uri] {
          return answeredNotInitialised(
-             [&](const CB& cb) { DownloadStorage::removeTrackQualityInStore(uri, Q::HD44, cb); });
+             [&](const CB& cb) { DownloadStorage::removeEndedDownload(uri, Q::HD44, cb); });
        }},
       {"Attempted to merge on an uninitialized primary",
        [] {

@@ -585,7 +585,7 @@ TEST_F(DownloadStoreManagerTest, AnEmptyTrackIdIsRefused) {
       [&](const auto& cb) { mManager->removal().removeTrack(noId, cb, false); },
       [&](const auto& cb) { mManager->removal().removeTrack(noId, cb, true); },
       [&](const auto& cb) { mManager->removal().removeTrackQuality(noId, 4, cb); },
-      [&](const auto& cb) { mManager->removal().removeTrackQualityInStore(noId, 4, cb); },
+      [&](const auto& cb) { mManager->removal().removeEndedDownload(noId, 4, cb, false); },
   };
   for (const auto& removal : removals) {
     EXPECT_EQ(readWith(removal).second, Error::kBadRequest);
