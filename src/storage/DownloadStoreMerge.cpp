@@ -273,7 +273,9 @@ void DownloadStoreMerge::copyMergeKey(const MergeTrack& track) {
     if (track.merge->ended) return;
   }
   auto alive = mKeepAlive();
-  track.merge->sourceStore->getAsync(
+  // Checked as it is read: a part whose bytes are not those stored is
+  // never sealed as good in the primary store.
+  track.merge->sourceStore->getPartAsync(
       track.key, [this, alive, track](const std::string& value, const Error& error) {
         onMergeValueRead(track, value, error);
       });
@@ -352,7 +354,11 @@ void DownloadStoreMerge::onMergeValueWritten(const std::string& /*key*/, const E
     if (merge.ended) return;
     if (error.isError()) {
       ENGINE_LOG(error) << "Something wrong happened during merge";
-      endMerge(merge, error, actions);
+      // The primary store takes no more (a full volume, or a write error):
+      // the track stays whole where it was and takes back what it copied,
+      // and no further track starts, as its copy would fail the same way.
+      merge.waiting.clear();
+      failMergeTrack(track, error, actions);
     } else {
       --merge.copiesInFlight;
       if (track.addedToPrimary) merge.addedKeys[track.trackId].push_back(track.key);
@@ -386,24 +392,29 @@ void DownloadStoreMerge::removeMergedTrackIfCopied(const MergeTrack& track, Merg
     }
     actions.emplace_back([this, alive, track, error, added] {
       Dispatcher::post(Dispatcher::kIOThread, [this, alive, track, error, added] {
-        takeBackMergedTrack(track, error, added);
+        takeBackMergedTrack(track, error, added, false);
       });
     });
     return;
   }
-  merge.addedKeys.erase(track.trackId);
+  std::vector<std::string> added;
+  const auto copied = merge.addedKeys.find(track.trackId);
+  if (copied != merge.addedKeys.end()) {
+    added = std::move(copied->second);
+    merge.addedKeys.erase(copied);
+  }
   // The copy is made findable before the source loses it: a kill in between
   // leaves the track in both stores, which the next merge resolves, never in
   // none.
-  actions.emplace_back(
-      [this, alive, track] { writeMergedCompletedEntry(track, 0, Error::kNoError); });
+  actions.emplace_back([this, alive, track, added] { writeMergedCompletedEntry(track, 0, added); });
 }
 
 void DownloadStoreMerge::takeBackMergedTrack(const MergeTrack& track, const Error& error,
-                                             const std::vector<std::string>& added) {
+                                             const std::vector<std::string>& added,
+                                             bool primaryRefused) {
   ENGINE_LOG(error) << "The track " << track.trackId << " stays in "
                     << track.merge->sourcePath.string()
-                    << ": its stored copy could not be read whole, error: " << error;
+                    << ": it could not be copied whole, error: " << error;
   // Without its completed entry the part copied is nobody's: it goes, and
   // what the primary store held before stays.
   const StorePtr primary = mStores.primary();
@@ -421,6 +432,7 @@ void DownloadStoreMerge::takeBackMergedTrack(const MergeTrack& track, const Erro
     MutexLock held(mMergeLock);
     MergeState& merge = *track.merge;
     if (!merge.trackError.isError()) merge.trackError = error;
+    if (primaryRefused) merge.waiting.clear();
     if (merge.ended) return;
     countMergedTrack(track, actions);
   }
@@ -428,23 +440,30 @@ void DownloadStoreMerge::takeBackMergedTrack(const MergeTrack& track, const Erro
 }
 
 void DownloadStoreMerge::writeMergedCompletedEntry(const MergeTrack& track, size_t index,
-                                                   const Error& firstError) {
+                                                   const std::vector<std::string>& added) {
   if (index == track.qualities.size()) {
-    // A copy that is not recorded whole keeps the source's.
-    if (firstError.isError()) {
-      onMergeTrackCompleted(std::string(), firstError, track);
-    } else {
-      removeMergedSource(track);
-    }
+    removeMergedSource(track);
     return;
   }
   const std::string key = std::string(kCompletedKeyWord) + kKeySeparator + track.trackId +
                           kKeySeparator + qualityName(track.qualities[index]);
+  const StorePtr primary = mStores.primary();
+  std::vector<std::string> written = added;
+  if (primary && !primary->contains(key)) written.push_back(key);
   auto alive = mKeepAlive();
   DownloadStoreEntries::setValueInStore(
-      mStores.primary(), key, std::string(),
-      [this, alive, track, index, firstError](const std::string&, const Error& error) {
-        writeMergedCompletedEntry(track, index + 1, firstError.isError() ? firstError : error);
+      primary, key, std::string(),
+      [this, alive, track, index, written](const std::string&, const Error& error) {
+        if (!error.isError()) {
+          writeMergedCompletedEntry(track, index + 1, written);
+          return;
+        }
+        // A copy not recorded whole would be found at one quality and not
+        // at the other, or not at all: it is taken back like a copy the
+        // primary store refused, and the source keeps the track.
+        ENGINE_LOG(error) << "Could not record the merged track " << track.trackId
+                          << " in the primary store, error: " << error;
+        takeBackMergedTrack(track, error, written, true);
       });
 }
 
@@ -485,7 +504,8 @@ void DownloadStoreMerge::countMergedTrack(const MergeTrack& track, MergeActions&
   const fs::path path = merge.sourcePath;
   if (onProgress)
     actions.emplace_back([onProgress, path, progress] { onProgress(path, progress); });
-  if (merge.mergedTrackCount >= merge.trackCount) {
+  // One track runs at a time: with none waiting, this one was the last.
+  if (merge.mergedTrackCount >= merge.trackCount || merge.waiting.empty()) {
     endMerge(merge, merge.trackError, actions);
   } else {
     startNextMergeTrack(track.merge, actions);

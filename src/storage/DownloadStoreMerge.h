@@ -40,7 +40,10 @@ class DownloadStoreMerge {
   // stays). A track found in both stores is simply merged again. A track a
   // part of which cannot be read (gone or damaged) stays whole in the source
   // and leaves nothing of itself in the primary store; the other tracks
-  // still move, and the completion carries the first such error. Progress is
+  // still move, and the completion carries the first such error. A track
+  // the primary store refuses (full, or a write error) is left the same
+  // way, and no later track is tried: they stay in the source, and the
+  // completion carries the refusal (unless an earlier error came first). Progress is
   // the share of the location's tracks done so far; onComplete is called
   // exactly once per merge. Only one location merge runs at a time
   // (kDownloadInProgress otherwise). The answers of the checks come on the
@@ -102,20 +105,25 @@ class DownloadStoreMerge {
       PLENKOR_EXCLUDES(mMergeLock);
   void onMergeValueWritten(const std::string& key, const Error& error, const MergeTrack& track)
       PLENKOR_EXCLUDES(mMergeLock);
-  // A key of the track could not be read: the track reads no more of its
-  // keys and, once its copies under way have answered, stays in the source.
+  // A key of the track could not be read or written: the track reads no
+  // more of its keys and, once its copies under way have answered, stays in
+  // the source.
   void failMergeTrack(const MergeTrack& track, const Error& error, MergeActions& actions)
       PLENKOR_REQUIRES(mMergeLock);
   // The copy of the step's key ends without a write.
   void dropMergeCopy(const MergeTrack& track, MergeActions& actions) PLENKOR_REQUIRES(mMergeLock);
   // Removes from the primary store the keys a failed track's copy added to
-  // it, then counts the track as done with its error.
+  // it, then counts the track as done with its error. When the primary
+  // store refused a write, no further track of the merge starts.
   void takeBackMergedTrack(const MergeTrack& track, const Error& error,
-                           const std::vector<std::string>& added) PLENKOR_EXCLUDES(mMergeLock);
+                           const std::vector<std::string>& added, bool primaryRefused)
+      PLENKOR_EXCLUDES(mMergeLock);
   // Writes the track's completed entries one after the other into the
-  // primary store, then removes the track from the source (when every entry
-  // was written) and goes on with onMergeTrackCompleted.
-  void writeMergedCompletedEntry(const MergeTrack& track, size_t index, const Error& firstError)
+  // primary store, then removes the track from the source and goes on with
+  // onMergeTrackCompleted. `added` holds the keys the copy added to the
+  // primary store: if an entry cannot be written, they are taken back.
+  void writeMergedCompletedEntry(const MergeTrack& track, size_t index,
+                                 const std::vector<std::string>& added)
       PLENKOR_EXCLUDES(mMergeLock);
   void removeMergedSource(const MergeTrack& track) PLENKOR_EXCLUDES(mMergeLock);
   void onMergeTrackCompleted(const std::string& key, const Error& error, const MergeTrack& track)

@@ -94,7 +94,17 @@ void LocalStorage::getSegmentAsync(const std::string& key, uint64_t expectedLeng
   auto self = shared_from_this();
   Dispatcher::dispatch(Dispatcher::kIOThread, [self, key, expectedLength, callback] {
     const LocalStorageReader::SegmentRead read = self->mReader.readSegment(key, expectedLength);
-    if (read.unsealed) self->mWriter.sealSegment(key, read.bytes);
+    // An older store's segment whose length has just been checked is sealed
+    // now, so that later damage to it is found as well.
+    if (read.unsealed && expectedLength > 0) self->mWriter.sealSegment(key, read.bytes);
+    callback(read.bytes, read.error);
+  });
+}
+
+void LocalStorage::getPartAsync(const std::string& key, Callback callback) {
+  auto self = shared_from_this();
+  Dispatcher::dispatch(Dispatcher::kIOThread, [self, key, callback] {
+    const LocalStorageReader::SegmentRead read = self->mReader.readPart(key);
     callback(read.bytes, read.error);
   });
 }

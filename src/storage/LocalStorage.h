@@ -124,6 +124,11 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   // knows the bytes to have; it checks an older store's segment, which holds
   // no seal, and that segment is sealed once it is found right.
   void getSegmentAsync(const std::string& key, uint64_t expectedLength, Callback callback);
+  // A value as a copy of it takes it (a merge into another store): a
+  // segment is checked against its seal or, for an older store's segment
+  // with no seal and no known length, refused as kFileReadFailed unless it
+  // is whole ISO BMFF boxes with media data; other keys as getAsync.
+  void getPartAsync(const std::string& key, Callback callback);
   void setAsync(const std::string& key, const std::string& value, Callback callback);
   void set(const std::string& key, const std::string& value, const Callback& callback) {
     mWriter.set(key, value, callback);

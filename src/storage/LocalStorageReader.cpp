@@ -95,9 +95,7 @@ std::pair<std::string, Error> LocalStorageReader::readSegmentFile(const std::str
     logDamagedSegment(key, file.first.size(), length);
     return {std::string(), Error::kFileReadFailed};
   }
-  // An older store's segment, whose length has just been checked, is sealed
-  // now, so that later damage to it is found as well.
-  if (!seal && expectedLength > 0 && unsealed) *unsealed = true;
+  if (!seal && unsealed) *unsealed = true;
   return file;
 }
 
@@ -115,6 +113,29 @@ LocalStorageReader::SegmentRead LocalStorageReader::readSegment(const std::strin
   std::pair<std::string, Error> entry = readEntry(key, expectedLength, &read.unsealed);
   read.bytes = std::move(entry.first);
   read.error = entry.second;
+  return read;
+}
+
+LocalStorageReader::SegmentRead LocalStorageReader::readPart(const std::string& key) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kGetsOnIOThread);
+  SegmentRead read = readSegment(key, 0);
+  if (!LocalStorageSegments::isSegmentKey(key)) return read;
+  // An older store's fragment has no seal, and a copy knows no length: an
+  // emptied file (no stored fragment is empty) or bytes that are not whole
+  // boxes with media data (a file cut short) are not what was stored.
+  std::error_code probe;
+  const bool emptied = read.error == Error::kContentNotFound &&
+                       fs::exists(mSegments.filePath(key), probe) &&
+                       fs::file_size(mSegments.filePath(key), probe) == 0 && !probe;
+  const bool cut = read.unsealed && !read.error.isError() &&
+                   !LocalStorageSegments::holdsWholeFragment(read.bytes);
+  if (emptied || cut) {
+    ENGINE_LOG(error) << "Stored segment " << key << " in database " << mFolder.string()
+                      << " is damaged: its file holds " << read.bytes.size()
+                      << " bytes that are no whole fragment";
+    read.bytes.clear();
+    read.error = Error::kFileReadFailed;
+  }
   return read;
 }
 

@@ -29,8 +29,8 @@ class LocalStorageReader {
   struct SegmentRead {
     std::string bytes;
     Error error = Error::kNoError;
-    // The segment is an older store's, without a seal, and its length was
-    // found right: the caller seals it.
+    // The segment is an older store's, without a seal: its bytes were
+    // checked by the length asked for alone, if one was.
     bool unsealed = false;
   };
 
@@ -40,6 +40,11 @@ class LocalStorageReader {
   // Bytes that are not those stored answer kFileReadFailed.
   SegmentRead readSegment(const std::string& key, uint64_t expectedLength)
       PLENKOR_EXCLUDES(mDatabase.lock());
+  // A value as a copy of it takes it: a segment checked as readSegment
+  // checks it and, when it has no seal (an older store's) and so nothing
+  // tells its length, refused as kFileReadFailed unless its bytes are whole
+  // boxes holding media data, which a file cut short or emptied is not.
+  SegmentRead readPart(const std::string& key) PLENKOR_EXCLUDES(mDatabase.lock());
   void readValue(const std::string& key, const local_storage::Callback& callback);
   void getObject(const std::string& key, const local_storage::ItemCallback& callback);
   void findObject(const StorageIdentifier& identifier,

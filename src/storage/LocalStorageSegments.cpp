@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -43,6 +44,35 @@ bool LocalStorageSegments::isSegmentKey(const std::string& key) {
   auto dot = [&] { return position < key.size() && key[position++] == '.'; };
   return run(isWordCharacter) && dot() && run(isWordCharacter) && dot() &&
          run(local_storage::isDigit) && position == key.size();
+}
+
+bool LocalStorageSegments::holdsWholeFragment(const std::string& bytes) {
+  const auto bigEndian = [&bytes](size_t at, size_t count) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < count; ++i) value = (value << 8) | static_cast<uint8_t>(bytes[at + i]);
+    return value;
+  };
+  bool media = false;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const size_t left = bytes.size() - at;
+    if (left < 8) return false;
+    uint64_t size = bigEndian(at, 4);
+    uint64_t header = 8;
+    if (size == 1) {
+      // The 64-bit size follows the type.
+      if (left < 16) return false;
+      size = bigEndian(at + 8, 8);
+      header = 16;
+    } else if (size == 0) {
+      // The box runs to the end.
+      size = left;
+    }
+    if (size < header || size > left) return false;
+    if (bytes.compare(at + 4, 4, "mdat") == 0) media = true;
+    at += static_cast<size_t>(size);
+  }
+  return media;
 }
 
 fs::path LocalStorageSegments::filePath(const std::string& key) const {

@@ -18,6 +18,10 @@ class LocalStorageSegments {
   // word "." word "." digits, word characters being ASCII letters, digits and
   // the underscore.
   static bool isSegmentKey(const std::string& key);
+  // The bytes are ISO BMFF boxes end to end, one of them media data: what
+  // every stored fragment is, and what a fragment cut short or emptied is
+  // not.
+  static bool holdsWholeFragment(const std::string& bytes);
   // <folder>/<xx>/<key>, xx a hash of the key.
   std::filesystem::path filePath(const std::string& key) const;
 

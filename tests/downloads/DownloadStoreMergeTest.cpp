@@ -2,6 +2,8 @@
 // a former location moved into the primary store track by track, the one
 // track moved out of the quickplay store, and how each ends.
 #include "storage/DownloadStoreManager.h"
+#include "storage/LocalStorageSegments.h"
+#include "support/DamagedFile.h"
 #include "support/DispatcherFixture.h"
 
 #include <plenkor/PlayerAudioQuality.h>
@@ -11,9 +13,14 @@
 
 #include <plenkor/PlayerAudioQuality.h>
 
+#include <rocksdb/db.h>
+#include <rocksdb/options.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -101,6 +108,19 @@ std::string mergeTestBytes(size_t size, unsigned seed) {
   return bytes;
 }
 
+// A media fragment's shape, `size` bytes: a "moof" box of 24 bytes, then an
+// "mdat" box holding the rest, its contents random.
+std::string mergeTestFragment(size_t size, unsigned seed) {
+  std::string bytes = mergeTestBytes(size, seed);
+  const auto box = [&bytes](size_t at, uint32_t length, const char* type) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(length >> (24 - 8 * i));
+    bytes.replace(at + 4, 4, type);
+  };
+  box(0, 24, "moof");
+  box(24, static_cast<uint32_t>(size - 24), "mdat");
+  return bytes;
+}
+
 class DownloadStoreMergeTest : public test::DownloadStoreFixture {
  protected:
   void TearDown() override {
@@ -122,7 +142,7 @@ class DownloadStoreMergeTest : public test::DownloadStoreFixture {
     for (const std::string& quality : qualities) {
       mSeed[id + "." + quality + ".initSegment"] = mergeTestBytes(300, ++mBytesSeed);
       for (int n = 0; n < fragments; ++n) {
-        mSeed[id + "." + quality + "." + std::to_string(n)] = mergeTestBytes(5000, ++mBytesSeed);
+        mSeed[id + "." + quality + "." + std::to_string(n)] = mergeTestFragment(5000, ++mBytesSeed);
       }
       mSeed["completed." + id + "." + quality] = "";
     }
@@ -132,6 +152,18 @@ class DownloadStoreMergeTest : public test::DownloadStoreFixture {
   void writeSeed(const fs::path& folder) {
     for (const std::string& name : segmentFolderNames()) fs::create_directories(folder / name);
     seedStore(folder, std::vector<std::pair<std::string, std::string>>(mSeed.begin(), mSeed.end()));
+  }
+  // Takes the seals from the fragments of a closed store, as a store
+  // written before seals existed holds them: their entries empty.
+  void unsealFragments(const fs::path& folder) {
+    rocksdb::DB* raw = nullptr;
+    ASSERT_TRUE(rocksdb::DB::Open(rocksdb::Options(), folder.string(), &raw).ok());
+    std::unique_ptr<rocksdb::DB> database(raw);
+    for (const auto& [key, value] : mSeed) {
+      if (LocalStorageSegments::isSegmentKey(key)) {
+        ASSERT_TRUE(database->Put(rocksdb::WriteOptions(), key, "").ok());
+      }
+    }
   }
   void build(const fs::path& primary, const std::vector<fs::path>& additional,
              int32_t pageSize = kMergeTestPageSize, const fs::path& quickplay = fs::path()) {
@@ -307,7 +339,7 @@ TEST_F(DownloadStoreMergeTest, ASecondMergeIsRefusedWhileTheFirstGoesOnUndisturb
 // carries the read's error. Once the damage is mended, merging again moves
 // the rest.
 TEST_F(DownloadStoreMergeTest, ADamagedTrackStaysWhereItWasWhileTheOthersMove) {
-  enum class Damage { kRemoved, kCut, kEmptied, kFlipped };
+  using test::Damage;
   struct Case {
     const char* name;
     // Applied to fragment 1 and, when given, to fragment 3 as well.
@@ -316,6 +348,9 @@ TEST_F(DownloadStoreMergeTest, ADamagedTrackStaysWhereItWasWhileTheOthersMove) {
     // The primary store already holds the damaged track whole.
     bool alreadyInPrimary;
     Error::Code answer;
+    // Every fragment of the location is stored as before seals existed,
+    // the whole tracks' too: those still move.
+    bool unsealed = false;
   };
   const Case cases[] = {
       {"two fragment files gone", Damage::kRemoved, Damage::kRemoved, false,
@@ -324,6 +359,9 @@ TEST_F(DownloadStoreMergeTest, ADamagedTrackStaysWhereItWasWhileTheOthersMove) {
       {"one cut, one bit-flipped", Damage::kCut, Damage::kFlipped, false, Error::kFileReadFailed},
       {"bit-flipped, primary holds it whole", Damage::kFlipped, std::nullopt, true,
        Error::kFileReadFailed},
+      {"no seals, cut", Damage::kCut, std::nullopt, false, Error::kFileReadFailed, true},
+      {"no seals, emptied, one file gone", Damage::kEmptied, Damage::kRemoved, false,
+       Error::kFileReadFailed, true},
   };
   int row = 0;
   for (const Case& c : cases) {
@@ -338,27 +376,12 @@ TEST_F(DownloadStoreMergeTest, ADamagedTrackStaysWhereItWasWhileTheOthersMove) {
     addTrack("T1", {"High"});
     addTrack("T3", {"High"});
     writeSeed(location);
+    if (c.unsealed) unsealFragments(location);
     build(primaryFolder, {location});
     const auto former = mManager->findStoreByPath(location);
     ASSERT_TRUE(former);
     const auto damage = [&](const std::string& key, Damage how) {
-      const fs::path file = former->segmentFilePath(key);
-      std::string bytes = mSeed.at(key);
-      switch (how) {
-        case Damage::kRemoved:
-          ASSERT_TRUE(fs::remove(file));
-          return;
-        case Damage::kCut:
-          bytes.resize(bytes.size() / 2);
-          break;
-        case Damage::kEmptied:
-          bytes.clear();
-          break;
-        case Damage::kFlipped:
-          bytes[bytes.size() * 3 / 4] = static_cast<char>(bytes[bytes.size() * 3 / 4] ^ 0x10);
-          break;
-      }
-      test::writeBytes(file, bytes);
+      ASSERT_TRUE(test::damageFile(former->segmentFilePath(key), how));
     };
     damage("T2.High.1", c.first);
     if (c.second) damage("T2.High.3", *c.second);
@@ -427,6 +450,111 @@ TEST_F(DownloadStoreMergeTest, ADamagedTrackStaysWhereItWasWhileTheOthersMove) {
       EXPECT_TRUE(found->second == value) << key;
     }
     EXPECT_EQ(merged.count("completed.T2.High"), 1u);
+    mManager.reset();
+  }
+}
+
+// A volume whose free space runs out for the store at one folder: its
+// writes from the given one on (counted from when this is made) find no
+// room; every other question hears the tests' roomy volume.
+class PrimaryFillsUp {
+ public:
+  PrimaryFillsUp(const fs::path& folder, int writesThatFit) {
+    auto writes = std::make_shared<std::atomic<int>>(0);
+    const fs::path full = folder.lexically_normal();
+    VolumeSpace::setQuery(
+        [writes, full, writesThatFit](const fs::path& path, std::error_code& error) {
+          error.clear();
+          const uint64_t roomy = test::kTestVolumeCapacity / 2;
+          if (path.lexically_normal() == full && writes->fetch_add(1) >= writesThatFit)
+            return test::volumeFigures(test::kTestVolumeCapacity, 0, 0);
+          return test::volumeFigures(test::kTestVolumeCapacity, roomy, roomy);
+        });
+  }
+  ~PrimaryFillsUp() { test::useTestVolume(); }
+  PrimaryFillsUp(const PrimaryFillsUp&) = delete;
+  PrimaryFillsUp& operator=(const PrimaryFillsUp&) = delete;
+};
+
+// A primary store that fills up during a merge: the track it refuses stays
+// whole where it was and leaves nothing in the primary store (no entry, no
+// file), the tracks after it are not tried and stay too, and the one
+// completion carries kStorageFull. With room again, merging moves the rest.
+TEST_F(DownloadStoreMergeTest, APrimaryThatFillsUpLeavesTheTracksItCannotTakeWhereTheyWere) {
+  // T1: three fragments, init segment and manifest (writes 1-5), then its
+  // completed entry (6); T2 the same with four fragments (7-12, then 13).
+  struct Case {
+    const char* name;
+    int writesThatFit;
+    std::vector<std::string> moved;
+  };
+  const Case cases[] = {
+      {"full inside the second track's fragments", 8, {"T1"}},
+      {"full at the second track's completed entry", 12, {"T1"}},
+      {"full at the first write", 0, {}},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path primaryFolder = mTemp / ("primary" + std::to_string(row));
+    const fs::path location = mTemp / ("former" + std::to_string(row));
+    ++row;
+    mSeed.clear();
+    addTrack("T1", {"High"});
+    addTrack("T2", {"High"}, 4);
+    addTrack("T3", {"High"});
+    writeSeed(location);
+    build(primaryFolder, {location});
+
+    MergeReport report;
+    {
+      PrimaryFillsUp volume(primaryFolder, c.writesThatFit);
+      mManager->merge(location, report.progress(), report.complete(mManager));
+      ASSERT_TRUE(report.waitForCompletion());
+      settleMerge();
+    }
+    EXPECT_THAT(report.completions(), ElementsAre(Error::kStorageFull));
+    std::vector<float> expectedProgress;
+    for (size_t n = 1; n <= c.moved.size() + 1; ++n) expectedProgress.push_back(n / 3.0f);
+    EXPECT_THAT(report.progressValues(), Pointwise(FloatNear(1e-6f), expectedProgress));
+    EXPECT_TRUE(report.lockFreeAtCompletion());
+    EXPECT_FALSE(mManager->isMergeInProgress());
+
+    const auto primary = contents(primaryFolder);
+    const auto left = contents(location);
+    for (const char* id : {"T1", "T2", "T3"}) {
+      const bool moved = std::find(c.moved.begin(), c.moved.end(), id) != c.moved.end();
+      const std::string completed = std::string("completed.") + id + ".High";
+      // Wholly in one store, byte for byte, and not at all in the other.
+      const auto& holder = moved ? primary : left;
+      const auto& other = moved ? left : primary;
+      for (const auto& [key, value] : seededData(id)) {
+        const auto found = holder.find(key);
+        ASSERT_NE(found, holder.end()) << key;
+        EXPECT_TRUE(found->second == value) << key;
+        EXPECT_EQ(other.count(key), 0u) << key;
+      }
+      EXPECT_EQ(holder.count(completed), 1u) << id;
+      EXPECT_EQ(other.count(completed), 0u) << id;
+    }
+    // No file of a track it refused is left in the primary folder.
+    for (const auto& entry : fs::recursive_directory_iterator(primaryFolder)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_FALSE(name.rfind("T2.", 0) == 0 || name.rfind("T3.", 0) == 0) << entry.path();
+    }
+
+    MergeReport again;
+    mManager->merge(location, again.progress(), again.complete());
+    ASSERT_TRUE(again.waitForCompletion());
+    settleMerge();
+    EXPECT_THAT(again.completions(), ElementsAre(Error::kNoError));
+    const auto merged = contents(primaryFolder);
+    for (const auto& [key, value] : mSeed) {
+      if (key.rfind("substitute.", 0) == 0) continue;
+      const auto found = merged.find(key);
+      ASSERT_NE(found, merged.end()) << key;
+      EXPECT_TRUE(found->second == value) << key;
+    }
     mManager.reset();
   }
 }

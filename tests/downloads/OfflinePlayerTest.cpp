@@ -11,6 +11,7 @@
 #include "http/HttpTestSupport.h"
 #include "storage/DownloadStorage.h"
 #include "storage/SegmentIdentifier.h"
+#include "support/DamagedFile.h"
 #include "support/DispatcherFixture.h"
 #include "support/FakeLocator.h"
 #include "support/LogCapture.h"
@@ -308,7 +309,7 @@ TEST_F(OfflinePlayerTest, AStoredTrackPlaysFromAFullVolumeAndMoreIsRefusedAsStor
 // was; with no network the track fails with a storage cause where the
 // damage starts, and what was heard before it is the source itself.
 TEST_F(OfflinePlayerTest, ADamagedStoredFragmentIsFetchedAgainOrFailsAsStorage) {
-  enum class Damage { kCut, kEmptied, kFlipped };
+  using test::Damage;
   struct Case {
     const char* name;
     Damage damage;
@@ -363,20 +364,8 @@ TEST_F(OfflinePlayerTest, ADamagedStoredFragmentIsFetchedAgainOrFailsAsStorage) 
     const std::filesystem::path file = storedFragmentFile(kDamaged, location);
     ASSERT_FALSE(file.empty());
     const std::string stored = test::readFileBytes(file.string());
-    std::string damaged = stored;
-    switch (c.damage) {
-      case Damage::kCut:
-        damaged.resize(stored.size() / 2);
-        break;
-      case Damage::kEmptied:
-        damaged.clear();
-        break;
-      case Damage::kFlipped:
-        // Well inside the fragment's audio, past its boxes' headers.
-        damaged[damaged.size() * 3 / 4] = static_cast<char>(damaged[damaged.size() * 3 / 4] ^ 0x10);
-        break;
-    }
-    ASSERT_TRUE(test::writeFileBytes(file.string(), damaged));
+    ASSERT_TRUE(test::damageFile(file, c.damage));
+    const std::string damaged = test::readFileBytes(file.string());
     // A file cut or emptied is seen by its size alone: the track is not
     // offered as available offline. A changed byte is found as it is read.
     const std::string uri = std::string("zeln_downloaded://") + kOfflinePlayerTrackId;

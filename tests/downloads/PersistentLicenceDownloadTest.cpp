@@ -11,6 +11,7 @@
 #include "http/HttpTestSupport.h"
 #include "platform/drm/ClearKeyFormats.h"
 #include "storage/DownloadStorage.h"
+#include "support/DamagedFile.h"
 #include "support/DispatcherFixture.h"
 #include "support/FakeLocator.h"
 #include "support/GroupDownloadTrack.h"
@@ -239,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, OfflineCodecDownloadTest,
 // one) is replaced by a whole copy in the primary store, and leaves that
 // location.
 TEST_F(PersistentLicenceDownloadTest, ADamagedStoredCopyIsDownloadedAgainAndPlaysOffline) {
-  enum class Damage { kCut, kEmptied, kGone, kFlipped };
+  using test::Damage;
   struct Case {
     const char* name;
     Damage damage;
@@ -249,11 +250,11 @@ TEST_F(PersistentLicenceDownloadTest, ADamagedStoredCopyIsDownloadedAgainAndPlay
   const Case cases[] = {
       {"cut to half, best available", Damage::kCut, 0, false},
       {"emptied, standard", Damage::kEmptied, 2, false},
-      {"file gone, saver", Damage::kGone, 3, false},
+      {"file gone, saver", Damage::kRemoved, 3, false},
       {"bit-flipped, standard", Damage::kFlipped, 2, false},
       {"additional location, cut to half, best available", Damage::kCut, 0, true},
       {"additional location, emptied, standard", Damage::kEmptied, 2, true},
-      {"additional location, file gone, saver", Damage::kGone, 3, true},
+      {"additional location, file gone, saver", Damage::kRemoved, 3, true},
       {"additional location, bit-flipped, best available", Damage::kFlipped, 0, true},
   };
   mEnvironment.clear();
@@ -290,25 +291,7 @@ TEST_F(PersistentLicenceDownloadTest, ADamagedStoredCopyIsDownloadedAgainAndPlay
     ASSERT_FALSE(damagedFile.empty());
     const std::string stored = test::readFileBytes(damagedFile.string());
     ASSERT_FALSE(stored.empty());
-    switch (c.damage) {
-      case Damage::kCut:
-        ASSERT_TRUE(
-            test::writeFileBytes(damagedFile.string(), stored.substr(0, stored.size() / 2)));
-        break;
-      case Damage::kEmptied:
-        ASSERT_TRUE(test::writeFileBytes(damagedFile.string(), ""));
-        break;
-      case Damage::kGone:
-        ASSERT_TRUE(std::filesystem::remove(damagedFile));
-        break;
-      case Damage::kFlipped: {
-        // Well inside the fragment's audio, past its boxes' headers.
-        std::string flipped = stored;
-        flipped[flipped.size() * 3 / 4] = static_cast<char>(flipped[flipped.size() * 3 / 4] ^ 0x10);
-        ASSERT_TRUE(test::writeFileBytes(damagedFile.string(), flipped));
-        break;
-      }
-    }
+    ASSERT_TRUE(test::damageFile(damagedFile, c.damage));
     if (c.additionalLocation) {
       mPrimary = mDownloads;
       mAdditional = {earlierPrimary};

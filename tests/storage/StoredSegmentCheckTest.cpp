@@ -5,6 +5,7 @@
 #include "storage/LocalStorage.h"
 #include "storage/SegmentSeal.h"
 
+#include "support/DamagedFile.h"
 #include "support/StorageTestSupport.h"
 
 #include <rocksdb/db.h>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -61,6 +63,17 @@ class StoredSegmentCheckTest : public test::StorageFixture {
     ASSERT_EQ(mStorage->open(), Error::kNoError);
   }
 
+  // The value as a merge's copy reads it.
+  std::pair<std::string, Error> readPart() {
+    std::pair<std::string, Error> answer{"<no answer>", Error::kUnknown};
+    onIO([&] {
+      mStorage->getPartAsync(kKey, [&](const std::string& value, const Error& error) {
+        answer = {value, error};
+      });
+    });
+    return answer;
+  }
+
   std::string entry() {
     mStorage->close();
     rocksdb::DB* raw = nullptr;
@@ -78,7 +91,7 @@ class StoredSegmentCheckTest : public test::StorageFixture {
 };
 
 TEST_F(StoredSegmentCheckTest, BytesThatAreNotThoseStoredAreRefusedAsAReadFailure) {
-  enum class Damage { kNone, kCut, kEmptied, kFlipped, kGrown, kRemoved };
+  using test::Damage;
   const struct {
     const char* name;
     Damage damage;
@@ -107,30 +120,8 @@ TEST_F(StoredSegmentCheckTest, BytesThatAreNotThoseStoredAreRefusedAsAReadFailur
     EXPECT_TRUE(SegmentSeal::parse(entry()).has_value());
     if (!c.sealed) unseal();
     const fs::path file = mStorage->segmentFilePath(kKey);
-    std::string onDisk = stored;
-    switch (c.damage) {
-      case Damage::kNone:
-        break;
-      case Damage::kCut:
-        onDisk.resize(stored.size() / 2);
-        break;
-      case Damage::kEmptied:
-        onDisk.clear();
-        break;
-      case Damage::kFlipped:
-        onDisk[4000] = static_cast<char>(onDisk[4000] ^ 0x01);
-        break;
-      case Damage::kGrown:
-        onDisk += "x";
-        break;
-      case Damage::kRemoved:
-        break;
-    }
-    if (c.damage == Damage::kRemoved) {
-      fs::remove(file);
-    } else {
-      test::writeBytes(file, onDisk);
-    }
+    ASSERT_TRUE(test::damageFile(file, c.damage));
+    const std::string onDisk = c.damage == Damage::kRemoved ? std::string() : test::readBytes(file);
     const auto [bytes, error] = readSegment(c.expected);
     EXPECT_EQ(error, c.answer);
     EXPECT_EQ(bytes, c.answer == Error::kNoError ? onDisk : std::string());
@@ -154,15 +145,70 @@ TEST_F(StoredSegmentCheckTest, AnOlderSegmentFoundRightIsSealedForLaterReads) {
   EXPECT_EQ(seal->length(), 3000u);
   EXPECT_TRUE(seal->matches(stored));
 
-  std::string flipped = stored;
-  flipped[10] = 't';
-  test::writeBytes(mStorage->segmentFilePath(kKey), flipped);
+  ASSERT_TRUE(test::damageFile(mStorage->segmentFilePath(kKey), test::Damage::kFlipped));
   EXPECT_EQ(readSegment(0).second, Error::kFileReadFailed);
   // A wrong length is no seal: the older entry stays as it was.
   ASSERT_EQ(write(*mStorage, kKey, stored), Error::kNoError);
   unseal();
   EXPECT_EQ(readSegment(2999).second, Error::kFileReadFailed);
   EXPECT_EQ(entry(), "");
+}
+
+// An ISO BMFF box: a 32-bit size, or 1 and a 64-bit size after the type.
+std::string box(const std::string& type, const std::string& contents, bool largeSize = false) {
+  const uint64_t size = contents.size() + (largeSize ? 16 : 8);
+  std::string bytes;
+  const auto bigEndian = [&bytes](uint64_t value, int count) {
+    for (int i = count - 1; i >= 0; --i) bytes += static_cast<char>(value >> (8 * i));
+  };
+  bigEndian(largeSize ? 1 : size, 4);
+  bytes += type;
+  if (largeSize) bigEndian(size, 8);
+  return bytes + contents;
+}
+
+// A copy takes a segment only as it was stored. Nothing tells the length of
+// an older store's segment, so its bytes must at least be whole boxes with
+// media data in them: a cut or emptied file is refused, a whole one taken.
+TEST_F(StoredSegmentCheckTest, ACopyTakesAnOlderSegmentOnlyWhenItIsWholeBoxes) {
+  const std::string moof = box("moof", std::string(40, 'm'));
+  const std::string mdat = box("mdat", std::string(3000, 'a'));
+  const struct {
+    const char* name;
+    std::string stored;
+    test::Damage damage;
+    bool sealed;
+    Error::Code answer;
+  } cases[] = {
+      {"sealed, whole", moof + mdat, test::Damage::kNone, true, Error::kNoError},
+      {"sealed, cut", moof + mdat, test::Damage::kCut, true, Error::kFileReadFailed},
+      {"sealed, not boxes", std::string(3000, 'x'), test::Damage::kNone, true, Error::kNoError},
+      {"older, whole", moof + mdat, test::Damage::kNone, false, Error::kNoError},
+      {"older, 64-bit size", moof + box("mdat", std::string(300, 'a'), true), test::Damage::kNone,
+       false, Error::kNoError},
+      {"older, last box to the end", moof + std::string("\0\0\0\0mdat", 8) + "audio",
+       test::Damage::kNone, false, Error::kNoError},
+      {"older, cut", moof + mdat, test::Damage::kCut, false, Error::kFileReadFailed},
+      {"older, emptied", moof + mdat, test::Damage::kEmptied, false, Error::kFileReadFailed},
+      {"older, grown", moof + mdat, test::Damage::kGrown, false, Error::kFileReadFailed},
+      {"older, no media data", moof, test::Damage::kNone, false, Error::kFileReadFailed},
+      {"older, box sizes that do not add up", box("moof", "", false).replace(3, 1, "\x7f") + mdat,
+       test::Damage::kNone, false, Error::kFileReadFailed},
+      {"older, file gone", moof + mdat, test::Damage::kRemoved, false, Error::kContentNotFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(write(*mStorage, kKey, c.stored), Error::kNoError);
+    if (!c.sealed) unseal();
+    ASSERT_TRUE(test::damageFile(mStorage->segmentFilePath(kKey), c.damage));
+    const auto [bytes, error] = readPart();
+    EXPECT_EQ(error, c.answer);
+    EXPECT_TRUE(bytes == (c.answer == Error::kNoError ? c.stored : std::string()));
+    // Read for a copy, an older segment is not sealed: nothing told its length.
+    if (!c.sealed && c.damage != test::Damage::kRemoved) {
+      EXPECT_EQ(entry(), "");
+    }
+  }
 }
 
 TEST(SegmentSealTest, ASealReadsBackAndRefusesWhatIsNoSeal) {
