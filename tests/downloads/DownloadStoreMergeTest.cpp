@@ -31,6 +31,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace plenkor {
@@ -190,6 +191,11 @@ class DownloadStoreMergeTest : public test::DownloadStoreFixture {
       if (key.rfind(id + ".", 0) == 0) data[key] = value;
     }
     return data;
+  }
+  // A table row's own primary folder and former location, and no seed yet.
+  std::pair<fs::path, fs::path> startRow(int row) {
+    mSeed.clear();
+    return {mTemp / ("primary" + std::to_string(row)), mTemp / ("former" + std::to_string(row))};
   }
   // Lets the IO pool finish whatever the merge still had queued.
   void settleMerge() {
@@ -366,10 +372,7 @@ TEST_F(DownloadStoreMergeTest, ADamagedTrackStaysWhereItWasWhileTheOthersMove) {
   int row = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path primaryFolder = mTemp / ("primary" + std::to_string(row));
-    const fs::path location = mTemp / ("former" + std::to_string(row));
-    ++row;
-    mSeed.clear();
+    const auto [primaryFolder, location] = startRow(row++);
     addTrack("T2", {"High"}, 4);
     const auto damagedTrack = mSeed;
     if (c.alreadyInPrimary) writeSeed(primaryFolder);
@@ -496,10 +499,7 @@ TEST_F(DownloadStoreMergeTest, APrimaryThatFillsUpLeavesTheTracksItCannotTakeWhe
   int row = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path primaryFolder = mTemp / ("primary" + std::to_string(row));
-    const fs::path location = mTemp / ("former" + std::to_string(row));
-    ++row;
-    mSeed.clear();
+    const auto [primaryFolder, location] = startRow(row++);
     addTrack("T1", {"High"});
     addTrack("T2", {"High"}, 4);
     addTrack("T3", {"High"});
