@@ -570,17 +570,23 @@ TEST_F(DownloadStopTest, CancelStopsTheTransferAndRemovesWhatItWrote) {
   }
 }
 
-// A damaged copy kept in another location is downloaded again into the
-// primary store. When that download ends without a copy, cancelled or
-// failed, the parts it wrote there go, as a first download's do, and the
-// copy in the other location stays as it was.
+// A damaged copy is downloaded again into the primary store. When that
+// download ends without a copy, cancelled or failed, the parts it wrote there
+// go, as a first download's do, and a copy kept in another location stays as
+// it was. A copy in the primary store itself, written over in place, stays
+// for a play online to mend.
 TEST_F(DownloadStopTest, ARedownloadThatEndsWithoutACopyLeavesNothingInThePrimaryStore) {
   const fs::path extra = mTemp / "extra";
+  const fs::path primary = mConfig.primaryDownloadStoragePath;
   mHostConfig.additionalDownloadStoragePaths = std::vector<std::string>{extra.string()};
   const struct {
     const char* id;
     bool cancelled;  // else the transfer fails
-  } cases[] = {{"zeln://RedoCancel51", true}, {"zeln://RedoFail51", false}};
+    bool inPlace;    // the damaged copy is in the primary store
+  } cases[] = {{"zeln://RedoCancel51", true, false},
+               {"zeln://RedoFail51", false, false},
+               {"zeln://RedoInPlaceCancel51", true, true},
+               {"zeln://RedoInPlaceFail51", false, true}};
   for (const auto& each : cases) {
     SCOPED_TRACE(each.id);
     const std::string trackId = URI(each.id).getHost();
@@ -592,19 +598,20 @@ TEST_F(DownloadStopTest, ARedownloadThatEndsWithoutACopyLeavesNothingInThePrimar
     settleAll();
     DownloadStorage::shutdown();
     fs::remove_all(extra);
-    seedWholeTracks(extra, {completedKey});
-    for (const auto& entry : fs::recursive_directory_iterator(extra)) {
+    const fs::path copy = each.inPlace ? primary : extra;
+    seedWholeTracks(copy, {completedKey});
+    for (const auto& entry : fs::recursive_directory_iterator(copy)) {
       const std::string name = entry.path().filename().string();
       if (name.rfind(trackId, 0) == 0 && name.size() > 2 && name.substr(name.size() - 2) == ".0") {
         ASSERT_TRUE(test::damageFile(entry.path(), test::Damage::kCut));
       }
     }
-    const std::vector<std::string> keptKeys = keysOf(extra, trackId);
+    const std::vector<std::string> keptKeys = keysOf(copy, trackId);
     ASSERT_THAT(keptKeys, Not(IsEmpty()));
 
     makeEngine();
     const DownloadItem item = interrupted(each.id, sDash.mediaBytes.size() / 2);
-    ASSERT_THAT(keysOf(mConfig.primaryDownloadStoragePath, trackId), Not(IsEmpty()))
+    ASSERT_GT(keysOf(primary, trackId).size(), each.inPlace ? keptKeys.size() : 0u)
         << "nothing was written";
     if (each.cancelled) {
       mEngine->cancelDownloads({each.id});
@@ -613,10 +620,16 @@ TEST_F(DownloadStopTest, ARedownloadThatEndsWithoutACopyLeavesNothingInThePrimar
     }
     settleAll();
     EXPECT_THAT(mEngine->ledger().runningIds(), IsEmpty());
-    EXPECT_THAT(keysOf(mConfig.primaryDownloadStoragePath, trackId), IsEmpty());
-    EXPECT_THAT(keysOf(mConfig.primaryDownloadStoragePath, "completed." + trackId), IsEmpty());
-    EXPECT_EQ(keysOf(extra, trackId), keptKeys);
-    EXPECT_THAT(keysOf(extra, "completed." + trackId), ElementsAre(completedKey));
+    EXPECT_THAT(keysOf(copy, "completed." + trackId), ElementsAre(completedKey));
+    if (each.inPlace) {
+      // Its parts with what the download wrote over them.
+      const std::vector<std::string> left = keysOf(primary, trackId);
+      for (const std::string& key : keptKeys) EXPECT_THAT(left, Contains(key));
+    } else {
+      EXPECT_THAT(keysOf(primary, trackId), IsEmpty());
+      EXPECT_THAT(keysOf(primary, "completed." + trackId), IsEmpty());
+      EXPECT_EQ(keysOf(extra, trackId), keptKeys);
+    }
   }
 }
 
