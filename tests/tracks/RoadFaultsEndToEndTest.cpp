@@ -28,6 +28,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <random>
@@ -41,10 +42,11 @@ namespace {
 constexpr int kRate = 48000;
 constexpr int kSeconds = 12;
 // The start at the service's pace plays in real time, so its track is short:
-// four segments, two beyond the second, where a reader that one arriving
-// fragment does not release runs dry. Its bitrate takes the plain file past
-// the size under which a file is opened only once all of it has arrived, so
-// that it starts as every longer file does.
+// four segments. A reader that one arriving fragment does not release runs
+// dry at the end of the first, and two more follow the one it left waiting.
+// Its bitrate takes the plain file past the size under which a file is
+// opened only once all of it has arrived, so that it starts as every longer
+// file does.
 constexpr int kStartSeconds = 8;
 constexpr const char* kStartBitrate = "192k";
 constexpr int64_t kCodecFrame = 1024;
@@ -282,7 +284,7 @@ class RoadFaultsEndToEndTest : public test::PlayProgramFixture,
   explicit RoadFaultsEndToEndTest(int seconds = kSeconds, const char* bitrate = "128k")
       : mSeconds(seconds), mBitrate(bitrate) {}
 
-  const Road& road() const { return *GetParam(); }
+  const Road& road() const { return mRoad != nullptr ? *mRoad : *GetParam(); }
   std::string folder() const { return mMedia.path(road().name); }
 
   // The road's media in a folder of its own, every file served at
@@ -798,6 +800,9 @@ class RoadFaultsEndToEndTest : public test::PlayProgramFixture,
   // How long the road's track lasts.
   const int mSeconds;
   const char* const mBitrate;
+  // The road the helpers work on in a test that meets every road; the
+  // test's parameter where this is null.
+  const Road* mRoad = nullptr;
   test::MediaFolder mMedia{"plenkor-road-faults-e2e"};
   std::vector<std::string> mMediaFiles;
   std::vector<float> mDecoded;
@@ -971,6 +976,10 @@ struct LiveAnswer {
 
 class LiveRoadFaultsEndToEndTest : public RoadFaultsEndToEndTest {
  protected:
+  LiveRoadFaultsEndToEndTest() = default;
+  LiveRoadFaultsEndToEndTest(int seconds, const char* bitrate)
+      : RoadFaultsEndToEndTest(seconds, bitrate) {}
+
   // A fresh stream of the origin under `name` (letters and digits only),
   // `seconds` long; the folder its files are read from at each request.
   std::string makeStream(const std::string& name, int seconds = kLiveSeconds) {
@@ -1216,56 +1225,79 @@ TEST_P(LiveRoadFaultsEndToEndTest, ACutMidTrackResumesInOrderSoonAfterTheDataFlo
   }
 }
 
-// The start at the service's pace, on a short track: each road is a suite of
-// its own, apart from the road's fault rows, so that the real-time plays of
-// the roads overlap with each other and with the other suites.
-class RoadStartEndToEndTest : public RoadFaultsEndToEndTest {
+// The start at the service's pace, on a short track, every road at once:
+// the real-time plays overlap, so the row costs one play's time.
+class RoadStartEndToEndTest : public LiveRoadFaultsEndToEndTest {
  protected:
-  RoadStartEndToEndTest() : RoadFaultsEndToEndTest(kStartSeconds, kStartBitrate) {}
+  RoadStartEndToEndTest() : LiveRoadFaultsEndToEndTest(kStartSeconds, kStartBitrate) {}
 };
 
 // The service sends every file at one and a half times the rate the track
 // plays at, from the first byte: the track starts once and never stalls, on
-// a device that plays in real time. The service keeps its pace by a schedule
-// of the bytes, however late a loaded machine wakes it: the second fragment
-// is in some 0.6 s before it is due and each later one earlier still, while
-// the third is on its way when the first ends. A reader that waits for a
-// second fragment where one has arrived runs dry there.
-TEST_P(RoadStartEndToEndTest, AStartAtOneAndAHalfTimesRealTimeNeverStalls) {
-  const std::vector<std::string> served = makeRoad();
-  ASSERT_FALSE(served.empty());
-  setRate(mMediaBytes * 3 / (2 * mSeconds));
-  const std::string wav = mMedia.path(std::string(road().name) + "-slow.wav");
-  const test::ProgramResult run = play(trackUri(), wav, "60", "wav:");
-  setRate(0);
-  expectFinished(run);
-  expectNoStallOnceStarted(run);
-  expectHeardAsDecoded(wav);
-  expectNothingFetchedTwice(served);
-}
-
-// The live stream's media segments go out at one and a half times the rate
-// the track plays at, from their first byte, on a short stream in a suite of
-// its own: as on the other roads the track starts once and never stalls, in
-// real time, and every segment from the live edge on is heard as decoded.
-class LiveRoadStartEndToEndTest : public LiveRoadFaultsEndToEndTest {};
-
-TEST_P(LiveRoadStartEndToEndTest, AStartAtOneAndAHalfTimesRealTimeNeverStalls) {
+// a device that plays in real time, on every road and live. The service
+// keeps its pace by a schedule of the bytes, however late a loaded machine
+// wakes it: the second fragment is in some 0.6 s before it is due and each
+// later one earlier still, while the third is on its way when the first
+// ends. A reader that waits for a second fragment where one has arrived runs
+// dry there. What was heard is ffmpeg's decode of what was served, and
+// nothing was fetched twice.
+TEST_F(RoadStartEndToEndTest, AStartAtOneAndAHalfTimesRealTimeNeverStallsOnAnyRoad) {
+  struct Played {
+    const Road* road;
+    std::vector<std::string> served;
+    std::vector<std::string> mediaFiles;
+    std::vector<float> decoded;
+    std::string wav;
+    std::future<test::ProgramResult> run;
+  };
+  // Everything is made before any play starts, so that no play's start
+  // meets ffmpeg's work.
   ASSERT_FALSE(makeStream("roadlivestart", kStartSeconds).empty());
   keepMade();
+  std::vector<Played> plays;
+  for (const Road& each : kRoads) {
+    mRoad = &each;
+    Played played{&each, makeRoad(), mMediaFiles, mDecoded, folder() + "-slow.wav", {}};
+    ASSERT_FALSE(played.served.empty()) << each.name;
+    setRate(mMediaBytes * 3 / (2 * mSeconds));
+    plays.push_back(std::move(played));
+  }
   const std::string throttle =
       "/_throttle?prefix=" + test::percentEncode("/live/" + mStream + "-chunk-");
   service().fetch(throttle + "&rate=" + std::to_string(segmentBytes() * 3 / (2 * kStartSeconds)));
-  const std::string wav = mMedia.path(mStream + ".wav");
-  const test::ProgramResult run = play(liveUri(), wav, "60", "wav:");
+  for (Played& played : plays) {
+    mRoad = played.road;
+    played.run = std::async(std::launch::async, [this, uri = trackUri(), wav = played.wav] {
+      return play(uri, wav, "60", "wav:");
+    });
+  }
+  const std::string liveWav = mMedia.path(mStream + ".wav");
+  const test::ProgramResult live = play(liveUri(), liveWav, "60", "wav:");
   service().fetch(throttle + "&rate=0");
-  expectFinished(run);
-  expectNoStallOnceStarted(run);
+  // Every play has ended (each under its own watchdog) before any verdict.
+  std::vector<test::ProgramResult> runs;
+  for (Played& played : plays) runs.push_back(played.run.get());
+
+  for (size_t i = 0; i < plays.size(); ++i) {
+    SCOPED_TRACE(plays[i].road->name);
+    mRoad = plays[i].road;
+    mMediaFiles = plays[i].mediaFiles;
+    mDecoded = plays[i].decoded;
+    setRate(0);
+    expectFinished(runs[i]);
+    expectNoStallOnceStarted(runs[i]);
+    expectHeardAsDecoded(plays[i].wav);
+    expectNothingFetchedTwice(plays[i].served);
+  }
+
+  SCOPED_TRACE("live");
+  expectFinished(live);
+  expectNoStallOnceStarted(live);
   const std::vector<int> served = servedInOrder();
   ASSERT_FALSE(served.empty());
   EXPECT_EQ(served, fromFirstToEnd(served));
   mDecoded = decodeOfSegments(served);
-  expectHeardAsDecoded(wav);
+  expectHeardAsDecoded(liveWav);
 }
 
 std::string roadName(const ::testing::TestParamInfo<const Road*>& info) {
@@ -1284,22 +1316,7 @@ INSTANTIATE_TEST_SUITE_P(DashByteRanges, RoadFaultsEndToEndTest, ::testing::Valu
                          roadName);
 INSTANTIATE_TEST_SUITE_P(HlsTs, RoadFaultsEndToEndTest, ::testing::Values(&kRoads[4]), roadName);
 INSTANTIATE_TEST_SUITE_P(HlsFmp4, RoadFaultsEndToEndTest, ::testing::Values(&kRoads[5]), roadName);
-// The start row's suites, one a road as well.
-INSTANTIATE_TEST_SUITE_P(ProgressiveStart, RoadStartEndToEndTest, ::testing::Values(&kRoads[0]),
-                         roadName);
-INSTANTIATE_TEST_SUITE_P(DashListStart, RoadStartEndToEndTest, ::testing::Values(&kRoads[1]),
-                         roadName);
-INSTANTIATE_TEST_SUITE_P(DashTemplateStart, RoadStartEndToEndTest, ::testing::Values(&kRoads[2]),
-                         roadName);
-INSTANTIATE_TEST_SUITE_P(DashByteRangesStart, RoadStartEndToEndTest, ::testing::Values(&kRoads[3]),
-                         roadName);
-INSTANTIATE_TEST_SUITE_P(HlsTsStart, RoadStartEndToEndTest, ::testing::Values(&kRoads[4]),
-                         roadName);
-INSTANTIATE_TEST_SUITE_P(HlsFmp4Start, RoadStartEndToEndTest, ::testing::Values(&kRoads[5]),
-                         roadName);
 INSTANTIATE_TEST_SUITE_P(Live, LiveRoadFaultsEndToEndTest, ::testing::Values(&kLiveRoad), roadName);
-INSTANTIATE_TEST_SUITE_P(LiveStart, LiveRoadStartEndToEndTest, ::testing::Values(&kLiveRoad),
-                         roadName);
 
 }  // namespace
 }  // namespace plenkor
