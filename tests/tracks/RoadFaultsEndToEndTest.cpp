@@ -28,6 +28,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <random>
@@ -40,6 +41,14 @@ namespace {
 
 constexpr int kRate = 48000;
 constexpr int kSeconds = 12;
+// The start at the service's pace plays in real time, so its track is short:
+// four segments. A reader that one arriving fragment does not release runs
+// dry at the end of the first, and two more follow the one it left waiting.
+// Its bitrate takes the plain file past the size under which a file is
+// opened only once all of it has arrived, so that it starts as every longer
+// file does.
+constexpr int kStartSeconds = 8;
+constexpr const char* kStartBitrate = "192k";
 constexpr int64_t kCodecFrame = 1024;
 // Segments last about this long on the segmented roads.
 constexpr int kSegmentSeconds = 2;
@@ -272,7 +281,10 @@ size_t failuresTold(const std::string& output) {
 class RoadFaultsEndToEndTest : public test::PlayProgramFixture,
                                public ::testing::WithParamInterface<const Road*> {
  protected:
-  const Road& road() const { return *GetParam(); }
+  explicit RoadFaultsEndToEndTest(int seconds = kSeconds, const char* bitrate = "128k")
+      : mSeconds(seconds), mBitrate(bitrate) {}
+
+  const Road& road() const { return mRoad != nullptr ? *mRoad : *GetParam(); }
   std::string folder() const { return mMedia.path(road().name); }
 
   // The road's media in a folder of its own, every file served at
@@ -285,10 +297,10 @@ class RoadFaultsEndToEndTest : public test::PlayProgramFixture,
       std::filesystem::create_directories(made);
       std::vector<std::string> arguments = {
           "-f",   "lavfi",
-          "-i",   "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(kSeconds),
+          "-i",   "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(mSeconds),
           "-ac",  "2",
           "-c:a", "aac",
-          "-b:a", "128k"};
+          "-b:a", mBitrate};
       arguments.insert(arguments.end(), road().muxer.begin(), road().muxer.end());
       arguments.push_back(made + "/" + road().written);
       EXPECT_TRUE(test::runFfmpeg(arguments).succeeded()) << road().name;
@@ -496,6 +508,13 @@ class RoadFaultsEndToEndTest : public test::PlayProgramFixture,
     EXPECT_GT(run.output.find("finishedPlayback("), run.output.find("Failed(")) << run.output;
   }
 
+  // The start's own wait is told before it begins; no stall after it.
+  static void expectNoStallOnceStarted(const test::ProgramResult& run) {
+    const size_t started = run.output.find("startedPlayback(");
+    ASSERT_NE(started, std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("playbackStalled(true", started), std::string::npos) << run.output;
+  }
+
   // The road's files go out at `bytesPerSecond` (0: unthrottled).
   void setRate(uint64_t bytesPerSecond) const {
     const std::string answer = service().fetch(
@@ -636,7 +655,7 @@ class RoadFaultsEndToEndTest : public test::PlayProgramFixture,
         // A segment's length of the media data (or two), a third of the way in.
         const size_t from = mdat[0].first + mdat[0].second / 3;
         const size_t segments = row.fault == Fault::kTwoUndecodable ? 2 : 1;
-        randomise(bytes, from, from + segments * mdat[0].second / (kSeconds / kSegmentSeconds), 7);
+        randomise(bytes, from, from + segments * mdat[0].second / (mSeconds / kSegmentSeconds), 7);
         EXPECT_TRUE(test::writeFileBytes(path, bytes));
       } else {
         // The first request takes half the file, then the fault.
@@ -778,6 +797,12 @@ class RoadFaultsEndToEndTest : public test::PlayProgramFixture,
     return ranges.size();
   }
 
+  // How long the road's track lasts.
+  const int mSeconds;
+  const char* const mBitrate;
+  // The road the helpers work on in a test that meets every road; the
+  // test's parameter where this is null.
+  const Road* mRoad = nullptr;
   test::MediaFolder mMedia{"plenkor-road-faults-e2e"};
   std::vector<std::string> mMediaFiles;
   std::vector<float> mDecoded;
@@ -796,30 +821,6 @@ TEST_P(RoadFaultsEndToEndTest, AHealthyRunFetchesEveryByteOnceAndPlaysAsDecoded)
   expectNothingFetchedTwice(served);
 }
 
-// The service sends every file at one and a half times the rate the track
-// plays at, from the first byte: the track starts once and never stalls, on
-// a device that plays in real time.
-// Played in real time, so run by hand (PLENKOR_REAL_TIME_ROADS=1) rather
-// than on every build: its waits do not fit the build's test time.
-TEST_P(RoadFaultsEndToEndTest, AStartAtOneAndAHalfTimesRealTimeNeverStalls) {
-  if (std::getenv("PLENKOR_REAL_TIME_ROADS") == nullptr) {
-    GTEST_SKIP() << "a real-time row; PLENKOR_REAL_TIME_ROADS=1 runs it";
-  }
-  const std::vector<std::string> served = makeRoad();
-  ASSERT_FALSE(served.empty());
-  setRate(mMediaBytes * 3 / (2 * kSeconds));
-  const std::string wav = mMedia.path(std::string(road().name) + "-slow.wav");
-  const test::ProgramResult run = play(trackUri(), wav, "90", "wav:");
-  setRate(0);
-  expectFinished(run);
-  // The start's own wait is told before it begins; none after.
-  const size_t started = run.output.find("startedPlayback(");
-  ASSERT_NE(started, std::string::npos) << run.output;
-  EXPECT_EQ(run.output.find("playbackStalled(true", started), std::string::npos) << run.output;
-  expectHeardAsDecoded(wav);
-  expectNothingFetchedTwice(served);
-}
-
 // The service goes quiet a quarter of the way into the road's bytes, then
 // sends the rest at one and a half times the rate the track plays at: the
 // player stalls on the cut, resumes soon after the data flows again, before
@@ -832,7 +833,7 @@ TEST_P(RoadFaultsEndToEndTest, ACutMidTrackResumesSoonAfterTheDataFlowsAgain) {
     if (row.byHand && std::getenv("PLENKOR_REAL_TIME_ROADS") == nullptr) continue;
     const std::vector<std::string> served = makeRoad();
     ASSERT_FALSE(served.empty());
-    cutAfter(mMediaBytes / 4, row.seconds * 1000, mMediaBytes * 3 / (2 * kSeconds));
+    cutAfter(mMediaBytes / 4, row.seconds * 1000, mMediaBytes * 3 / (2 * mSeconds));
     const std::string wav =
         mMedia.path(std::string(road().name) + "-cut-" + std::to_string(row.seconds) + ".wav");
     const test::ProgramResult run = play(trackUri(), wav, std::to_string(60 + 2 * row.seconds));
@@ -975,15 +976,20 @@ struct LiveAnswer {
 
 class LiveRoadFaultsEndToEndTest : public RoadFaultsEndToEndTest {
  protected:
-  // A fresh stream of the origin under `name` (letters and digits only);
-  // the folder its files are read from at each request.
-  std::string makeStream(const std::string& name) {
+  LiveRoadFaultsEndToEndTest() = default;
+  LiveRoadFaultsEndToEndTest(int seconds, const char* bitrate)
+      : RoadFaultsEndToEndTest(seconds, bitrate) {}
+
+  // A fresh stream of the origin under `name` (letters and digits only),
+  // `seconds` long; the folder its files are read from at each request.
+  std::string makeStream(const std::string& name, int seconds = kLiveSeconds) {
     mStream = name;
+    mStreamSegments = seconds / kSegmentSeconds;
     const std::string answer = service().fetch(
         "/_live/make?name=" + name + "&base=" + test::percentEncode(service().httpsUrl("")) +
-        "&rate=48000&seconds=" + std::to_string(kLiveSeconds) + "&segment=" +
+        "&rate=48000&seconds=" + std::to_string(seconds) + "&segment=" +
         std::to_string(kSegmentSeconds) + "&delay=" + std::to_string(kLiveDelaySeconds) +
-        "&age_ms=" + std::to_string(kLiveSeconds * 1000 + 500));
+        "&age_ms=" + std::to_string(seconds * 1000 + 500));
     rapidjson::Document made;
     made.Parse(answer.c_str());
     EXPECT_TRUE(made.IsObject() && made.HasMember("folder") && made["folder"].IsString()) << answer;
@@ -1058,14 +1064,23 @@ class LiveRoadFaultsEndToEndTest : public RoadFaultsEndToEndTest {
   }
 
   // The segments from the first served one to the end of the stream.
-  static std::vector<int> fromFirstToEnd(const std::vector<int>& served) {
+  std::vector<int> fromFirstToEnd(const std::vector<int>& served) const {
     std::vector<int> numbers;
-    for (int number = served.empty() ? 1 : served.front(); number <= kLiveSegments; ++number)
+    for (int number = served.empty() ? 1 : served.front(); number <= mStreamSegments; ++number)
       numbers.push_back(number);
     return numbers;
   }
 
+  // The media segments' bytes, each as made.
+  uint64_t segmentBytes() const {
+    uint64_t bytes = 0;
+    for (int number = 1; number <= mStreamSegments; ++number)
+      bytes += std::filesystem::file_size(segmentPath(number));
+    return bytes;
+  }
+
   std::string mStream;
+  int mStreamSegments = kLiveSegments;
   std::string mStreamFolder;
   std::string mMade;
 };
@@ -1173,15 +1188,12 @@ TEST_P(LiveRoadFaultsEndToEndTest, ACutMidTrackResumesInOrderSoonAfterTheDataFlo
     if (row.byHand && std::getenv("PLENKOR_REAL_TIME_ROADS") == nullptr) continue;
     ASSERT_FALSE(makeStream("roadlivecut" + std::to_string(row.seconds)).empty());
     keepMade();
-    uint64_t segmentBytes = 0;
-    for (int number = 1; number <= kLiveSegments; ++number)
-      segmentBytes += std::filesystem::file_size(segmentPath(number));
+    const uint64_t bytes = segmentBytes();
     // Only the media segments are cut: the manifest and the clock answer.
     const std::string hold = "/_hold?prefix=" + test::percentEncode("/live/" + mStream + "-chunk-");
-    const std::string held =
-        service().fetch(hold + "&after=" + std::to_string(segmentBytes / 4) +
-                        "&ms=" + std::to_string(row.seconds * 1000) +
-                        "&rate=" + std::to_string(segmentBytes * 3 / (2 * kLiveSeconds)));
+    const std::string held = service().fetch(
+        hold + "&after=" + std::to_string(bytes / 4) + "&ms=" + std::to_string(row.seconds * 1000) +
+        "&rate=" + std::to_string(bytes * 3 / (2 * kLiveSeconds)));
     ASSERT_NE(held.find("\"prefix\""), std::string::npos) << held;
     const std::string wav = mMedia.path(mStream + ".wav");
     const test::ProgramResult run = play(liveUri(), wav, std::to_string(60 + 2 * row.seconds));
@@ -1211,6 +1223,81 @@ TEST_P(LiveRoadFaultsEndToEndTest, ACutMidTrackResumesInOrderSoonAfterTheDataFlo
               kResumeMs * 3 / 2 + kSegmentSeconds * 1000)
         << run.output;
   }
+}
+
+// The start at the service's pace, on a short track, every road at once:
+// the real-time plays overlap, so the row costs one play's time.
+class RoadStartEndToEndTest : public LiveRoadFaultsEndToEndTest {
+ protected:
+  RoadStartEndToEndTest() : LiveRoadFaultsEndToEndTest(kStartSeconds, kStartBitrate) {}
+};
+
+// The service sends every file at one and a half times the rate the track
+// plays at, from the first byte: the track starts once and never stalls, on
+// a device that plays in real time, on every road and live. The service
+// keeps its pace by a schedule of the bytes, however late a loaded machine
+// wakes it: the second fragment is in some 0.6 s before it is due and each
+// later one earlier still, while the third is on its way when the first
+// ends. A reader that waits for a second fragment where one has arrived runs
+// dry there. What was heard is ffmpeg's decode of what was served, and
+// nothing was fetched twice.
+TEST_F(RoadStartEndToEndTest, AStartAtOneAndAHalfTimesRealTimeNeverStallsOnAnyRoad) {
+  struct Played {
+    const Road* road;
+    std::vector<std::string> served;
+    std::vector<std::string> mediaFiles;
+    std::vector<float> decoded;
+    std::string wav;
+    std::future<test::ProgramResult> run;
+  };
+  // Everything is made before any play starts, so that no play's start
+  // meets ffmpeg's work.
+  ASSERT_FALSE(makeStream("roadlivestart", kStartSeconds).empty());
+  keepMade();
+  std::vector<Played> plays;
+  for (const Road& each : kRoads) {
+    mRoad = &each;
+    Played played{&each, makeRoad(), mMediaFiles, mDecoded, folder() + "-slow.wav", {}};
+    ASSERT_FALSE(played.served.empty()) << each.name;
+    setRate(mMediaBytes * 3 / (2 * mSeconds));
+    plays.push_back(std::move(played));
+  }
+  const std::string throttle =
+      "/_throttle?prefix=" + test::percentEncode("/live/" + mStream + "-chunk-");
+  service().fetch(throttle + "&rate=" + std::to_string(segmentBytes() * 3 / (2 * kStartSeconds)));
+  for (Played& played : plays) {
+    mRoad = played.road;
+    played.run = std::async(std::launch::async, [this, uri = trackUri(), wav = played.wav] {
+      return play(uri, wav, "60", "wav:");
+    });
+  }
+  const std::string liveWav = mMedia.path(mStream + ".wav");
+  const test::ProgramResult live = play(liveUri(), liveWav, "60", "wav:");
+  service().fetch(throttle + "&rate=0");
+  // Every play has ended (each under its own watchdog) before any verdict.
+  std::vector<test::ProgramResult> runs;
+  for (Played& played : plays) runs.push_back(played.run.get());
+
+  for (size_t i = 0; i < plays.size(); ++i) {
+    SCOPED_TRACE(plays[i].road->name);
+    mRoad = plays[i].road;
+    mMediaFiles = plays[i].mediaFiles;
+    mDecoded = plays[i].decoded;
+    setRate(0);
+    expectFinished(runs[i]);
+    expectNoStallOnceStarted(runs[i]);
+    expectHeardAsDecoded(plays[i].wav);
+    expectNothingFetchedTwice(plays[i].served);
+  }
+
+  SCOPED_TRACE("live");
+  expectFinished(live);
+  expectNoStallOnceStarted(live);
+  const std::vector<int> served = servedInOrder();
+  ASSERT_FALSE(served.empty());
+  EXPECT_EQ(served, fromFirstToEnd(served));
+  mDecoded = decodeOfSegments(served);
+  expectHeardAsDecoded(liveWav);
 }
 
 std::string roadName(const ::testing::TestParamInfo<const Road*>& info) {
