@@ -75,8 +75,15 @@ void DASHManifest::updateFragmentTimes(const std::shared_ptr<Fragment>& fragment
     mMediaLeadInApplied = true;
     extendByMediaLeadIn(fragment->getMediaLeadInSamples(), fragment->getMediaLeadInRate());
   }
-  mRepresentations[qualityIndex]->fragments.setTimes(
-      static_cast<size_t>(index), fragment->getStartTimeMs(), fragment->getEndTimeMs());
+  // A muxer does not know the duration of the track's last packet and may
+  // write none (ffmpeg's fragments do not): by its own times the last
+  // fragment ends where that packet starts, and a position in the packet
+  // would lie in no fragment. The last fragment (after any lengthening
+  // above) holds the track up to its end.
+  int64_t endMs = fragment->getEndTimeMs();
+  if (index + 1 == mFragmentCount) endMs = std::max(endMs, mDurationMs);
+  mRepresentations[qualityIndex]->fragments.setTimes(static_cast<size_t>(index),
+                                                     fragment->getStartTimeMs(), endMs);
 }
 
 void DASHManifest::extendByMediaLeadIn(int64_t samples, int32_t sampleRate) {

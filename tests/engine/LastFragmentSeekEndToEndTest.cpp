@@ -226,6 +226,14 @@ INSTANTIATE_TEST_SUITE_P(Roads, LastFragmentSeekEndToEndTest,
 // segment, from which the track plays on into the fourth.
 INSTANTIATE_TEST_SUITE_P(DashTemplate, LastFragmentSeekEndToEndTest,
                          ::testing::Values(SeekCase{kDashTemplate, 5150}), caseName);
+// 5996 ms is in the track's last codec frame (from 5994.67 ms in DASH, the
+// template's fourth segment), whose duration ffmpeg's fragments do not
+// write: the last fragment's time ends where that frame starts.
+INSTANTIATE_TEST_SUITE_P(IntoTheLastPacket, LastFragmentSeekEndToEndTest,
+                         ::testing::Values(SeekCase{kDashList, 5996}, SeekCase{kDashTemplate, 5996},
+                                           SeekCase{kDashRanges, 5996}, SeekCase{kHlsTs, 5996},
+                                           SeekCase{kHlsFmp4, 5996}),
+                         caseName);
 
 // The second segment starts at 1984 ms, on a whole ms: 1984 ms is its first
 // sample and 1985 ms lies in its first packet, which the seek may find
