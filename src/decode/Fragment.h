@@ -83,6 +83,16 @@ class Fragment {
   bool followsWarmup() const { return mFollowsWarmup; }
   void setFollowsWarmup(bool follows) { mFollowsWarmup = follows; }
   uint16_t getWarmupPacketOffset() const { return mWarmupPacketOffset; }
+  // Where the media's own timeline is ahead of the presentation (an edit
+  // list's lead-in, in samples at `sampleRate`): the segments of a manifest
+  // laid out on the media timeline run that much past the presentation.
+  // 0 samples when the fragment's initialisation segment has no such edit.
+  int64_t getMediaLeadInSamples() const { return mMediaLeadInSamples; }
+  int32_t getMediaLeadInRate() const { return mMediaLeadInRate; }
+  void setMediaLeadIn(int64_t samples, int32_t sampleRate) {
+    mMediaLeadInSamples = samples;
+    mMediaLeadInRate = sampleRate;
+  }
 
  private:
   std::shared_ptr<AVCodecContext> mCodecContext;
@@ -96,6 +106,8 @@ class Fragment {
   Error mError;
   int64_t mStreamDuration = 0;
   bool mFollowsWarmup = false;
+  int64_t mMediaLeadInSamples = 0;
+  int32_t mMediaLeadInRate = 0;
 };
 
 }  // namespace plenkor

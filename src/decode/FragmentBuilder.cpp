@@ -137,6 +137,9 @@ Fragment::Ptr FragmentBuilder::parseFragment(const std::string& bytes,
   if (!fragment->getError().isError()) {
     fragment->setClipRange(gaplessInfo);
     fragment->setStreamDuration(streamEndTicks(bytes));
+    if (const std::optional<int64_t> leadIn = editListLeadInSamples(bytes)) {
+      fragment->setMediaLeadIn(*leadIn, mAudioStream->codecpar->sample_rate);
+    }
   }
   // Nothing reads this input again, whether it failed or not.
   closeFormatContext();
@@ -276,14 +279,21 @@ void FragmentBuilder::noteTrackStartFromEditList(const std::string& bytes) {
   // encoder's lead-in. The initialisation segment's edit list tells the same
   // lead-in, in the track's time scale, which is the stream's; both ends of
   // the track are then trimmed as when it is read from its start.
-  if (*mTrackStartSample || mReadingFirstFragment || mAudioStream == nullptr ||
-      mAudioStream->codecpar->sample_rate <= 0 || !hasMovieFragment(bytes)) {
-    return;
+  if (*mTrackStartSample || mReadingFirstFragment) return;
+  if (const std::optional<int64_t> leadIn = editListLeadInSamples(bytes)) {
+    *mTrackStartSample = -*leadIn;
+  }
+}
+
+std::optional<int64_t> FragmentBuilder::editListLeadInSamples(const std::string& bytes) const {
+  if (mAudioStream == nullptr || mAudioStream->codecpar->sample_rate <= 0 ||
+      !hasMovieFragment(bytes)) {
+    return std::nullopt;
   }
   const std::optional<int64_t> leadIn = editListLeadIn(bytes);
-  if (!leadIn) return;
-  *mTrackStartSample = -av_rescale_q(*leadIn, mAudioStream->time_base,
-                                     AVRational{1, mAudioStream->codecpar->sample_rate});
+  if (!leadIn) return std::nullopt;
+  return av_rescale_q(*leadIn, mAudioStream->time_base,
+                      AVRational{1, mAudioStream->codecpar->sample_rate});
 }
 
 int64_t FragmentBuilder::streamEndTicks(const std::string& bytes) const {

@@ -95,6 +95,9 @@ class FragmentBuilder {
   // Sets the track's start from the initialisation segment's edit list
   // when no fragment read so far told it and this one is not the first.
   void noteTrackStartFromEditList(const std::string& bytes);
+  // The lead-in of a movie fragment's edit list in samples of the stream's
+  // rate; none without a fragment or without an edit list that starts late.
+  std::optional<int64_t> editListLeadInSamples(const std::string& bytes) const;
   int64_t streamEndTicks(const std::string& bytes) const;
   // The samples of one codec frame for the current stream; 0 when unknown.
   int frameSize() const;

@@ -4,6 +4,8 @@
 #include "decode/Fragment.h"
 #include "formats/DASHManifestFetcher.h"
 
+#include <algorithm>
+#include <exception>
 #include <stdexcept>
 
 namespace plenkor {
@@ -69,8 +71,49 @@ void DASHManifest::updateFragmentTimes(const std::shared_ptr<Fragment>& fragment
                         << " is not in the manifest; its times are not recorded";
     return;
   }
-  mRepresentations[qualityIndex]->fragments.setTimes(
-      static_cast<size_t>(index), fragment->getStartTimeMs(), fragment->getEndTimeMs());
+  if (fragment->getMediaLeadInSamples() > 0 && !mMediaLeadInApplied) {
+    mMediaLeadInApplied = true;
+    extendByMediaLeadIn(fragment->getMediaLeadInSamples(), fragment->getMediaLeadInRate());
+  }
+  // A muxer does not know the duration of the track's last packet and may
+  // write none (ffmpeg's fragments do not): by its own times the last
+  // fragment ends where that packet starts, and a position in the packet
+  // would lie in no fragment. The last fragment (after any lengthening
+  // above) holds the track up to its end.
+  int64_t endMs = fragment->getEndTimeMs();
+  if (index + 1 == mFragmentCount) endMs = std::max(endMs, mDurationMs);
+  mRepresentations[qualityIndex]->fragments.setTimes(static_cast<size_t>(index),
+                                                     fragment->getStartTimeMs(), endMs);
+}
+
+void DASHManifest::extendByMediaLeadIn(int64_t samples, int32_t sampleRate) {
+  size_t count = 0;
+  bool first = true;
+  for (const auto& representation : mRepresentations) {
+    if (representation->mediaTimelineTail) {
+      try {
+        representation->mediaTimelineTail->extend(representation->fragments, samples, sampleRate);
+      } catch (const std::exception& exception) {
+        // The list as the manifest counts it still plays; only its tail is
+        // not heard.
+        ENGINE_LOG(warning) << "The fragments past the manifest's end cannot be named: "
+                            << exception.what();
+      }
+    }
+    count = first ? representation->fragments.size()
+                  : std::min(count, representation->fragments.size());
+    first = false;
+  }
+  // Every quality must hold each fragment the track counts: one that could
+  // not grow keeps the others at its length.
+  count = std::max(count, static_cast<size_t>(std::max(mFragmentCount, 0)));
+  for (const auto& representation : mRepresentations) representation->fragments.truncate(count);
+  if (static_cast<int32_t>(count) > mFragmentCount) {
+    ENGINE_LOG(info) << "The media starts " << samples << " samples into its timeline: the track "
+                     << "has " << count << " fragments where its manifest counts "
+                     << mFragmentCount;
+    mFragmentCount = static_cast<int32_t>(count);
+  }
 }
 
 std::optional<int32_t> DASHManifest::findQualityIndex(int32_t quality) const {

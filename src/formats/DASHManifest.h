@@ -47,7 +47,10 @@ class DASHManifest : public TrackManifest {
   const FragmentList& getFragments(int32_t qualityIndex) const override;
   std::shared_ptr<TrackManifestFetcher> createFetcher(const URI& uri, ManifestCallback onManifest,
                                                       FailureCallback onFailure) override;
-  // A fragment whose index or quality index is outside the lists changes nothing.
+  // A fragment whose index or quality index is outside the lists changes
+  // nothing. The first fragment to show the media's lead-in lengthens the
+  // lists of templates counted from the presentation's length by the
+  // segments that lead-in pushes the presentation's end into.
   void updateFragmentTimes(const std::shared_ptr<Fragment>& fragment) override;
   // The first representation whose first fragment carries the quality code;
   // 0 (the lowest) when none does.
@@ -78,9 +81,11 @@ class DASHManifest : public TrackManifest {
 
  private:
   const StreamMetadata& representationAt(int32_t qualityIndex) const;
+  void extendByMediaLeadIn(int64_t samples, int32_t sampleRate);
 
   Representations mRepresentations;
   std::optional<std::string> mSubstitutedZeln;
+  bool mMediaLeadInApplied = false;
 };
 
 }  // namespace plenkor

@@ -58,6 +58,64 @@ class TemplateAddresses : public FragmentAddressRule {
   const uint64_t mFirstNumber;
 };
 
+// The fragments of one representation's template: those the manifest counts,
+// and those past them that the media's lead-in shows the presentation to
+// reach once a fragment tells it.
+class TemplateFragments : public MediaTimelineTail {
+ public:
+  TemplateFragments(DashSegmentTemplateLayout layout, uint64_t presentationMs,
+                    FragmentLocator fragment, std::shared_ptr<const TemplateAddresses> addresses)
+      : mLayout(std::move(layout)),
+        mPresentationMs(presentationMs),
+        mFragment(std::move(fragment)),
+        mAddresses(std::move(addresses)) {}
+
+  void extend(FragmentList& fragments, int64_t leadInSamples, int32_t sampleRate) const override {
+    if (leadInSamples <= 0 || sampleRate <= 0) return;
+    const long double leadIn = static_cast<long double>(leadInSamples) *
+                               static_cast<long double>(mLayout.timescale.value_or(1)) /
+                               static_cast<long double>(sampleRate);
+    append(fragments, templateSegments(mLayout, mPresentationMs, leadIn), leadIn);
+  }
+
+  // Appends `segments` past those `fragments` already holds. The times of
+  // the segments appended for a lead-in are where their media is heard.
+  void append(FragmentList& fragments, const std::vector<DashTemplateSegment>& segments,
+              long double leadIn) const {
+    for (size_t i = fragments.size(); i < segments.size(); ++i) {
+      const DashTemplateSegment& segment = segments[i];
+      FragmentLocator fragment = mFragment;
+      fragment.startTimeMs = toMs(static_cast<long double>(segment.time) - leadIn);
+      fragment.endTimeMs = toMs(static_cast<long double>(segment.time + segment.duration) - leadIn);
+      // Past the presentation's end: nothing of it is played.
+      if (i > 0 && fragment.startTimeMs >= fragment.endTimeMs) break;
+      fragment.index = static_cast<uint32_t>(i);
+      // Made once here all the same: a template that cannot give one of its
+      // addresses refuses the manifest now, not the fragment when it is due.
+      mAddresses->address(segment);
+      fragments.pushByRule(fragment, mAddresses, segment.time);
+    }
+  }
+
+ private:
+  // A time in the template's timescale as ms of the presentation, within it.
+  int64_t toMs(long double time) const {
+    const long double offset = static_cast<long double>(mLayout.presentationTimeOffset.value_or(0));
+    const long double ms =
+        time <= offset
+            ? 0.0L
+            : (time - offset) * 1000.0L / static_cast<long double>(mLayout.timescale.value_or(1));
+    const int64_t whole = static_cast<int64_t>(ms);
+    return mPresentationMs > 0 ? std::min<int64_t>(whole, static_cast<int64_t>(mPresentationMs))
+                               : whole;
+  }
+
+  const DashSegmentTemplateLayout mLayout;
+  const uint64_t mPresentationMs;
+  const FragmentLocator mFragment;
+  const std::shared_ptr<const TemplateAddresses> mAddresses;
+};
+
 }  // namespace
 
 void OnDemandTranslation::noteSegmentIndex(StreamMetadata& stream,
@@ -103,43 +161,27 @@ void OnDemandTranslation::addTemplateFragments(StreamMetadata& stream,
     throw UnreadableManifest("A segment template has no media template");
   }
   const std::string id = representation.id;
-  const uint64_t presentationMs = mPresentationMs;
   if (!segmentTemplate.initialization || segmentTemplate.initialization->empty()) {
     throw UnreadableManifest("A segment template has no initialization template");
   }
   // The template's own faults are runtime errors with their reason, reported
   // as the manifest's.
   const std::vector<DashTemplateSegment> segments =
-      templateSegments(segmentTemplate, presentationMs);
+      templateSegments(segmentTemplate, mPresentationMs);
   stream.initialization.uri = absoluteUrl(
       base,
       DASHParser::unescapeUrl(expandSegmentTemplate(
           *segmentTemplate.initialization, segments.front(), id, representation.bandwidth)),
       "Initialization URL");
-  const uint64_t timescale = segmentTemplate.timescale.value_or(1);
-  const uint64_t offset = segmentTemplate.presentationTimeOffset.value_or(0);
-  const auto toMs = [&](uint64_t time) {
-    const long double ms =
-        time <= offset ? 0.0L : static_cast<long double>(time - offset) * 1000.0L / timescale;
-    const int64_t whole = static_cast<int64_t>(ms);
-    return presentationMs > 0 ? std::min<int64_t>(whole, static_cast<int64_t>(presentationMs))
-                              : whole;
-  };
   auto addresses = std::make_shared<TemplateAddresses>(
       base, *segmentTemplate.media, id, representation.bandwidth, segments.front().number);
+  auto tail = std::make_shared<TemplateFragments>(segmentTemplate, mPresentationMs, fragment,
+                                                  std::move(addresses));
   stream.fragments.reserve(segments.size());
-  for (size_t i = 0; i < segments.size(); ++i) {
-    const DashTemplateSegment& segment = segments[i];
-    fragment.startTimeMs = toMs(segment.time);
-    fragment.endTimeMs = toMs(segment.time + segment.duration);
-    // Past the presentation's end: nothing of it is played.
-    if (i > 0 && fragment.startTimeMs >= fragment.endTimeMs) break;
-    fragment.index = static_cast<uint32_t>(i);
-    // Made once here all the same: a template that cannot give one of its
-    // addresses refuses the manifest now, not the fragment when it is due.
-    addresses->address(segment);
-    stream.fragments.pushByRule(fragment, addresses, segment.time);
-  }
+  tail->append(stream.fragments, segments, 0.0L);
+  // A timeline names every segment with its time; only a count from the
+  // presentation's length can fall short of the media's end.
+  if (!segmentTemplate.timeline) stream.mediaTimelineTail = std::move(tail);
 }
 
 }  // namespace plenkor::dashparse

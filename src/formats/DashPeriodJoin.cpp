@@ -56,8 +56,12 @@ DASHManifest::Representations joinPeriods(const std::vector<DASHManifest::Repres
                                           const std::vector<DashPeriodSpan>& spans) {
   if (periods.empty()) return {};
   DASHManifest::Representations joined;
-  for (const auto& stream : periods.front())
+  for (const auto& stream : periods.front()) {
     joined.push_back(std::make_shared<StreamMetadata>(*stream));
+    // A tail counted for one period would land after the last: joined
+    // periods keep the fragments their manifest counts.
+    if (periods.size() > 1) joined.back()->mediaTimelineTail.reset();
+  }
   for (size_t p = 0; p < periods.size(); ++p) {
     if (periods[p].size() != joined.size()) {
       throw std::runtime_error(periodName(p) + " offers " + std::to_string(periods[p].size()) +

@@ -3,6 +3,7 @@
 #include "core/Masked.h"
 #include "formats/UrlTemplate.h"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -56,14 +57,16 @@ std::string fillTemplateTime(const std::string& text, uint64_t time) {
 }
 
 std::vector<DashTemplateSegment> templateSegments(const DashSegmentTemplateLayout& segmentTemplate,
-                                                  uint64_t presentationDurationMs) {
+                                                  uint64_t presentationDurationMs,
+                                                  long double mediaLeadIn) {
   const uint64_t timescale = segmentTemplate.timescale.value_or(1);
   if (timescale == 0) throw std::runtime_error("A segment template has a timescale of 0");
   const uint64_t firstNumber = segmentTemplate.startNumber.value_or(1);
   const uint64_t offset = segmentTemplate.presentationTimeOffset.value_or(0);
-  // The presentation's end in the timescale; 0 when the manifest does not say.
+  // The presentation's end in the timescale, on the media's timeline (not
+  // used when the manifest does not say).
   const long double end = static_cast<long double>(presentationDurationMs) * timescale / 1000.0L +
-                          static_cast<long double>(offset);
+                          static_cast<long double>(offset) + std::max(mediaLeadIn, 0.0L);
   std::vector<DashTemplateSegment> segments;
   if (segmentTemplate.timeline) {
     const std::vector<DashTimelineEntry>& entries = *segmentTemplate.timeline;

@@ -18,10 +18,14 @@ struct DashTemplateSegment {
   uint64_t duration = 0;
 };
 
+// `mediaLeadIn` (in the template's timescale) is how far the media's own
+// timeline runs ahead of the presentation: the segments that hold the
+// presentation's end reach that much further.
 // Throws std::runtime_error when the template describes no usable segment
 // list (no timeline and no duration, no timescale, too many segments).
 std::vector<DashTemplateSegment> templateSegments(const DashSegmentTemplateLayout& segmentTemplate,
-                                                  uint64_t presentationDurationMs);
+                                                  uint64_t presentationDurationMs,
+                                                  long double mediaLeadIn = 0.0L);
 
 // The template with $Time$ (with or without a width) filled in and every
 // other identifier left as it stands. Throws std::runtime_error for a

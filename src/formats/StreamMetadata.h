@@ -10,6 +10,7 @@
 #include "formats/PSSH.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,22 @@ struct SegmentIndexSource {
   int64_t presentationDurationMs = 0;
 };
 
+// The fragments a representation's manifest names past those it was first
+// read to have. A segment template lays its segments out on the media's own
+// timeline; when an edit list starts the presentation later on that
+// timeline (an encoder's lead-in), the presentation's last samples lie past
+// its nominal end there, in a segment the manifest's duration alone does not
+// count.
+class MediaTimelineTail {
+ public:
+  virtual ~MediaTimelineTail() = default;
+  // Appends to `fragments` (the representation's, as first read) those the
+  // presentation still reaches once the media runs `leadInSamples` at
+  // `sampleRate` ahead of it. Throws std::runtime_error when the template
+  // cannot name them.
+  virtual void extend(FragmentList& fragments, int64_t leadInSamples, int32_t sampleRate) const = 0;
+};
+
 struct StreamMetadata {
   FragmentLocator initialization;
   FragmentList fragments;
@@ -45,6 +62,8 @@ struct StreamMetadata {
   std::optional<std::string> trackType;
   // Set, with no fragments yet, until the segment index has been read.
   std::optional<SegmentIndexSource> segmentIndex;
+  // Set for fragments a segment template counts from the presentation's length.
+  std::shared_ptr<const MediaTimelineTail> mediaTimelineTail;
 };
 
 }  // namespace plenkor

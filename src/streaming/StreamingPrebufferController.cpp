@@ -195,7 +195,11 @@ void StreamingPrebufferController::onFragmentLoaded(const Http::Request& /*reque
   mSkippedFragmentCount = 0;
   mMalformedFragmentRetries = settings::kMalformedFragmentMaxRetries.get();
   if (index == mRefreshedFragmentIndex) mRefreshedFragmentIndex = -1;
+  // The fragment may lengthen the manifest's list, which would make the
+  // "nothing pending" mark (the old count) a fragment waited for.
+  const bool pending = hasPendingFragment();
   mManifest->updateFragmentTimes(fragment);
+  if (!pending) clearPendingRequest();
   if (index != mPendingFragmentIndex) {
     ENGINE_LOG(info) << " The fetched fragment is unexpected. Fragment : #" << index
                      << " Pending fragment : #" << mPendingFragmentIndex;

@@ -1,5 +1,6 @@
 // A seek ahead in a streamed track, on every streamed road (DASH segment
-// lists and byte ranges, HLS MPEG-TS and fragmented MP4 segments): the host
+// lists, templates of a fixed duration and byte ranges, HLS MPEG-TS and
+// fragmented MP4 segments): the host
 // plays the track through the public Player API, seeks while the first
 // fragment plays, and what the WAV device hears is the start of ffmpeg's
 // decode up to the seek, then ffmpeg's decode from the very sample asked for
@@ -49,8 +50,8 @@ using test::kDashSwitchCodecNoise;
 struct SeekRoad {
   const char* name;
   bool dash;
-  // The DASH service's mode ("list" or "ranges"), or "mpegts" or "fmp4" for
-  // HLS.
+  // The DASH service's mode ("list", "template" or "ranges"), or "mpegts" or
+  // "fmp4" for HLS.
   const char* form;
   // The frames of the decode before the source's first sample that the
   // track plays too (the encoder's lead-in where nothing tells of it).
@@ -58,6 +59,7 @@ struct SeekRoad {
 };
 
 const SeekRoad kDashList{"dash-list", true, "list", 0};
+const SeekRoad kDashTemplate{"dash-template", true, "template", 0};
 const SeekRoad kDashRanges{"dash-ranges", true, "ranges", 0};
 const SeekRoad kHlsTs{"hls-ts", false, "mpegts", kDashSwitchAacFrame};
 const SeekRoad kHlsFmp4{"hls-fmp4", false, "fmp4", kDashSwitchAacFrame};
@@ -215,6 +217,22 @@ std::string caseName(const ::testing::TestParamInfo<SeekCase>& info) {
 INSTANTIATE_TEST_SUITE_P(Roads, LastFragmentSeekEndToEndTest,
                          ::testing::Values(SeekCase{kDashList, 5150}, SeekCase{kHlsTs, 5150},
                                            SeekCase{kHlsFmp4, 5150}),
+                         caseName);
+
+// ffmpeg lays a template's segments out on the media's timeline, which runs
+// the encoder's lead-in (1024 samples) ahead of the presentation: the last
+// codec frame of 6 s goes into a fourth segment, from 5994.67 ms, that the
+// manifest's 6 s of 2 s segments do not count. 5150 ms is in the third
+// segment, from which the track plays on into the fourth.
+INSTANTIATE_TEST_SUITE_P(DashTemplate, LastFragmentSeekEndToEndTest,
+                         ::testing::Values(SeekCase{kDashTemplate, 5150}), caseName);
+// 5996 ms is in the track's last codec frame (from 5994.67 ms in DASH, the
+// template's fourth segment), whose duration ffmpeg's fragments do not
+// write: the last fragment's time ends where that frame starts.
+INSTANTIATE_TEST_SUITE_P(IntoTheLastPacket, LastFragmentSeekEndToEndTest,
+                         ::testing::Values(SeekCase{kDashList, 5996}, SeekCase{kDashTemplate, 5996},
+                                           SeekCase{kDashRanges, 5996}, SeekCase{kHlsTs, 5996},
+                                           SeekCase{kHlsFmp4, 5996}),
                          caseName);
 
 // The second segment starts at 1984 ms, on a whole ms: 1984 ms is its first

@@ -168,16 +168,34 @@ TEST_F(DASHManifestTest, FragmentAccessStaysInsideTheLists) {
 
 TEST_F(DASHManifestTest, LoadedFragmentsCorrectTheTimes) {
   DASHManifest manifest = make(qualities({4, 5}));
-  auto fragment = Fragment::create(nullptr, 3, 1, 5, Error(Error::kNoError));
-  fragment->addPacket(2900, nullptr);
-  fragment->addPacket(3600, nullptr);
-  manifest.updateFragmentTimes(fragment);
-  EXPECT_EQ(manifest.getFragment(3, 1).startTimeMs, 2900);
-  EXPECT_EQ(manifest.getFragment(3, 1).endTimeMs, 3600);
-  EXPECT_EQ(manifest.getFragment(3, 0).endTimeMs, 4000);
+  // Loaded at quality index 1, with packets (of no duration) at `firstMs`
+  // and `lastMs`. The last fragment's packets may end short of the track's
+  // end (the last one's duration unwritten): it still holds every position
+  // up to that end.
+  const struct {
+    int32_t index;
+    int64_t firstMs;
+    int64_t lastMs;
+    int64_t endMs;
+    int64_t lookupMs;
+    uint32_t foundIndex;
+  } loads[] = {{2, 1900, 2600, 2600, 2700, 3u}, {3, 2900, 3600, 4000, 3700, 3u}};
   FragmentLocator found;
-  EXPECT_FALSE(manifest.getFragmentAt(3700, 1, found));
-  EXPECT_TRUE(manifest.getFragmentAt(3700, 0, found));
+  for (const auto& each : loads) {
+    SCOPED_TRACE(each.index);
+    auto fragment = Fragment::create(nullptr, each.index, 1, 5, Error(Error::kNoError));
+    fragment->addPacket(each.firstMs, nullptr);
+    fragment->addPacket(each.lastMs, nullptr);
+    manifest.updateFragmentTimes(fragment);
+    EXPECT_EQ(manifest.getFragment(each.index, 1).startTimeMs, each.firstMs);
+    EXPECT_EQ(manifest.getFragment(each.index, 1).endTimeMs, each.endMs);
+    ASSERT_TRUE(manifest.getFragmentAt(each.lookupMs, 1, found));
+    EXPECT_EQ(found.index, each.foundIndex);
+  }
+  // The other quality keeps the manifest's times.
+  EXPECT_EQ(manifest.getFragment(2, 0).endTimeMs, 3000);
+  ASSERT_TRUE(manifest.getFragmentAt(2700, 0, found));
+  EXPECT_EQ(found.index, 2u);
 
   // A fragment that is not in the lists changes nothing.
   for (auto [index, qualityIndex] : {std::pair{4, 0}, std::pair{0, 2}, std::pair{-1, 0}}) {

@@ -3,6 +3,7 @@
 #include "DashManifestTexts.h"
 #include "MpdTestSupport.h"
 #include "core/Log.h"
+#include "decode/Fragment.h"
 #include "formats/DASHManifest.h"
 #include "services/CustomerSubscription.h"
 #include "support/LogCapture.h"
@@ -748,6 +749,82 @@ TEST_F(DASHParserTest, TemplatesThatDescribeNoFragmentsAreRefusedWithTheirReason
     ASSERT_TRUE(result.error);
     EXPECT_EQ(result.error->getCode(), Error::kManifestParsingFailed);
     EXPECT_FALSE(log.containing(each.logged).empty());
+  }
+}
+
+// A template counted from the presentation's length lays its segments out on
+// the media's timeline. Once a loaded fragment shows that the media starts
+// later on that timeline than the presentation (an edit list's lead-in),
+// every representation's list grows by the segments the presentation's end
+// reaches there, and by no other.
+TEST_F(DASHParserTest, AMediaLeadInLengthensATemplateCountedFromThePresentationsLength) {
+  const auto withTemplate = [](const std::string& segmentTemplate, const std::string& length) {
+    return onDemandMpd(
+        period(adaptationSet(segmentTemplate +
+                             "<Representation id=\"a\" bandwidth=\"64000\" codecs=\"mp4a.40.2\"/>"
+                             "<Representation id=\"b\" bandwidth=\"128000\" "
+                             "codecs=\"mp4a.40.2\"/>")),
+        "mediaPresentationDuration=\"" + length + "\"");
+  };
+  // ffmpeg's form.
+  const std::string microseconds =
+      "<SegmentTemplate timescale=\"1000000\" duration=\"2000000\" "
+      "initialization=\"i-$RepresentationID$.m4s\" media=\"c-$RepresentationID$-$Number%05d$.m4s\" "
+      "startNumber=\"1\"/>";
+  const struct {
+    const char* name;
+    std::string text;
+    int64_t leadInSamples;
+    int32_t rate;
+    size_t listed;
+    size_t grown;
+    // The first fragment added, at the higher quality: its address and times.
+    const char* addedUri;
+    int64_t addedStartMs;
+    int64_t addedEndMs;
+  } cases[] = {
+      {"6 s of 2 s segments", withTemplate(microseconds, "PT6.0S"), 1024, 48000, 3, 4,
+       "https://cdn.test/c-b-00004.m4s", 5978, 6000},
+      {"the lead-in stays in the last segment", withTemplate(microseconds, "PT6.5S"), 1024, 48000,
+       4, 4, nullptr, 0, 0},
+      {"no lead-in", withTemplate(microseconds, "PT6.0S"), 0, 48000, 3, 3, nullptr, 0, 0},
+      {"a presentation time offset",
+       withTemplate("<SegmentTemplate timescale=\"48000\" duration=\"96000\" "
+                    "presentationTimeOffset=\"96000\" startNumber=\"5\" "
+                    "initialization=\"i.m4s\" media=\"$RepresentationID$-$Number$.m4s\"/>",
+                    "PT4S"),
+       2048, 44100, 2, 3, "https://cdn.test/b-7.m4s", 3953, 4000},
+      {"a timeline names every segment",
+       withTemplate("<SegmentTemplate timescale=\"48000\" initialization=\"i.m4s\" "
+                    "media=\"$Number$.m4s\"><SegmentTimeline><S t=\"0\" d=\"96000\" "
+                    "r=\"2\"/></SegmentTimeline></SegmentTemplate>",
+                    "PT6S"),
+       1024, 48000, 3, 3, nullptr, 0, 0},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    const Translated result = translate(each.text, std::nullopt, "https://cdn.test/m.mpd");
+    ASSERT_FALSE(result.error) << *result.error;
+    ASSERT_TRUE(result.manifest);
+    DASHManifest& manifest = *result.manifest;
+    ASSERT_EQ(manifest.getFragmentCount(), static_cast<int32_t>(each.listed));
+    const int64_t durationMs = manifest.getDurationMs();
+
+    auto loaded = Fragment::create(nullptr, 0, 0, 0, Error(Error::kNoError));
+    loaded->setMediaLeadIn(each.leadInSamples, each.rate);
+    manifest.updateFragmentTimes(loaded);
+    EXPECT_EQ(manifest.getFragmentCount(), static_cast<int32_t>(each.grown));
+    EXPECT_EQ(result.stream(0).fragments.size(), each.grown);
+    EXPECT_EQ(result.stream(1).fragments.size(), each.grown);
+    // The presentation is as long as its manifest says.
+    EXPECT_EQ(manifest.getDurationMs(), durationMs);
+    if (each.addedUri != nullptr) {
+      const FragmentLocator added = manifest.getFragment(static_cast<int32_t>(each.listed), 1);
+      EXPECT_EQ(added.uri.toString(), each.addedUri);
+      EXPECT_EQ(added.index, each.listed);
+      EXPECT_EQ(added.startTimeMs, each.addedStartMs);
+      EXPECT_EQ(added.endTimeMs, each.addedEndMs);
+    }
   }
 }
 

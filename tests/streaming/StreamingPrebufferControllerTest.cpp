@@ -65,6 +65,18 @@ class ProbedController : public StreamingPrebufferController {
   bool contains(int32_t index) const { return mBuffer.contains(index); }
 };
 
+// A ladder whose list the first loaded fragment lengthens by one, as a
+// template's list grows once a fragment shows the media's lead-in.
+class LengtheningLadder : public LadderManifest {
+ public:
+  explicit LengtheningLadder(const std::vector<uint32_t>& kbps) : LadderManifest(kbps, 20) {
+    setFragmentCount(19);
+  }
+  void updateFragmentTimes(const std::shared_ptr<Fragment>& /*fragment*/) override {
+    setFragmentCount(20);
+  }
+};
+
 class StreamingPrebufferControllerTest : public test::DispatcherFixture {
  protected:
   void SetUp() override {
@@ -98,12 +110,13 @@ class StreamingPrebufferControllerTest : public test::DispatcherFixture {
   // Each read of the arrival clock moves it on by `transferMs`: every
   // transfer takes that long. The default is a network too slow to lift the
   // quality above what the buffer level chooses.
-  std::shared_ptr<ProbedController> makeController(const std::string& trackUri,
-                                                   QualitySetting setting, int64_t targetMs = 0,
-                                                   int64_t transferMs = 3600000) {
+  // A manifest given takes the place of the ladder of 20 fragments.
+  std::shared_ptr<ProbedController> makeController(
+      const std::string& trackUri, QualitySetting setting, int64_t targetMs = 0,
+      int64_t transferMs = 3600000, std::shared_ptr<LadderManifest> manifest = nullptr) {
     const test::LadderMedia& media = test::ladderMedia();
     EXPECT_GE(media.fragmentCount(), 20);
-    mManifest = std::make_shared<LadderManifest>(media.kbps, 20);
+    mManifest = manifest ? std::move(manifest) : std::make_shared<LadderManifest>(media.kbps, 20);
     mLoader = std::make_shared<FakeFragmentLoader>(
         [&media](const FragmentLocator& locator) { return media.makeFragment(locator); });
     auto clock = [this] { return mNowSeconds.load(); };
@@ -350,6 +363,41 @@ TEST_F(StreamingPrebufferControllerTest, ASeekCancelsTheOutstandingRequestAndDro
   EXPECT_FALSE(getFragment(5, fragment).isError());
   ASSERT_TRUE(fragment);
   EXPECT_EQ(fragment->getIndex(), 5);
+}
+
+// The late answer of a cancelled request arrives while nothing is pending and
+// lengthens the manifest's list: nothing is pending after it either. (The
+// count before is the mark of "nothing pending", and must not become a
+// fragment waited for that no request will bring.)
+TEST_F(StreamingPrebufferControllerTest, ALateAnswerThatLengthensTheListLeavesNothingPending) {
+  auto controller =
+      makeController("dashurl://cdn.test/lengthened", QualitySetting::kAdaptive, 1000, 3600000,
+                     std::make_shared<LengtheningLadder>(test::ladderMedia().kbps));
+  mLoader->hold(true);
+  Fragment::Ptr fragment;
+  EXPECT_EQ(getFragment(0, fragment).getCode(), Error::kStalling);
+  // The seek's fragment fails for good: an error fragment, nothing pending.
+  mLoader->queueFailure(Error(Error::kNetworkRequestFailed), 0);
+  EXPECT_EQ(getFragment(5, fragment).getCode(), Error::kStalling);
+  ASSERT_TRUE(mLoader->release(1));
+  settle();
+  onMain([&] { EXPECT_FALSE(controller->isRequestInFlight()); });
+  EXPECT_EQ(getFragment(5, fragment).getCode(), Error::kNetworkRequestFailed);
+
+  ASSERT_TRUE(mLoader->release(0));
+  settle();
+  onMain([&] {
+    EXPECT_EQ(mManifest->getFragmentCount(), 20);
+    EXPECT_FALSE(controller->isRequestInFlight());
+    EXPECT_EQ(controller->pendingIndex(), 20);
+  });
+  // The next fragment loads when asked for.
+  mLoader->hold(false);
+  EXPECT_EQ(getFragment(6, fragment).getCode(), Error::kStalling);
+  settle();
+  EXPECT_FALSE(getFragment(6, fragment).isError());
+  ASSERT_TRUE(fragment);
+  EXPECT_EQ(fragment->getIndex(), 6);
 }
 
 TEST_F(StreamingPrebufferControllerTest, FailedFragmentsAreRetriedOrBecomeErrorFragments) {

@@ -297,6 +297,14 @@ TEST_F(ForeignManifestEndToEndTest, FfmpegDashOutputPlaysAsFfmpegDecodesIt) {
   } cases[] = {
       {"dash-timeline", {}, "<SegmentTimeline>", false, false},
       {"dash-duration", {"-use_timeline", "0"}, "duration=\"", false, false},
+      // 9 s of 3 s segments on the media's timeline, which runs the encoder's
+      // lead-in ahead of the presentation: the last packets are in a fourth
+      // segment that the manifest's length alone does not count.
+      {"dash-duration-whole-segments",
+       {"-use_timeline", "0", "-seg_duration", "3"},
+       "duration=\"",
+       false,
+       false},
       {"dash-time",
        {"-media_seg_name", "chunk-stream$RepresentationID$-$Time$.m4s"},
        "$Time$",

@@ -1,14 +1,17 @@
 """DASH content made by ffmpeg's dash muxer and served through the files module.
 
-  GET /_dash/make?name=N&base=B[&mode=list|ranges][&bitrates=64k,128k][&seconds=10]
+  GET /_dash/make?name=N&base=B[&mode=list|template|ranges][&bitrates=64k,128k][&seconds=10]
                  [&segment=2][&rate=44100][&ranges=0][&steps=A,B,...]
                  [&gapless_delay=D&gapless_samples=S][&item=NAME:TEXT ...]
     name      a plain name: the MPD is served at "/N.mpd", everything else at "/N-..."
     base      the service's own URL prefix, such as https://127.0.0.1:PORT; every
               relative name in the MPD (Initialization@sourceURL, SegmentURL@media,
-              BaseURL) becomes base + "/" + the name
+              SegmentTemplate@initialization and @media, BaseURL) becomes
+              base + "/" + the name
     mode      list (default): one file per segment, addressed by URL in a segment
-              list; ranges: one file per representation, addressed by byte ranges
+              list; template: the same files, named by a SegmentTemplate with a
+              fixed @duration and no timeline; ranges: one file per
+              representation, addressed by byte ranges
     bitrates  one AAC representation per bitrate, in this order (default 64k,128k)
     codec     aac (default) or flac: the representations' codec (FLAC ignores
               the bitrates but keeps one representation per entry)
@@ -19,7 +22,8 @@
     steps     the files module's steps for the MPD (403, 500, cut:B, ...)
     gapless_delay, gapless_samples
               write the "com.tolvane.music" items encoderDelaySampleCount and
-              sourceSampleCount into every initialisation segment (list mode)
+              sourceSampleCount into every initialisation segment (list and
+              template modes)
     item      NAME:TEXT, repeatable: any further item of that kind, in order
     emsg      a segment number (list mode): an emsg box (version 0, scheme
               "urn:plenkor:test:emsg", value "1") goes in front of that segment
@@ -131,7 +135,7 @@ def add_event_message(path):
         stream.write(_box(b"emsg", payload) + data)
 
 
-_RELATIVE = re.compile(r'((?:sourceURL|media)=")([^"]+)(")|(<BaseURL>)([^<]+)(</BaseURL>)')
+_RELATIVE = re.compile(r'((?:sourceURL|initialization|media)=")([^"]+)(")|(<BaseURL>)([^<]+)(</BaseURL>)')
 
 
 def _absolute(mpd, base):
@@ -153,9 +157,9 @@ def _make(request):
         items.insert(0, ("encoderDelaySampleCount", request.param("gapless_delay")))
     if request.param("gapless_samples") is not None:
         items.append(("sourceSampleCount", request.param("gapless_samples")))
-    if not name or "/" in name or name.startswith(("_", ".")) or not base or mode not in ("list", "ranges"):
+    if not name or "/" in name or name.startswith(("_", ".")) or not base or mode not in ("list", "template", "ranges"):
         return json_reply({"error": "a plain name, a base and a known mode are needed"}, status=400)
-    if items and mode != "list":
+    if items and mode == "ranges":
         return json_reply({"error": "items go into separate init segments only"}, status=400)
     key, kid = request.param("key"), request.param("kid")
     if key is not None or kid is not None:
@@ -188,7 +192,7 @@ def _make(request):
     command += ["-c:a", "aac", "-aac_pns", "0"] if codec == "aac" else ["-c:a", "flac", "-strict", "-2"]
     for index, bitrate in enumerate(bitrates):
         command += ["-b:a:%d" % index, bitrate]
-    command += ["-f", "dash", "-use_template", "0", "-use_timeline", "0",
+    command += ["-f", "dash", "-use_template", "1" if mode == "template" else "0", "-use_timeline", "0",
                 "-seg_duration", request.param("segment", "2"), "-adaptation_sets", "id=0,streams=a",
                 "-init_seg_name", name + "-init-$RepresentationID$.$ext$",
                 "-media_seg_name", name + "-chunk-$RepresentationID$-$Number%05d$.$ext$"]
