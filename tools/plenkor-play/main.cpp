@@ -12,6 +12,9 @@
 #include <vector>
 
 #include <signal.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -43,9 +46,22 @@ int exitStatus(int status) {
   return number != 0 ? 128 + number : status;
 }
 
+// A long-running player host frees large decoder and store blocks on every
+// track. glibc raises its mmap threshold each time such a mapped block is
+// freed, so the next ones come from the thread heaps instead, and those heaps
+// keep what the freed blocks leave behind: the process grows over a long
+// queue. A threshold set once stays where it is, and blocks of that size are
+// mapped and given back whole.
+void fixMmapThreshold() {
+#ifdef __GLIBC__
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  fixMmapThreshold();
   using plenkor::play::CommandLine;
   using plenkor::play::DemoHost;
 
