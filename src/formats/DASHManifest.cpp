@@ -70,7 +70,7 @@ void DASHManifest::updateFragmentTimes(const std::shared_ptr<Fragment>& fragment
     return;
   }
   mRepresentations[qualityIndex]->fragments.setTimes(
-      static_cast<size_t>(index), fragment->getStartTimeMs(), fragment->getEndTimeMs());
+      static_cast<size_t>(index), fragment->getStartTimeMs(), fragment->getLastCoveredMs());
 }
 
 std::optional<int32_t> DASHManifest::findQualityIndex(int32_t quality) const {
