@@ -259,8 +259,9 @@ INSTANTIATE_TEST_SUITE_P(HlsNearNominalStart, LastFragmentSeekEndToEndTest,
 // end before it when its lead-in is left out. On HLS segments off the whole
 // ms, every position lies a third of a ms from where whole ms would put it.
 INSTANTIATE_TEST_SUITE_P(JustBeforeASegment, LastFragmentSeekEndToEndTest,
-                         ::testing::Values(SeekCase{kDashList, 1983}, SeekCase{kDashRanges, 1983},
-                                           SeekCase{kHlsTsOffClock, 1983}),
+                         ::testing::Values(SeekCase{kDashList, 1983, 3},
+                                           SeekCase{kDashRanges, 1983, 3},
+                                           SeekCase{kHlsTsOffClock, 1983, 3}),
                          caseName);
 
 // Far ahead, with 2 s buffered at most: at the seek the track is read in its
@@ -271,8 +272,8 @@ INSTANTIATE_TEST_SUITE_P(JustBeforeASegment, LastFragmentSeekEndToEndTest,
 // 10005.33 ms, after the manifest's 10000 ms: the target lies in the fifth's
 // last packet.
 INSTANTIATE_TEST_SUITE_P(FarIntoAFirstPacket, LastFragmentSeekEndToEndTest,
-                         ::testing::Values(SeekCase{kDashList, 10003, 12, 2000},
-                                           SeekCase{kHlsTs, 10010, 12, 2000}),
+                         ::testing::Values(SeekCase{kDashList, 10003, 11, 2000},
+                                           SeekCase{kHlsTs, 10010, 11, 2000}),
                          caseName);
 
 }  // namespace
