@@ -92,26 +92,50 @@ Fragment::PacketIterator Fragment::findPacketAtOrAfter(int64_t timeMs) const {
                           });
 }
 
-Fragment::PacketIterator Fragment::findPacketHolding(int64_t timeMs) const {
+bool Fragment::packetStartsAfter(const Packet& packet, int64_t timeMs) const {
   const AVRational timeBase = mCodecContext ? mCodecContext->pkt_timebase : AVRational{0, 1};
-  const bool exact = timeBase.num > 0 && timeBase.den > 0;
-  const double msPerTick =
-      exact ? static_cast<double>(timeBase.num) / static_cast<double>(timeBase.den) * 1000.0 : 0.0;
-  // Whether the packet starts after `time` in the packets' ms timeline.
-  const auto startsAfter = [&](int64_t time, const std::shared_ptr<Packet>& packet) {
-    const AVPacket* raw = packet->getAVPacket().get();
-    if (!exact || raw == nullptr || raw->pts == AV_NOPTS_VALUE) {
-      return packet->getTimestampMs() > time;
-    }
-    // The timeline may lie apart from the packets' own times (a playlist's
-    // segments placed on the track's clock) by whole ms.
-    const int64_t shift = packetTimeMs(raw->pts, msPerTick) - packet->getTimestampMs();
-    return av_compare_ts(raw->pts, timeBase, time + shift, AVRational{1, 1000}) > 0;
-  };
+  const AVPacket* raw = packet.getAVPacket().get();
+  if (timeBase.num <= 0 || timeBase.den <= 0 || raw == nullptr || raw->pts == AV_NOPTS_VALUE) {
+    return packet.getTimestampMs() > timeMs;
+  }
+  return av_compare_ts(raw->pts - mTimelineOffset, timeBase, timeMs, AVRational{1, 1000}) > 0;
+}
+
+Fragment::PacketIterator Fragment::findPacketHolding(int64_t timeMs) const {
   if (mPackets.empty()) return mPackets.end();
   const PacketIterator after =
-      std::upper_bound(mPackets.begin(), mPackets.end(), timeMs, startsAfter);
+      std::upper_bound(mPackets.begin(), mPackets.end(), timeMs,
+                       [this](int64_t time, const std::shared_ptr<Packet>& packet) {
+                         return packetStartsAfter(*packet, time);
+                       });
   return after == mPackets.begin() ? after : std::prev(after);
+}
+
+bool Fragment::startsAfter(int64_t timeMs) const {
+  return !mPackets.empty() && packetStartsAfter(*mPackets.front(), timeMs);
+}
+
+int64_t Fragment::toStreamTime(int64_t timeMs) const {
+  const AVRational timeBase = mCodecContext ? mCodecContext->pkt_timebase : AVRational{0, 1};
+  if (timeBase.num <= 0 || timeBase.den <= 0) return timeMs;
+  return av_rescale_q(timeMs, AVRational{1, 1000}, timeBase) + mTimelineOffset;
+}
+
+int64_t Fragment::getLastCoveredMs() const {
+  if (mPackets.empty()) return 0;
+  const AVRational timeBase = mCodecContext ? mCodecContext->pkt_timebase : AVRational{0, 1};
+  const AVPacket* last = mPackets.back()->getAVPacket().get();
+  if (timeBase.num <= 0 || timeBase.den <= 0 || last == nullptr || last->pts == AV_NOPTS_VALUE) {
+    return getEndTimeMs();
+  }
+  int64_t duration = last->duration;
+  if (duration <= 0 && mCodecContext->frame_size > 0 && mCodecContext->sample_rate > 0) {
+    duration = av_rescale_q(mCodecContext->frame_size, AVRational{1, mCodecContext->sample_rate},
+                            timeBase);
+  }
+  // Rounded up, the first whole ms at or after the end, which lies outside.
+  const int64_t endTicks = last->pts - mTimelineOffset + std::max<int64_t>(duration, 0);
+  return av_rescale_rnd(endTicks, int64_t{timeBase.num} * 1000, timeBase.den, AV_ROUND_UP) - 1;
 }
 
 Fragment::PacketIterator Fragment::getWarmupStart(PacketIterator position) const {

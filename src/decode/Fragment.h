@@ -53,6 +53,10 @@ class Fragment {
   // packet time base), moved earlier by a negative start.
   int64_t getEndTimeMs() const;
   int64_t getDurationMs() const;
+  // The last whole ms of the track's timeline that the fragment's audio
+  // covers: where its last packet's audio ends, exactly, not moved by a
+  // negative start. A position after it lies in the next fragment.
+  int64_t getLastCoveredMs() const;
   // The first packet's pts in the stream's time base, unconverted.
   int64_t getFirstPacketPts() const;
   // Byte positions of the packets in their source (low 32 bits); 0 without packets.
@@ -69,6 +73,13 @@ class Fragment {
   // packet given 4010 ms may start at 4010.67 ms, after a position at
   // 4010 ms); begin() when the first starts after it, end() without packets.
   PacketIterator findPacketHolding(int64_t timeMs) const;
+  // Whether the first packet starts after the time, by the same measure;
+  // false without packets.
+  bool startsAfter(int64_t timeMs) const;
+  // A time of the track's timeline in the stream's time base, the one the
+  // packets' and decoded frames' timestamps use; `timeMs` itself without a
+  // time base.
+  int64_t toStreamTime(int64_t timeMs) const;
   // Where decoding must start so that the decoder is warm at `position`.
   PacketIterator getWarmupStart(PacketIterator position) const;
   // Flushes the decoder and decodes the warm-up packets up to and including
@@ -93,8 +104,15 @@ class Fragment {
     mMediaLeadInSamples = samples;
     mMediaLeadInRate = sampleRate;
   }
+  // How far the packets' own timestamps lie after the track's timeline, in
+  // the stream's time base (a playlist's segments carry the muxer's clock).
+  int64_t getTimelineOffset() const { return mTimelineOffset; }
+  void setTimelineOffset(int64_t ticks) { mTimelineOffset = ticks; }
 
  private:
+  // Whether the packet starts after `timeMs` of the track's timeline.
+  bool packetStartsAfter(const Packet& packet, int64_t timeMs) const;
+
   std::shared_ptr<AVCodecContext> mCodecContext;
   Packets mPackets;
   int32_t mIndex;
@@ -105,6 +123,7 @@ class Fragment {
   uint16_t mWarmupPacketOffset;
   Error mError;
   int64_t mStreamDuration = 0;
+  int64_t mTimelineOffset = 0;
   bool mFollowsWarmup = false;
   int64_t mMediaLeadInSamples = 0;
   int32_t mMediaLeadInRate = 0;

@@ -352,6 +352,7 @@ Fragment::Ptr FragmentBuilder::build(const FragmentLocator& request,
   Fragment::Ptr fragment = Fragment::create(codecContext, static_cast<int32_t>(request.index),
                                             request.representationIndex, request.quality, error);
   for (const auto& [timeMs, packet] : packets) fragment->addPacket(timeMs, packet);
+  fragment->setTimelineOffset(timelineOffset());
   return fragment;
 }
 

@@ -80,6 +80,9 @@ class FragmentBuilder {
  protected:
   // Further demuxer options for the open; none here.
   virtual void addOpenOptions(AVDictionary** /*options*/) const {}
+  // How far the packets just read lie after the track's timeline, in the
+  // stream's time base; none here.
+  virtual int64_t timelineOffset() const { return 0; }
   AVStream* findAudioStream(const FragmentLocator& request);
   // The audio stream's codec parameters; throws std::runtime_error when the
   // builder is not open.

@@ -80,7 +80,7 @@ void DASHManifest::updateFragmentTimes(const std::shared_ptr<Fragment>& fragment
   // fragment ends where that packet starts, and a position in the packet
   // would lie in no fragment. The last fragment (after any lengthening
   // above) holds the track up to its end.
-  int64_t endMs = fragment->getEndTimeMs();
+  int64_t endMs = fragment->getLastCoveredMs();
   if (index + 1 == mFragmentCount) endMs = std::max(endMs, mDurationMs);
   mRepresentations[qualityIndex]->fragments.setTimes(static_cast<size_t>(index),
                                                      fragment->getStartTimeMs(), endMs);

@@ -1,7 +1,16 @@
 #include "formats/HLSFragmentBuilder.h"
 
+#include "decode/Packet.h"
+
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
+
+extern "C" {
+#include <libavcodec/packet.h>
+#include <libavformat/avformat.h>
+#include <libavutil/mathematics.h>
+}
 
 namespace plenkor {
 namespace {
@@ -13,6 +22,14 @@ int64_t boundedPlaylistMs(int64_t ms) {
   return std::clamp<int64_t>(ms, -kLimit, kLimit);
 }
 
+// a - b, held at the int64 range: timestamps of a damaged or hostile segment
+// may lie anywhere in it.
+int64_t saturatingDifference(int64_t a, int64_t b) {
+  int64_t difference = 0;
+  if (!__builtin_sub_overflow(a, b, &difference)) return difference;
+  return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
 }  // namespace
 
 HLSFragmentBuilder::~HLSFragmentBuilder() = default;
@@ -20,15 +37,21 @@ HLSFragmentBuilder::~HLSFragmentBuilder() = default;
 Error HLSFragmentBuilder::open(const std::shared_ptr<IOContextBuffer>& buffer,
                                const FragmentLocator& request) {
   mSegment = request;
-  mSegmentOffsetMs.reset();
+  mSegmentOffset.reset();
   return FragmentBuilder::open(buffer, request);
 }
 
 std::shared_ptr<AVPacket> HLSFragmentBuilder::readNextPacket(int& status, int64_t& timeMs) {
   std::shared_ptr<AVPacket> packet = FragmentBuilder::readNextPacket(status, timeMs);
-  if (status < 0) return packet;
-  if (!mSegmentOffsetMs) {
-    if (mSegment.index == 0) mTrackStartMs = timeMs;
+  const AVStream* stream = getAudioStream();
+  if (status < 0 || packet->pts == AV_NOPTS_VALUE || stream == nullptr ||
+      stream->time_base.num <= 0 || stream->time_base.den <= 0) {
+    return packet;
+  }
+  const AVRational timeBase = stream->time_base;
+  const double msPerTick = static_cast<double>(timeBase.num) / timeBase.den * 1000.0;
+  if (!mSegmentOffset) {
+    if (mSegment.index == 0) mTrackStart = packet->pts;
     // Segments without a timeline of their own (ADTS) each start again at 0:
     // one that the track's start would put far from its playlist time is
     // placed by the playlist.
@@ -36,10 +59,14 @@ std::shared_ptr<AVPacket> HLSFragmentBuilder::readNextPacket(int& status, int64_
     const int64_t tolerance =
         std::max<int64_t>((boundedPlaylistMs(mSegment.endTimeMs) - playlistStart) / 2, 1);
     const bool followsTrack =
-        mTrackStartMs && std::abs(timeMs - *mTrackStartMs - playlistStart) < tolerance;
-    mSegmentOffsetMs = followsTrack ? *mTrackStartMs : timeMs - playlistStart;
+        mTrackStart &&
+        std::abs(timeMs - packetTimeMs(*mTrackStart, msPerTick) - playlistStart) < tolerance;
+    mSegmentOffset =
+        followsTrack ? *mTrackStart
+                     : saturatingDifference(
+                           packet->pts, av_rescale_q(playlistStart, AVRational{1, 1000}, timeBase));
   }
-  timeMs -= *mSegmentOffsetMs;
+  timeMs = packetTimeMs(saturatingDifference(packet->pts, *mSegmentOffset), msPerTick);
   return packet;
 }
 

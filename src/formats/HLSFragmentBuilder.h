@@ -26,14 +26,20 @@ class HLSFragmentBuilder : public FragmentBuilder {
              const FragmentLocator& request) override;
   std::shared_ptr<AVPacket> readNextPacket(int& status, int64_t& timeMs) override;
 
+ protected:
+  int64_t timelineOffset() const override { return mSegmentOffset.value_or(0); }
+
  private:
   // The segment being read.
   FragmentLocator mSegment;
-  // Stream time minus track time for the segment being read; empty until its
-  // first packet.
-  std::optional<int64_t> mSegmentOffsetMs;
-  // Where the first segment's first packet lies in the stream's timeline.
-  std::optional<int64_t> mTrackStartMs;
+  // Stream time minus track time for the segment being read, in the
+  // stream's time base: whole ms would misplace a timeline that starts
+  // between two (at 1421.33 ms) by a part of one. Empty until its first
+  // packet.
+  std::optional<int64_t> mSegmentOffset;
+  // Where the first segment's first packet lies in the stream's timeline,
+  // in its time base.
+  std::optional<int64_t> mTrackStart;
 };
 
 }  // namespace plenkor

@@ -124,7 +124,7 @@ void HLSManifest::updateFragmentTimes(const std::shared_ptr<Fragment>& fragment)
     return;
   }
   mLists[static_cast<size_t>(quality)].setTimes(
-      static_cast<size_t>(index), fragment->getStartTimeMs(), fragment->getEndTimeMs());
+      static_cast<size_t>(index), fragment->getStartTimeMs(), fragment->getLastCoveredMs());
 }
 
 }  // namespace plenkor

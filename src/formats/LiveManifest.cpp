@@ -341,7 +341,7 @@ void LiveManifest::updateFragmentTimes(const std::shared_ptr<Fragment>& fragment
       cacheKey(static_cast<uint32_t>(fragment->getIndex()), fragment->getQualityIndex()));
   if (found == mLocatorCache.end()) return;
   found->second.startTimeMs = fragment->getStartTimeMs();
-  found->second.endTimeMs = fragment->getEndTimeMs();
+  found->second.endTimeMs = fragment->getLastCoveredMs();
 }
 
 std::vector<DASHManifest::InitializationLocator> LiveManifest::getInitializationLocators() const {

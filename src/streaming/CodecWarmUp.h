@@ -22,6 +22,9 @@ class CodecWarmUp {
   // the fragment before cannot be had. False when the decoder was not warmed
   // (no fragment before, or it did not decode).
   bool warmUpBefore(const Fragment& entered, uint32_t index, bool seeking) const;
+  // The fragment before `entered` (fragment `index`) that warmUpBefore
+  // decodes, taken from the controller; empty (logged) when there is none.
+  Fragment::Ptr takeFragmentBefore(const Fragment& entered, uint32_t index, bool seeking) const;
 
  private:
   PrebufferController* mController;

@@ -61,7 +61,8 @@ Masked PacketReader::trackUriText() const {
 }
 
 bool PacketReader::isAtEndOfFragment() const {
-  return !mCurrentFragment || mCurrentPacket == mCurrentFragment->getPackets().end();
+  return !mCurrentFragment ||
+         (mCurrentPacket == mCurrentFragment->getPackets().end() && !mLeadPacket);
 }
 
 void PacketReader::loadFirstFragment(CompletionCallback completion) {
@@ -122,6 +123,13 @@ std::shared_ptr<Packet> PacketReader::readPacket() {
     mPrebufferController->requestNextFragmentNotice();
     return nullptr;
   }
+  if (mLeadPacket) {
+    std::shared_ptr<Packet> lead = std::move(mLeadPacket);
+    mLeadPacket.reset();
+    mPosition = lead->getTimestampMs();
+    takeSeekCut(lead);
+    return lead;
+  }
   if (isAtEndOfFragment()) {
     if (isAtLastPacket()) {
       ENGINE_LOG(debug) << "Cannot read packet because end of track reached";
@@ -145,11 +153,7 @@ std::shared_ptr<Packet> PacketReader::readPacket() {
   }
   std::shared_ptr<Packet> packet = *mCurrentPacket;
   mPosition = packet->getTimestampMs();
-  mReadSeekCutMs.reset();
-  if (mSeekCut && mSeekCut->packet == packet) {
-    mReadSeekCutMs = mSeekCut->positionMs;
-    mSeekCut.reset();
-  }
+  takeSeekCut(packet);
   const GaplessInfo clip = getClipRange();
   if (mRangeFlag && clip.gaplessEnd != 0 && mPosition >= clip.gaplessEnd) {
     mCurrentPacket = mCurrentFragment->getPackets().end();
@@ -157,6 +161,14 @@ std::shared_ptr<Packet> PacketReader::readPacket() {
     ++mCurrentPacket;
   }
   return packet;
+}
+
+void PacketReader::takeSeekCut(const std::shared_ptr<Packet>& packet) {
+  mReadSeekCut.reset();
+  if (mSeekCut && mSeekCut->packet == packet) {
+    mReadSeekCut = mSeekCut->position;
+    mSeekCut.reset();
+  }
 }
 
 bool PacketReader::moveToNextFragment() {
@@ -383,8 +395,14 @@ bool PacketReader::seek(int64_t offsetMs, bool settle, bool& fragmentChanged) {
   }
   fragmentChanged = true;
   mReadBefore.reset();
+  // Settling, the reader places itself in the packet that holds the target;
+  // in a fragment's first packet that needs the fragment before, which the
+  // controller then loads unless the fragment being read is that one.
   const Error result =
-      mPrebufferController->getFragment(static_cast<int32_t>(located.index), mCurrentFragment);
+      settle && !mSeekWarmup
+          ? mPrebufferController->getFragmentForSeek(static_cast<int32_t>(index), offsetMs,
+                                                     mCurrentFragment)
+          : mPrebufferController->getFragment(static_cast<int32_t>(index), mCurrentFragment);
   if (result.getCode() == Error::kNoError && mCurrentFragment) {
     mCurrentFragmentIndex = index;
     announceFragment(true);
@@ -401,18 +419,44 @@ bool PacketReader::seek(int64_t offsetMs, bool settle, bool& fragmentChanged) {
 bool PacketReader::warmUpForSeek() {
   const Fragment::Ptr held = std::move(mSeekWarmup);
   mSeekWarmup.reset();
-  if (mWarmUp.warmUpBefore(*mCurrentFragment, mCurrentFragmentIndex, true)) return true;
-  if (!held || held->getPackets().empty() ||
-      static_cast<uint32_t>(held->getIndex()) + 1 != mCurrentFragmentIndex ||
-      held->getQualityIndex() != mCurrentFragment->getQualityIndex()) {
-    return false;
+  Fragment::Ptr before =
+      mWarmUp.takeFragmentBefore(*mCurrentFragment, mCurrentFragmentIndex, /*seeking=*/true);
+  if (!before) {
+    if (!held || held->getPackets().empty() ||
+        static_cast<uint32_t>(held->getIndex()) + 1 != mCurrentFragmentIndex ||
+        held->getQualityIndex() != mCurrentFragment->getQualityIndex()) {
+      return false;
+    }
+    ENGINE_LOG(debug)
+        << "warm the codec with the last packets of the fragment read before the seek";
+    before = held;
   }
-  ENGINE_LOG(debug) << "warm the codec with the last packets of the fragment read before the seek";
-  return !held->warmUpCodec(std::prev(held->getPackets().end())).isError();
+  // Kept as the fragment read before this one: the same seek given again
+  // (once its fragment has come) warms the decoder with it again.
+  mReadBefore = before;
+  const Fragment::Packets& packets = before->getPackets();
+  const Fragment::PacketIterator last = std::prev(packets.end());
+  // The manifest may start this fragment before its first packet (segments
+  // are cut at codec frames): a target between the two lies in the last
+  // packet of the fragment before, to be heard from the target on. It goes
+  // to the decoder that the fragment at hand uses.
+  if (mCurrentFragment->startsAfter(mExpectedTimeMs) &&
+      before->getCodecContext() == mCurrentFragment->getCodecContext()) {
+    if (last == packets.begin()) {
+      if (before->getCodecContext()) avcodec_flush_buffers(before->getCodecContext().get());
+    } else if (before->warmUpCodec(std::prev(last)).isError()) {
+      return false;
+    }
+    mLeadPacket = *last;
+    mSeekCut = SeekCut{mLeadPacket, before->toStreamTime(mExpectedTimeMs)};
+    return true;
+  }
+  return !before->warmUpCodec(last).isError();
 }
 
 bool PacketReader::updateCurrentPacket() {
   mWarmedForSeek = false;
+  mLeadPacket.reset();
   if (!mCurrentFragment) return true;
   const Fragment::Packets& packets = mCurrentFragment->getPackets();
   const Masked uri = trackUriText();
@@ -451,7 +495,9 @@ bool PacketReader::updateCurrentPacket() {
       }
       // The decoder finds how much of the packet lies before the position
       // from the packet's own timestamp: none, for one that starts on it.
-      if (mCurrentPacket != packets.end()) mSeekCut = SeekCut{*mCurrentPacket, mExpectedTimeMs};
+      if (mCurrentPacket != packets.end() && !mLeadPacket) {
+        mSeekCut = SeekCut{*mCurrentPacket, mCurrentFragment->toStreamTime(mExpectedTimeMs)};
+      }
     }
     ENGINE_LOG(debug) << "update current packet with time:" << mExpectedTimeMs;
   }

@@ -101,17 +101,21 @@ class PacketReader {
   bool passOverUndecodablePacket(int64_t lostMs, const Error& error);
   // The decoder made audio: a run of bad segments has ended.
   void noteAudioDecoded() { mSkips.endRun(); }
-  // Where a seek landed inside the packet last read (in the packets' ms
-  // timeline): its audio before that position is not to be heard. Empty for
-  // every other packet.
-  std::optional<int64_t> seekCutOfLastPacket() const { return mReadSeekCutMs; }
+  // Where a seek landed inside the packet last read, in the stream's time
+  // base (that of the packet's timestamps): its audio before that position
+  // is not to be heard. Empty for every other packet.
+  std::optional<int64_t> seekCutOfLastPacket() const { return mReadSeekCut; }
 
  protected:
   bool isAtEndOfFragment() const;
   // Warms the decoder for a seek into the current fragment's first packet
   // with the last packet of the fragment before: the controller's warm-up,
   // else the fragment read when the seek came. False when neither is had.
+  // A target before the first packet lies in that last packet, which is
+  // then handed out first, cut at the target.
   bool warmUpForSeek();
+  // Notes the seek cut of a packet being handed out.
+  void takeSeekCut(const std::shared_ptr<Packet>& packet);
   // By value: replacing the buffer-ready step destroys the slot that holds it.
   void retryFirstFragment(CompletionCallback completion);
   void onFirstFragmentReady(CompletionCallback completion);
@@ -141,12 +145,16 @@ class PacketReader {
   // A progressive seek past the mapped part, until its fragment arrives.
   ProgressiveSeekTarget mSeekTarget;
   int64_t mExpectedTimeMs = 0;
-  // The packet a seek landed in before its position, until it is read.
+  // The packet a seek landed in before its position, until it is read; the
+  // position in the stream's time base.
   struct SeekCut {
     std::shared_ptr<Packet> packet;
-    int64_t positionMs;
+    int64_t position;
   };
   std::optional<SeekCut> mSeekCut;
+  // The last packet of the fragment before, to be handed out ahead of the
+  // current packet: a seek's target lay in it.
+  std::shared_ptr<Packet> mLeadPacket;
   // A seek into a fragment's first packet warmed the decoder with the
   // fragment before: the fragment's own warm-up is not to undo it.
   bool mWarmedForSeek = false;
@@ -157,7 +165,7 @@ class PacketReader {
   // from it: a seek into the first packet of the fragment at hand warms the
   // decoder with its last packet.
   Fragment::Ptr mReadBefore;
-  std::optional<int64_t> mReadSeekCutMs;
+  std::optional<int64_t> mReadSeekCut;
   // Raw pts of the first fragment's first packet, in the stream's time base.
   int64_t mFirstPacketTimestamp = 0;
   // Segments that could not be built, passed over while their run is short.

@@ -53,6 +53,11 @@ void PrebufferController::updatePlayedPosition(uint32_t /*variantCount*/, int64_
   mBufferedAheadMs = aheadMs;
 }
 
+Error PrebufferController::getFragmentForSeek(int32_t index, int64_t /*targetMs*/,
+                                              Fragment::Ptr& fragment) {
+  return getFragment(index, fragment);
+}
+
 Fragment::Ptr PrebufferController::getWarmupFragment(int32_t /*index*/, int32_t /*qualityIndex*/) {
   return nullptr;
 }

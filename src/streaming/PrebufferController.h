@@ -58,6 +58,9 @@ class PrebufferController : public std::enable_shared_from_this<PrebufferControl
   virtual int64_t getBufferedDurationMs() const;
   virtual void updatePlayedPosition(uint32_t variantCount, int64_t aheadMs);
   virtual Error getFragment(int32_t index, Fragment::Ptr& fragment) = 0;
+  // getFragment for a seek to `targetMs` that will place the reader in that
+  // fragment with no packet of the one before at hand to warm the decoder.
+  virtual Error getFragmentForSeek(int32_t index, int64_t targetMs, Fragment::Ptr& fragment);
   virtual Fragment::Ptr getWarmupFragment(int32_t index, int32_t qualityIndex);
   // The front fragment and the Error it carries; kStalling, leaving
   // `fragment` alone, when nothing is buffered.

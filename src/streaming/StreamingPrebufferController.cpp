@@ -21,6 +21,10 @@
 #include <stdexcept>
 #include <utility>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 namespace plenkor {
 
 namespace {
@@ -200,6 +204,7 @@ void StreamingPrebufferController::onFragmentLoaded(const Http::Request& /*reque
   const bool pending = hasPendingFragment();
   mManifest->updateFragmentTimes(fragment);
   if (!pending) clearPendingRequest();
+  noteFrameLength(*fragment);
   if (index != mPendingFragmentIndex) {
     ENGINE_LOG(info) << " The fetched fragment is unexpected. Fragment : #" << index
                      << " Pending fragment : #" << mPendingFragmentIndex;
@@ -343,6 +348,43 @@ Error StreamingPrebufferController::getFragment(int32_t index, Fragment::Ptr& fr
   }
   if (fragment && fragment->getIndex() == index) return fragment->getError();
   return Error(Error::kStalling);
+}
+
+Error StreamingPrebufferController::getFragmentForSeek(int32_t index, int64_t targetMs,
+                                                       Fragment::Ptr& fragment) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kStreamingMainThreadMessage);
+  // A seek into a fragment's first packet needs the fragment before for the
+  // decoder to sound as from the start. Buffered, getFragment keeps it; not
+  // buffered, it is loaded first, as for a quality switch, only where the
+  // target may lie in that packet: elsewhere the fragment's own packets warm
+  // the decoder.
+  if (index <= 0 || index >= manifestFragmentCount() || mBuffer.contains(index) ||
+      mBuffer.contains(index - 1) || !mayLandInFirstPacket(index, targetMs)) {
+    return getFragment(index, fragment);
+  }
+  ENGINE_LOG(debug) << "Seek to " << targetMs << " ms may land in the first packet of fragment #"
+                    << index << ": loading fragment #" << (index - 1) << " to warm up the codec";
+  mBuffer.clear();
+  updateSelectedQuality();
+  loadWarmupFragment(index - 1);
+  return Error(Error::kStalling);
+}
+
+bool StreamingPrebufferController::mayLandInFirstPacket(int32_t index, int64_t targetMs) const {
+  if (mLongestFrameMs <= 0) return false;
+  FragmentLocator locator;
+  if (!lookupFragment(index, std::max(mCurrentQualityIndex, 0), locator)) return false;
+  // The manifest's start is the media's within a frame (segments are cut at
+  // codec frames): the first packet ends within two frames of it.
+  return targetMs - locator.startTimeMs < 2 * mLongestFrameMs;
+}
+
+void StreamingPrebufferController::noteFrameLength(const Fragment& fragment) {
+  const std::shared_ptr<AVCodecContext>& context = fragment.getCodecContext();
+  if (!context || context->frame_size <= 0 || context->sample_rate <= 0) return;
+  const int64_t ms =
+      (int64_t{context->frame_size} * 1000 + context->sample_rate - 1) / context->sample_rate;
+  mLongestFrameMs = std::max(mLongestFrameMs, ms);
 }
 
 bool StreamingPrebufferController::isRequestInFlight() const { return hasPendingFragment(); }

@@ -61,6 +61,9 @@ class StreamingPrebufferController : public PrebufferController {
   // A buffered fragment is taken; any other index in the manifest clears the
   // buffer and starts loading there (kStalling).
   Error getFragment(int32_t index, Fragment::Ptr& fragment) override;
+  // As getFragment; a fragment to load whose first packet may hold the
+  // target is loaded after the fragment before, kept as a warm-up.
+  Error getFragmentForSeek(int32_t index, int64_t targetMs, Fragment::Ptr& fragment) override;
   // Takes the warm-up fragment kept for that index; empty when there is none
   // or its quality is not the expected one.
   Fragment::Ptr getWarmupFragment(int32_t index, int32_t qualityIndex) override;
@@ -119,8 +122,15 @@ class StreamingPrebufferController : public PrebufferController {
   bool mFirstFragmentReloaded = false;
   uint16_t mMalformedFragmentRetries = 0;
   std::unordered_map<uint32_t, Fragment::Ptr> mWarmupFragmentMap;
+  // The longest codec frame of the fragments loaded, in whole ms rounded up;
+  // 0 before any.
+  int64_t mLongestFrameMs = 0;
 
  private:
+  // Whether a seek to `targetMs` in fragment `index` may land in its first
+  // packet, by the manifest's start of it.
+  bool mayLandInFirstPacket(int32_t index, int64_t targetMs) const;
+  void noteFrameLength(const Fragment& fragment);
   void init(const std::shared_ptr<FragmentLoader>& loader, QualitySetting setting);
   std::weak_ptr<StreamingPrebufferController> weakSelf();
   const BitrateSelector::Variants& manifestVariants() const;

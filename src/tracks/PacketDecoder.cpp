@@ -42,19 +42,6 @@ int64_t packetMs(const AVPacket& packet, const AVCodecContext& context) {
   return 0;
 }
 
-// How far the reader's ms timeline of a packet lies before the packet's own
-// time (a playlist's segments restarted on the track's clock): the
-// packet's pts in ms as its fragment read it, less the time it was given.
-int64_t timelineShiftMs(const Packet& packet, const AVCodecContext& context) {
-  const AVPacket& raw = *packet.getAVPacket();
-  if (raw.pts == AV_NOPTS_VALUE || context.pkt_timebase.num <= 0 || context.pkt_timebase.den <= 0) {
-    return 0;
-  }
-  const double msPerTick = static_cast<double>(context.pkt_timebase.num) /
-                           static_cast<double>(context.pkt_timebase.den) * 1000.0;
-  return packetTimeMs(raw.pts, msPerTick) - packet.getTimestampMs();
-}
-
 // Drops the first `count` samples of a decoded frame, fewer than it holds,
 // moving the rest to its start; its pts is in `timeBase`. False when the
 // frame cannot be written.
@@ -165,10 +152,7 @@ bool PacketDecoder::decodePacket() {
       if (!mCodecContext) setCodecContext(mReader->getCurrentCodecContext());
       if (!mCodecContext) return false;
       mPacketMs = packetMs(*packet->getAVPacket(), *mCodecContext);
-      if (const std::optional<int64_t> cut = mReader->seekCutOfLastPacket()) {
-        mSeekCutMs = cut;
-        mSeekCutShiftMs = timelineShiftMs(*packet, *mCodecContext);
-      }
+      if (const std::optional<int64_t> cut = mReader->seekCutOfLastPacket()) mSeekCut = cut;
       result = avcodec_send_packet(mCodecContext.get(), packet->getAVPacket().get());
       mDraining = result >= 0;
     }
@@ -214,10 +198,10 @@ bool PacketDecoder::decodePacket() {
         frame.pts == AV_NOPTS_VALUE ? 0 : toSamples(frame.pts, *mCodecContext, frame.sample_rate);
     int64_t count = frame.nb_samples;
     if (pts + count < 0) continue;  // wholly before the track's start
-    if (mSeekCutMs) {
-      const int64_t cut = av_rescale(*mSeekCutMs + mSeekCutShiftMs, frame.sample_rate, 1000) - pts;
+    if (mSeekCut) {
+      const int64_t cut = toSamples(*mSeekCut, *mCodecContext, frame.sample_rate) - pts;
       if (cut >= count) continue;  // wholly before the position sought
-      mSeekCutMs.reset();
+      mSeekCut.reset();
       if (cut > 0) {
         if (!dropLeadingSamples(frame, cut, mCodecContext->pkt_timebase)) continue;
         pts += cut;
@@ -300,7 +284,7 @@ bool PacketDecoder::seek(int64_t offsetMs, bool settle, bool& fragmentChanged) {
   // before the new position; played on, they would be heard after it.
   if (mCodecContext) avcodec_flush_buffers(mCodecContext.get());
   mDraining = false;
-  mSeekCutMs.reset();
+  mSeekCut.reset();
   if (mResampler) mResampler = std::make_unique<Resampler>(mInputFormat, mTargetFormat);
   const bool sought = mReader->seek(offsetMs, settle, fragmentChanged);
   // The reader may start the new position on a decoder of its own.

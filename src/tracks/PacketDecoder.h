@@ -94,11 +94,9 @@ class PacketDecoder {
   bool mReportedUndecodable = false;
   // Packets have been refused since audio was last decoded.
   bool mInBadStretch = false;
-  // Where a seek landed inside a packet, in the packets' ms timeline, and
-  // how far that timeline lies before the packets' own times: the decoded
-  // audio before it is dropped, sample for sample.
-  std::optional<int64_t> mSeekCutMs;
-  int64_t mSeekCutShiftMs = 0;
+  // Where a seek landed inside a packet, in the packets' time base: the
+  // decoded audio before it is dropped, sample for sample.
+  std::optional<int64_t> mSeekCut;
 };
 
 // An Error holding kNoError.

@@ -93,37 +93,107 @@ TEST(FragmentTest, FindsPacketsByTimeAndPosition) {
 }
 
 // By the packets' own times, not their whole-ms ones: 48 kHz AAC packets at
-// 3989.33, 4010.67 and 4032 ms are given 3989, 4010 and 4032; a playlist's
-// segments may be placed 1400 ms before their own clock.
+// 3989.33, 4010.67 and 4032 ms are given 3989, 4010 and 4032. A playlist's
+// segments may carry a clock of their own, 1400 ms or 1421.33 ms (68224
+// ticks) after the track's: whole ms would put 4010 ms after the second
+// packet's start at 1421.33 ms.
 TEST(FragmentTest, FindsThePacketHoldingATimeByItsOwnTimestamp) {
   const struct {
     const char* name;
-    int64_t shiftMs;  // the packets' own clock less their given times
+    int64_t offset;  // the packets' own clock less the track's, in ticks
     int64_t timeMs;
     std::ptrdiff_t held;
+    bool startsAfter;  // the first packet starts after the time
   } cases[] = {
-      {"inside the first", 0, 4000, 0},
-      {"on the second's whole ms", 0, 4010, 0},
-      {"inside the second", 0, 4011, 1},
-      {"on the third", 0, 4032, 2},
-      {"past the last", 0, 9000, 2},
-      {"before the first", 0, 3000, 0},
-      {"shifted, on the second", 1400, 4010, 0},
-      {"shifted, inside the second", 1400, 4011, 1},
+      {"inside the first", 0, 4000, 0, false},
+      {"on the second's whole ms", 0, 4010, 0, false},
+      {"inside the second", 0, 4011, 1, false},
+      {"on the third", 0, 4032, 2, false},
+      {"past the last", 0, 9000, 2, false},
+      {"on the first's whole ms", 0, 3989, 0, true},
+      {"before the first", 0, 3000, 0, true},
+      {"shifted, on the second", 1400 * 48, 4010, 0, false},
+      {"shifted, inside the second", 1400 * 48, 4011, 1, false},
+      {"off the whole ms, on the second's whole ms", 68224, 4010, 0, false},
+      {"off the whole ms, inside the second", 68224, 4011, 1, false},
+      {"off the whole ms, on the first's whole ms", 68224, 3989, 0, true},
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.name);
     const Fragment::Ptr fragment =
         Fragment::create(contextWithTimeBase(1, 48000), 2, 0, 0, Error(Error::kNoError));
-    for (const int64_t pts : {191488, 192512, 193536}) {
-      const int64_t own = pts + each.shiftMs * 48;
-      fragment->addPacket(own * 1000 / 48000 - each.shiftMs, packetAt(own, 1024, 0, 1));
-    }
+    fragment->setTimelineOffset(each.offset);
+    for (const int64_t pts : {191488, 192512, 193536})
+      fragment->addPacket(pts * 1000 / 48000, packetAt(pts + each.offset, 1024, 0, 1));
     EXPECT_EQ(fragment->findPacketHolding(each.timeMs) - fragment->getPackets().begin(), each.held);
+    EXPECT_EQ(fragment->startsAfter(each.timeMs), each.startsAfter);
   }
   const Fragment::Ptr empty =
       Fragment::create(contextWithTimeBase(1, 48000), 2, 0, 0, Error(Error::kNoError));
   EXPECT_EQ(empty->findPacketHolding(4000), empty->getPackets().end());
+  EXPECT_FALSE(empty->startsAfter(4000));
+}
+
+// The last whole ms the audio covers, where a seek still lies in the
+// fragment: the first DASH segment of 48 kHz AAC runs from its lead-in at
+// -21.33 ms to 1984 ms, though its end time is moved back by the lead-in.
+TEST(FragmentTest, LastCoveredMsIsTheLastWholeMsBeforeTheAudioEnds) {
+  const struct {
+    const char* name;
+    int den;
+    int64_t offset;
+    int64_t firstPts;
+    int64_t lastPts;
+    int64_t lastDuration;  // 0: one codec frame of 1024 samples at 48 kHz
+    int64_t endTimeMs;
+    int64_t lastCoveredMs;
+  } cases[] = {
+      {"ends on a whole ms, after a lead-in", 48000, 0, -1024, 94208, 1024, 1962, 1983},
+      {"ends between two ms", 48000, 0, 95232, 190464, 1024, 3989, 3989},
+      {"last duration unknown", 48000, 0, 95232, 190464, 0, 3968, 3989},
+      {"on a clock 1421.33 ms later", 90000, 127920, 127920, 127920 + 92 * 1920, 1920, 1983, 1983},
+      {"on a clock 1421.33 ms later, ends between", 90000, 127920, 127920, 127920 + 92 * 1920 + 960,
+       1920, 1994, 1994},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    const std::shared_ptr<AVCodecContext> context = contextWithTimeBase(1, each.den);
+    context->frame_size = 1024;
+    context->sample_rate = 48000;
+    const Fragment::Ptr fragment = Fragment::create(context, 1, 0, 0, Error(Error::kNoError));
+    fragment->setTimelineOffset(each.offset);
+    const auto trackMs = [&](int64_t pts) { return (pts - each.offset) * 1000 / each.den; };
+    fragment->addPacket(trackMs(each.firstPts), packetAt(each.firstPts, 0, 0, 1));
+    fragment->addPacket(trackMs(each.lastPts), packetAt(each.lastPts, each.lastDuration, 0, 1));
+    EXPECT_EQ(fragment->getEndTimeMs(), each.endTimeMs);
+    EXPECT_EQ(fragment->getLastCoveredMs(), each.lastCoveredMs);
+  }
+}
+
+// Track times in the packets' time base: what the decoder's cut compares
+// with the decoded frames' timestamps.
+TEST(FragmentTest, TurnsTrackTimesIntoStreamTimes) {
+  const struct {
+    const char* name;
+    int num;
+    int den;
+    int64_t offset;
+    int64_t timeMs;
+    int64_t streamTime;
+  } cases[] = {
+      {"48 kHz, same clock", 1, 48000, 0, 1983, 95184},
+      {"48 kHz, 1421.33 ms later", 1, 48000, 68224, 1983, 163408},
+      {"90 kHz, 1421.33 ms later", 1, 90000, 127920, 1983, 306390},
+      {"44.1 kHz, before the start", 1, 44100, 0, -10, -441},
+      {"no time base", 0, 0, 0, 1983, 1983},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    const Fragment::Ptr fragment =
+        Fragment::create(contextWithTimeBase(each.num, each.den), 1, 0, 0, Error(Error::kNoError));
+    fragment->setTimelineOffset(each.offset);
+    EXPECT_EQ(fragment->toStreamTime(each.timeMs), each.streamTime);
+  }
 }
 
 TEST(FragmentTest, WarmupStartsAtMostTheOffsetBefore) {

@@ -32,6 +32,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -41,7 +42,6 @@ namespace {
 
 constexpr int kSeekRate = 48000;
 constexpr int kSeekSeconds = 6;
-constexpr size_t kSeekFrames = size_t{kSeekSeconds} * kSeekRate;
 // Issued while the first fragment plays.
 constexpr int64_t kSeekAtMs = 1000;
 using test::kDashSwitchAacFrame;
@@ -56,6 +56,8 @@ struct SeekRoad {
   // The frames of the decode before the source's first sample that the
   // track plays too (the encoder's lead-in where nothing tells of it).
   size_t leadIn;
+  // More of the HLS service's query.
+  const char* hlsQuery = "";
 };
 
 const SeekRoad kDashList{"dash-list", true, "list", 0};
@@ -63,10 +65,17 @@ const SeekRoad kDashTemplate{"dash-template", true, "template", 0};
 const SeekRoad kDashRanges{"dash-ranges", true, "ranges", 0};
 const SeekRoad kHlsTs{"hls-ts", false, "mpegts", kDashSwitchAacFrame};
 const SeekRoad kHlsFmp4{"hls-fmp4", false, "fmp4", kDashSwitchAacFrame};
+// Segments whose timestamps start between two whole ms, at 1421.33 ms (1.4 s
+// and a codec frame), where the track's timeline starts at 0.
+const SeekRoad kHlsTsOffClock{"hls-ts-off-clock", false, "mpegts", kDashSwitchAacFrame,
+                              "&muxdelay=0.7106667"};
 
 struct SeekCase {
   SeekRoad road;
   int64_t targetMs;
+  int seconds = kSeekSeconds;
+  // At most this much buffered ahead; the default settings' when 0.
+  int64_t aheadMs = 0;
 };
 
 std::ostream& operator<<(std::ostream& out, const SeekCase& each) {
@@ -86,18 +95,18 @@ class LastFragmentSeekEndToEndTest : public test::LoopbackEngineFixture,
   // decode of the joined fragments keeps, and up to the source's end, where
   // the manifest's durations end it; for HLS all of it, as nothing in a
   // playlist or its segments tells of either.
-  std::string makeTrack(const SeekRoad& road, std::vector<float>& source) {
+  std::string makeTrack(const SeekRoad& road, int seconds, std::vector<float>& source) {
+    const size_t frames = static_cast<size_t>(seconds) * kSeekRate;
     const std::string name = std::string("seek-") + road.name;
     const std::string port = std::to_string(mService->httpsPort());
     std::string url;
     if (road.dash) {
       const std::string answer = mService->fetch(
           "/_dash/make?name=" + name + "&base=" + test::percentEncode(mService->httpsUrl("")) +
-          "&mode=" + road.form +
-          "&bitrates=128k&rate=48000&seconds=" + std::to_string(kSeekSeconds) +
+          "&mode=" + road.form + "&bitrates=128k&rate=48000&seconds=" + std::to_string(seconds) +
           (std::string(road.form) == "ranges"
                ? std::string()
-               : "&gapless_delay=0&gapless_samples=" + std::to_string(kSeekFrames)) +
+               : "&gapless_delay=0&gapless_samples=" + std::to_string(frames)) +
           "&signal=noise");
       rapidjson::Document json;
       json.Parse(answer.c_str());
@@ -111,14 +120,14 @@ class LastFragmentSeekEndToEndTest : public test::LoopbackEngineFixture,
         source.erase(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(std::min(
                                                           source.size(), 2 * kDashSwitchAacFrame)));
       } else {
-        source = test::dashSwitchRepresentationDecode(*mMedia, folder, name, "0", kSeekFrames);
+        source = test::dashSwitchRepresentationDecode(*mMedia, folder, name, "0", frames);
       }
       url = "dashurl://127.0.0.1:" + port + "/" + name + ".mpd";
     } else {
       const test::HlsContent content = test::makeHlsContent(
           *mService, name,
-          "&signal=noise&bitrates=128k&rate=48000&seconds=" + std::to_string(kSeekSeconds) +
-              "&segment_type=" + road.form);
+          "&signal=noise&bitrates=128k&rate=48000&seconds=" + std::to_string(seconds) +
+              "&segment_type=" + road.form + road.hlsQuery);
       if (!content.made || content.variants.size() != 1u) return {};
       const std::string& variant = content.variants[0];
       const bool fragmented = content.init.count(variant) == 1u;
@@ -142,12 +151,23 @@ class LastFragmentSeekEndToEndTest : public test::LoopbackEngineFixture,
 TEST_P(LastFragmentSeekEndToEndTest, LandsOnTheSampleAskedForAndPlaysToTheEnd) {
   const SeekRoad& road = GetParam().road;
   std::vector<float> source;
-  const std::string url = makeTrack(road, source);
+  const size_t seekFrames = static_cast<size_t>(GetParam().seconds) * kSeekRate;
+  const std::string url = makeTrack(road, GetParam().seconds, source);
   ASSERT_FALSE(url.empty());
-  ASSERT_GE(source.size(), 2 * kSeekFrames);
+  ASSERT_GE(source.size(), 2 * seekFrames);
   const int64_t seekToMs = GetParam().targetMs;
   const size_t seekToFrame = static_cast<size_t>(seekToMs) * kSeekRate / 1000;
-  initPlayer();
+  if (GetParam().aheadMs > 0) {
+    const std::string ahead = std::to_string(GetParam().aheadMs);
+    const std::string members = R"("prebuffer": {"default": {"initialTargetDurationMS": )" + ahead +
+                                R"(, "maxTargetDurationMS": )" + ahead + "}},";
+    initPlayer([&members](PlayerConfig& config) {
+      std::ofstream(config.configFilePath, std::ios::binary | std::ios::trunc)
+          << test::minimalSettings(members);
+    });
+  } else {
+    initPlayer();
+  }
   mPlayer->setProgressInterval(100);
 
   std::vector<SequenceEntry> entries;
@@ -173,7 +193,7 @@ TEST_P(LastFragmentSeekEndToEndTest, LandsOnTheSampleAskedForAndPlaysToTheEnd) {
   // the track starts, and the noise itself may begin at 0.
   const std::vector<float> heard = test::withoutLeadingSilentFrames(test::stereoFloatDecode(mWav));
   const std::vector<float> wanted = test::withoutLeadingSilentFrames(source);
-  ASSERT_GT(wanted.size(), 2 * (kSeekFrames - seekToFrame));
+  ASSERT_GT(wanted.size(), 2 * (seekFrames - seekToFrame));
   const size_t silentFrames = (source.size() - wanted.size()) / 2;
   ASSERT_LT(silentFrames, seekToFrame);
   const size_t seekTo = seekToFrame - silentFrames;
@@ -192,7 +212,7 @@ TEST_P(LastFragmentSeekEndToEndTest, LandsOnTheSampleAskedForAndPlaysToTheEnd) {
   ASSERT_LT(cut, seekTo) << "the seek never cut in before its target";
   // To the source's last sample, and nothing past the decode's end.
   const size_t endHeard = seekTo + (heardFrames - cut);
-  EXPECT_GE(endHeard, road.leadIn + kSeekFrames - silentFrames)
+  EXPECT_GE(endHeard, road.leadIn + seekFrames - silentFrames)
       << "the source's end is not heard after the cut at " << cut;
   EXPECT_LE(endHeard, wantedFrames)
       << "more is heard after the cut at " << cut << " than the decode holds from frame " << seekTo;
@@ -250,6 +270,28 @@ INSTANTIATE_TEST_SUITE_P(DashNearNominalStart, LastFragmentSeekEndToEndTest,
                          caseName);
 INSTANTIATE_TEST_SUITE_P(HlsNearNominalStart, LastFragmentSeekEndToEndTest,
                          ::testing::Values(SeekCase{kHlsTs, 4000}, SeekCase{kHlsFmp4, 4010}),
+                         caseName);
+
+// 1983 ms, 1 ms before the second DASH segment's first sample at 1984 ms,
+// lies in the first segment's last packet, though the first segment's times
+// end before it when its lead-in is left out. On HLS segments off the whole
+// ms, every position lies a third of a ms from where whole ms would put it.
+INSTANTIATE_TEST_SUITE_P(JustBeforeASegment, LastFragmentSeekEndToEndTest,
+                         ::testing::Values(SeekCase{kDashList, 1983, 3},
+                                           SeekCase{kDashRanges, 1983, 3},
+                                           SeekCase{kHlsTsOffClock, 1983, 3}),
+                         caseName);
+
+// Far ahead, with 2 s buffered at most: at the seek the track is read in its
+// first or second 2 s segment, and neither the sixth segment nor the fifth
+// before it is at hand. On HLS the target lies in the sixth's first packet
+// (10005.33 to 10026.67 ms), which sounds as in a decode from the start only
+// after the fifth's last packet. The sixth DASH segment starts at
+// 10005.33 ms, after the manifest's 10000 ms: the target lies in the fifth's
+// last packet.
+INSTANTIATE_TEST_SUITE_P(FarIntoAFirstPacket, LastFragmentSeekEndToEndTest,
+                         ::testing::Values(SeekCase{kDashList, 10003, 11, 2000},
+                                           SeekCase{kHlsTs, 10010, 11, 2000}),
                          caseName);
 
 }  // namespace

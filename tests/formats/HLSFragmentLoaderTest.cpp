@@ -204,12 +204,13 @@ TEST_F(HLSFragmentLoaderTest, SegmentsLoadIntoFragmentsOnTheIoPool) {
               TrackComponentFetchResults::kUnknown);
     packets += answer.fragment->getPackets().size();
     expectedPackets += test::ffprobePacketPts(content.folder + files[answer.index]).size();
-    // The loaded audio's times replace the playlist's.
+    // The loaded audio's times replace the playlist's: to the last ms it
+    // covers, where a seek still lies in it.
     manifest->updateFragmentTimes(answer.fragment);
     EXPECT_EQ(manifest->getFragment(static_cast<int32_t>(answer.index), 0).startTimeMs,
               answer.fragment->getStartTimeMs());
     EXPECT_EQ(manifest->getFragment(static_cast<int32_t>(answer.index), 0).endTimeMs,
-              answer.fragment->getEndTimeMs());
+              answer.fragment->getLastCoveredMs());
   }
   // Every segment whole, each one in its own fragment.
   EXPECT_EQ(packets, expectedPackets);

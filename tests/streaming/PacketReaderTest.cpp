@@ -235,6 +235,52 @@ TEST_F(PacketReaderTest, SettleSeekToAFragmentStartWarmsUpWithItsFirstPacket) {
   EXPECT_EQ(packet->getTimestampMs(), track.fragments[2]->getPackets()[1]->getTimestampMs());
 }
 
+// With the fragment before at hand as a warm-up, a settle seek into the
+// first packet of a fragment starts there, its audio before the target cut
+// by the decoder; a target before that packet (whole ms round its start
+// down) lies in the last packet of the fragment before, which comes first.
+// The same seek given again, the warm-up taken, warms with that fragment
+// again.
+TEST_F(PacketReaderTest, ASettleSeekIntoAFirstPacketStartsFromTheTargetsPacket) {
+  const int64_t firstMs = track.fragments[2]->getStartTimeMs();
+  // The media's packets start off the whole ms.
+  ASSERT_TRUE(track.fragments[2]->startsAfter(firstMs));
+  const struct {
+    const char* name;
+    int64_t targetMs;
+    bool fromBefore;  // the first packet read is the fragment before's last
+  } cases[] = {
+      {"inside the first packet", firstMs + 1, false},
+      {"before the first packet", firstMs, true},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    open(kDashTrack, nullptr);
+    const Fragment::Ptr before = track.fragments[1];
+    const Fragment::Ptr entered = track.fragments[2];
+    start();
+    controller->bufferQuietly(entered);
+    controller->bufferQuietly(track.fragments[3]);
+    controller->warmupFragment = before;
+    for (const char* round : {"sought", "sought again"}) {
+      SCOPED_TRACE(round);
+      bool fragmentChanged = false;
+      EXPECT_TRUE(reader->seek(each.targetMs, true, fragmentChanged));
+      controller->warmupFragment.reset();
+      std::shared_ptr<Packet> packet = reader->readPacket();
+      ASSERT_TRUE(packet);
+      const Fragment::Ptr& holder = each.fromBefore ? before : entered;
+      EXPECT_EQ(packet, each.fromBefore ? before->getPackets().back() : entered->getPackets()[0]);
+      EXPECT_EQ(reader->seekCutOfLastPacket(), holder->toStreamTime(each.targetMs));
+      if (each.fromBefore) {
+        packet = reader->readPacket();
+        EXPECT_EQ(packet, entered->getPackets()[0]);
+        EXPECT_FALSE(reader->seekCutOfLastPacket());
+      }
+    }
+  }
+}
+
 TEST_F(PacketReaderTest, SeekIntoAnUnbufferedFragmentWaitsForIt) {
   start();
   signals->take();

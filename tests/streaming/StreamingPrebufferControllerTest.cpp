@@ -400,6 +400,66 @@ TEST_F(StreamingPrebufferControllerTest, ALateAnswerThatLengthensTheListLeavesNo
   EXPECT_EQ(fragment->getIndex(), 6);
 }
 
+// A seek that settles in a fragment's first packet needs the fragment before
+// to warm the decoder: it is loaded first, as a warm-up, only where the
+// target lies within two codec frames (22 ms each here) of the fragment's
+// start and neither fragment is buffered.
+TEST_F(StreamingPrebufferControllerTest, ASeekNearAFragmentsStartLoadsTheFragmentBeforeFirst) {
+  const struct {
+    const char* name;
+    int32_t index;
+    int64_t intoMs;  // the target's distance from the fragment's start
+    std::vector<uint32_t> loaded;
+  } cases[] = {
+      {"in the first packet", 12, 5, {11, 12}}, {"on the start", 12, 0, {11, 12}},
+      {"within two frames", 12, 43, {11, 12}},  {"two frames in", 12, 44, {12}},
+      {"mid-fragment", 12, 1000, {12}},         {"the fragment before buffered", 2, 5, {}},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    auto controller =
+        makeController("dashurl://cdn.test/ladder", QualitySetting::kFixedBitrateAlternate,
+                       3 * kControllerFragmentMs);
+    Fragment::Ptr fragment;
+    EXPECT_EQ(getFragment(0, fragment).getCode(), Error::kStalling);
+    settle();
+    EXPECT_FALSE(getFragment(0, fragment).isError());
+    const size_t before = mLoader->loadCount();
+    Error result(Error::kNoError);
+    onMain([&] {
+      result = controller->getFragmentForSeek(
+          each.index, each.index * kControllerFragmentMs + each.intoMs, fragment);
+    });
+    settle();
+    std::vector<uint32_t> loaded;
+    const auto loads = mLoader->loads();
+    for (size_t i = before; i < loads.size() && loaded.size() < each.loaded.size() + 1; ++i)
+      loaded.push_back(loads[i].locator.index);
+    if (each.loaded.empty()) {
+      EXPECT_FALSE(result.isError());
+      ASSERT_TRUE(fragment);
+      EXPECT_EQ(fragment->getIndex(), each.index);
+      continue;
+    }
+    EXPECT_EQ(result.getCode(), Error::kStalling);
+    ASSERT_GE(loaded.size(), each.loaded.size());
+    loaded.resize(each.loaded.size());
+    EXPECT_EQ(loaded, each.loaded);
+    Fragment::Ptr next;
+    onMain([&] {
+      EXPECT_FALSE(controller->nextFragment(next).isError());
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->getIndex(), each.index);
+      EXPECT_EQ(next->followsWarmup(), each.loaded.size() == 2u);
+      const Fragment::Ptr warmup =
+          controller->getWarmupFragment(each.index - 1, next->getQualityIndex());
+      EXPECT_EQ(static_cast<bool>(warmup), each.loaded.size() == 2u);
+    });
+    onMain([&] { mController.reset(); });
+    settle();
+  }
+}
+
 TEST_F(StreamingPrebufferControllerTest, FailedFragmentsAreRetriedOrBecomeErrorFragments) {
   struct Case {
     const char* name;

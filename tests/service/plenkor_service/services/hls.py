@@ -3,7 +3,7 @@
   GET /_hls/make?name=N&base=B[&mode=segments|single][&bitrates=48k,96k,160k]
                 [&seconds=10][&segment=2][&rate=44100][&frequency=440]
                 [&signal=tone|noise][&steps=A,B,...][&segment_steps=A,B,...]
-                [&segment_type=mpegts|fmp4]
+                [&segment_type=mpegts|fmp4][&muxdelay=SECONDS]
     name      a plain name: the master playlist is served at "/N.m3u8", the
               variant playlists at "/N-v<i>.m3u8", everything else at "/N-..."
     base      the service's own URL prefix, such as https://127.0.0.1:PORT;
@@ -24,6 +24,8 @@
               mpegts (default) or fmp4: fragmented MP4 segments
               ("/N-v<i>-000.m4s", ...) after each variant's initialisation
               section "/N-v<i>-init.mp4", which its EXT-X-MAP names
+    muxdelay  ffmpeg's -muxdelay for MPEG-TS segments: their timestamps start
+              at twice it (ffmpeg's default 0.7 starts them at 1.4 s)
   Answers {"master": "/N.m3u8", "variants": ["/N-v0.m3u8", ...],
            "media": {"/N-v0.m3u8": ["/N-v0-000.ts", ...], ...},
            "init": {"/N-v0.m3u8": "/N-v0-init.mp4", ...} (fmp4 only),
@@ -112,6 +114,11 @@ def _make(request):
     # Without noise substitution, so that a variant entered part-way decodes
     # as the whole variant does (the decoder's noise generator would differ).
     command += ["-c:a", "aac", "-aac_pns", "0"]
+    if request.param("muxdelay") is not None:
+        try:
+            command += ["-muxdelay", "%.7f" % float(request.param("muxdelay"))]
+        except ValueError:
+            return json_reply({"error": "muxdelay is a number of seconds"}, status=400)
     for index, bitrate in enumerate(bitrates):
         command += ["-b:a:%d" % index, bitrate]
     command += ["-f", "hls", "-hls_time", request.param("segment", "2"), "-hls_playlist_type", "vod",
