@@ -419,7 +419,7 @@ TEST_F(StreamingPrebufferControllerTest, ASeekNearAFragmentsStartLoadsTheFragmen
     SCOPED_TRACE(each.name);
     auto controller =
         makeController("dashurl://cdn.test/ladder", QualitySetting::kFixedBitrateAlternate,
-                       3 * kControllerFragmentMs);
+                       3 * test::kControllerFragmentMs);
     Fragment::Ptr fragment;
     EXPECT_EQ(getFragment(0, fragment).getCode(), Error::kStalling);
     settle();
@@ -428,7 +428,7 @@ TEST_F(StreamingPrebufferControllerTest, ASeekNearAFragmentsStartLoadsTheFragmen
     Error result(Error::kNoError);
     onMain([&] {
       result = controller->getFragmentForSeek(
-          each.index, each.index * kControllerFragmentMs + each.intoMs, fragment);
+          each.index, each.index * test::kControllerFragmentMs + each.intoMs, fragment);
     });
     settle();
     std::vector<uint32_t> loaded;
