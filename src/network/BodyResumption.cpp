@@ -77,15 +77,37 @@ BodyResumption::Next BodyResumption::afterBrokenBody(Error::NetworkError kind,
   return next;
 }
 
-bool BodyResumption::isTheRest(int status, const HeaderMap& headers, const std::string& asked,
-                               const std::string& urlText) {
+namespace {
+
+// Whether two answers that name `header` give it the same value: a length or
+// validator that differs says the body changed between them.
+bool agreeOn(const HeaderMap& first, const HeaderMap& again, const std::string& header) {
+  const auto one = first.find(header);
+  const auto other = again.find(header);
+  return one == first.end() || other == again.end() || one->second == other->second;
+}
+
+}  // namespace
+
+std::optional<uint64_t> BodyResumption::restOffset(int status, const HeaderMap& headers,
+                                                   const std::string& asked, int firstStatus,
+                                                   const HeaderMap& firstHeaders,
+                                                   uint64_t delivered, const std::string& urlText) {
   const auto range = headers.find("Content-Range");
-  if (status == 206 && range != headers.end() && answersFrom(range->second, asked)) return true;
+  if (status == 206 && range != headers.end() && answersFrom(range->second, asked)) return 0;
+  if (status == 200 && firstStatus == 200 && range == headers.end() &&
+      agreeOn(firstHeaders, headers, "Content-Length") && agreeOn(firstHeaders, headers, "ETag") &&
+      agreeOn(firstHeaders, headers, "Last-Modified") &&
+      agreeOn(firstHeaders, headers, "Content-Encoding")) {
+    ENGINE_LOG(info) << "Resumed answer from " << urlText << " sends the whole body again for "
+                     << asked << "; passing over the " << delivered << " bytes already in hand";
+    return delivered;
+  }
   ENGINE_LOG(warning) << "Resumed answer from " << urlText << " answered status " << status
                       << " with "
                       << (range == headers.end() ? std::string("no range") : range->second)
                       << " for " << asked << "; the rest is not coming";
-  return false;
+  return std::nullopt;
 }
 
 std::chrono::milliseconds BodyResumption::silenceAllowance(Clock::time_point now) const {

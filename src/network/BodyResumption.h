@@ -60,12 +60,18 @@ class BodyResumption {
   // fit for the log).
   Next afterBrokenBody(Error::NetworkError kind, Clock::time_point now, const std::string& urlText);
 
-  // Whether the answer to a re-ask for the rest (`asked`, its "Range") is
-  // that rest: a 206 whose Content-Range starts at the byte asked for. Any
-  // other is logged for the answer from `urlText`: appended, it would splice
-  // the body the caller holds.
-  static bool isTheRest(int status, const HeaderMap& headers, const std::string& asked,
-                        const std::string& urlText);
+  // Where the rest begins in the answer to a re-ask for it (`asked`, its
+  // "Range"), as the number of leading body bytes to pass over: 0 for a 206
+  // whose Content-Range starts at the byte asked for; `delivered` for a 200
+  // that sends the whole body again where the first answer (`firstStatus`,
+  // `firstHeaders`) was a 200 too, as a server that serves no ranges does,
+  // when the lengths and validators the two tell agree. None for any other,
+  // logged for the answer from `urlText`: appended, it would splice the body
+  // the caller holds.
+  static std::optional<uint64_t> restOffset(int status, const HeaderMap& headers,
+                                            const std::string& asked, int firstStatus,
+                                            const HeaderMap& firstHeaders, uint64_t delivered,
+                                            const std::string& urlText);
 
   // Body bytes delivered in all: where a resumed attempt goes on.
   uint64_t deliveredBytes() const { return mDelivered; }

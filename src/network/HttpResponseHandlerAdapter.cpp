@@ -12,6 +12,9 @@
 
 #include <boost/date_time/posix_time/posix_time_duration.hpp>
 
+#include <algorithm>
+#include <optional>
+
 namespace plenkor {
 namespace Http {
 
@@ -88,8 +91,11 @@ void HttpResponseHandlerAdapter::onHeaders(
     for (const std::string& value : entry.second) map.emplace(entry.first, value);
   }
   if (mResumed && !isDownload()) {
-    mRestConfirmed = BodyResumption::isTheRest(mResumedStatus, map, mAskedRange,
-                                               loggableUrl(mRequest.uri().toString()));
+    const std::optional<uint64_t> passOver = BodyResumption::restOffset(
+        mResumedStatus, map, mAskedRange, mStatus, mResponseHeaders, mResumption.deliveredBytes(),
+        loggableUrl(mRequest.uri().toString()));
+    mRestConfirmed = passOver.has_value();
+    mPassOver = passOver.value_or(0);
     return;
   }
   mHandler->onHeaders(mRequest, map);
@@ -115,6 +121,13 @@ void HttpResponseHandlerAdapter::onData(const uint8_t* const& data, int length) 
     // Not the rest of the body the caller holds. Its status stays the first
     // answer's, which may be a 200: only the resumed answer's own headers
     // say whether these bytes go on from where the body stopped.
+    return;
+  } else if (mResumed && mPassOver > 0) {
+    const uint64_t held = std::min<uint64_t>(mPassOver, static_cast<uint64_t>(length));
+    mPassOver -= held;
+    if (held == static_cast<uint64_t>(length)) return;
+    const uint8_t* const rest = data + held;
+    onData(rest, length - static_cast<int>(held));
     return;
   }
   mBytesReceived += static_cast<uint64_t>(length);
@@ -249,6 +262,7 @@ void HttpResponseHandlerAdapter::retry(bool resume) {
   mError = Error(Error::kNoError);
   mResumedStatus = 0;
   mRestConfirmed = false;
+  mPassOver = 0;
   if (resume && !isDownload()) {
     // A broken body goes on where it stopped; the caller keeps the first
     // answer's status, headers and bytes.

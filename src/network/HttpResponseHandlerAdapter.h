@@ -91,6 +91,9 @@ class HttpResponseHandlerAdapter : public HttpResponseHandlerWrapper,
   int32_t mResumedStatus = 0;
   std::string mAskedRange;
   bool mRestConfirmed = false;
+  // Leading bytes of that answer's body the caller already holds: a server
+  // that serves no ranges sends the whole body again.
+  uint64_t mPassOver = 0;
   std::atomic<bool> mCancelRequested{false};
   // The delayed task that sends the next attempt; -1 when none waits.
   std::atomic<int32_t> mRetryTaskId{-1};

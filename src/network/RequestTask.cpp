@@ -15,7 +15,10 @@
 
 #include <boost/date_time/posix_time/posix_time_duration.hpp>
 
+#include <algorithm>
 #include <exception>
+#include <optional>
+#include <utility>
 
 namespace plenkor {
 namespace Http {
@@ -223,9 +226,11 @@ bool RequestTask::onResponseStart(int status, const std::string& rawHeaders) {
   mStatus = status;
   mBodyStarted = status >= 200 && status <= 299;
   if (mCurlRequest) mFinalUrl = mCurlRequest->url();
-  mResponseHeaders = parseHeaders(rawHeaders);
+  HeaderMap answeredHeaders = parseHeaders(rawHeaders);
+  std::swap(mResponseHeaders, answeredHeaders);
+  mPassOver = 0;
   if (mResumed) {
-    if (!isDownload()) return continueBody(answered);
+    if (!isDownload()) return continueBody(answered, answeredHeaders);
     if (status >= 200 && status <= 299 && status != 206) {
       // The server sends the whole body again: appending it would corrupt
       // what the handler already holds.
@@ -255,6 +260,11 @@ bool RequestTask::onResponseStart(int status, const std::string& rawHeaders) {
 bool RequestTask::onResponseData(const uint8_t* data, size_t length) {
   if (stopForCancel()) return false;
   if (mDropBody) return true;
+  const size_t held = static_cast<size_t>(std::min<uint64_t>(mPassOver, length));
+  mPassOver -= held;
+  data += held;
+  length -= held;
+  if (length == 0) return true;
   mBytesReceived += length;
   mResumption.delivered(length, BodyResumption::now());
   mHandler->onData(mRequest, ByteRange{data, data + length});
@@ -332,17 +342,19 @@ BodyResumption::Next RequestTask::afterBrokenBody(const Error& error) {
   return next;
 }
 
-bool RequestTask::continueBody(int32_t answered) {
+bool RequestTask::continueBody(int32_t answered, const HeaderMap& answeredHeaders) {
   // The caller holds the first answer's status and headers; the rest only
   // goes on in its body, and only from the byte it was asked from.
   const std::string asked = attemptHeaders().find("Range")->second;
-  if (!BodyResumption::isTheRest(mStatus, mResponseHeaders, asked,
-                                 loggableUrl(mRequest.uri().toString()))) {
-    mStatus = answered;
+  const std::optional<uint64_t> passOver = BodyResumption::restOffset(
+      mStatus, mResponseHeaders, asked, answered, answeredHeaders, mResumption.deliveredBytes(),
+      loggableUrl(mRequest.uri().toString()));
+  mStatus = answered;
+  if (!passOver) {
     mStopError = Error(Error::kPartialContentResponseFailed);
     return false;
   }
-  mStatus = answered;
+  mPassOver = *passOver;
   return !stopForCancel();
 }
 

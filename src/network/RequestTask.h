@@ -63,8 +63,9 @@ class RequestTask : public CurlRequestEvents, public std::enable_shared_from_thi
   // resumes it, starts it again or the answer is given up as never whole.
   BodyResumption::Next afterBrokenBody(const Error& error);
   // A resumed answer of a request that is no download: it goes on only as
-  // the rest of the body it resumes. `answered` is the first answer's status.
-  bool continueBody(int32_t answered);
+  // the rest of the body it resumes. `answered` and `answeredHeaders` are the
+  // answer's before it.
+  bool continueBody(int32_t answered, const HeaderMap& answeredHeaders);
   void retry(const Error& error);
   void startFailure();
   void logOutcome(const Error& error, int64_t durationMs) const;
@@ -94,6 +95,9 @@ class RequestTask : public CurlRequestEvents, public std::enable_shared_from_thi
   bool mResumed = false;
   // The current attempt's body is not part of the download (an error page).
   bool mDropBody = false;
+  // Leading bytes of the current attempt's body the handler already holds:
+  // a server that serves no ranges sends the whole body again.
+  uint64_t mPassOver = 0;
   // The current attempt was answered with a success status, so a failure
   // after it broke the body off.
   bool mBodyStarted = false;

@@ -316,6 +316,12 @@ class LoopbackClientFixture : public TestServiceFixture {
         {"cut on every request", "truncate:30000", "bytes=0-", false, 60000, 2},
         {"resumed with the whole body", "truncate:30000,ignore_ranges", "bytes=0-", false, 30000,
          2},
+        // A server that serves no ranges sends the whole body again: the
+        // bytes already in hand are passed over, the rest taken.
+        {"lost once, the whole body sent again", "truncate:30000,ignore_ranges", nullptr, true,
+         100000, 2},
+        {"silent once, the whole body sent again", "stall_after:30000,ignore_ranges", nullptr, true,
+         100000, 2},
         {"re-ask lost before its answer", "truncate:30000,drop,pass", "bytes=0-", true, 100000, 3},
         {"silent once", "stall_after:30000,pass", "bytes=0-", true, 100000, 2},
         {"lying length: silent, then nothing more", "stall_after:30000,stall_after:0", "bytes=0-",

@@ -12,6 +12,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace plenkor {
@@ -124,6 +125,35 @@ TEST(BodyResumptionTest, ResumesWithinItsBudgetAndEndsWhenTheRestIsNotComing) {
             resumption.silenceAllowance(start + std::chrono::milliseconds(1100)));
   EXPECT_EQ(std::chrono::milliseconds(1000),
             resumption.silenceAllowance(start + std::chrono::milliseconds(2900)));
+}
+
+// The answer to a re-ask for the rest after 3000 bytes: where in its body the
+// rest begins, or none when appending it would splice the body in hand.
+TEST(BodyResumptionTest, FindsTheRestInARangedAnswerOrInTheWholeBodySentAgain) {
+  const Http::HeaderMap whole{{"Content-Length", "10000"}, {"ETag", "\"a\""}};
+  struct Case {
+    const char* name;
+    int firstStatus;
+    int status;
+    Http::HeaderMap headers;
+    std::optional<uint64_t> offset;
+  };
+  const Case cases[] = {
+      {"the range asked for", 200, 206, {{"Content-Range", "bytes 3000-9999/10000"}}, 0},
+      {"a range from elsewhere", 200, 206, {{"Content-Range", "bytes 0-9999/10000"}}, {}},
+      {"a 206 without a range", 200, 206, {}, {}},
+      {"the whole body again", 200, 200, whole, 3000},
+      {"the whole body again, told less", 200, 200, {}, 3000},
+      {"a body of another length", 200, 200, {{"Content-Length", "9000"}}, {}},
+      {"a body of another version", 200, 200, {{"ETag", "\"b\""}}, {}},
+      {"a whole body for a first answer that was a range", 206, 200, whole, {}},
+      {"an error page", 200, 500, whole, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.offset, Http::BodyResumption::restOffset(c.status, c.headers, "bytes=3000-",
+                                                         c.firstStatus, whole, 3000, "u"));
+  }
 }
 
 TEST(LogRedactionTest, MasksCredentialsAndKeyedQueries) {
