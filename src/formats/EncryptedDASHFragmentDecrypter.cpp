@@ -1,13 +1,13 @@
 #include "formats/EncryptedDASHFragmentDecrypter.h"
 
 #include "core/Dispatcher.h"
+#include "core/IsoBox.h"
 #include "core/Log.h"
 #include "core/MonotonicClock.h"
 #include "core/ThreadCheck.h"
 #include "core/WeakPtrThunk.h"
 #include "formats/CencAtomParser.h"
 #include "formats/DRMSession.h"
-#include "formats/IsoBox.h"
 
 #include <cstring>
 #include <exception>

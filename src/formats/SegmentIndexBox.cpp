@@ -1,6 +1,6 @@
 #include "formats/SegmentIndexBox.h"
 
-#include "formats/IsoBox.h"
+#include "core/IsoBox.h"
 
 #include <limits>
 #include <string>

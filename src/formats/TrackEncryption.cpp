@@ -1,7 +1,7 @@
 #include "formats/TrackEncryption.h"
 
+#include "core/IsoBox.h"
 #include "core/Log.h"
-#include "formats/IsoBox.h"
 
 #include <cstring>
 

@@ -2,6 +2,7 @@
 // are, where their files live, and how a file is written whole and read back.
 #include "storage/LocalStorageSegments.h"
 
+#include "core/IsoBox.h"
 #include "core/Log.h"
 #include "storage/LocalStorageInternal.h"
 
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -47,30 +49,13 @@ bool LocalStorageSegments::isSegmentKey(const std::string& key) {
 }
 
 bool LocalStorageSegments::holdsWholeFragment(const std::string& bytes) {
-  const auto bigEndian = [&bytes](size_t at, size_t count) {
-    uint64_t value = 0;
-    for (size_t i = 0; i < count; ++i) value = (value << 8) | static_cast<uint8_t>(bytes[at + i]);
-    return value;
-  };
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   bool media = false;
-  size_t at = 0;
-  while (at < bytes.size()) {
-    const size_t left = bytes.size() - at;
-    if (left < 8) return false;
-    uint64_t size = bigEndian(at, 4);
-    uint64_t header = 8;
-    if (size == 1) {
-      // The 64-bit size follows the type.
-      if (left < 16) return false;
-      size = bigEndian(at + 8, 8);
-      header = 16;
-    } else if (size == 0) {
-      // The box runs to the end.
-      size = left;
-    }
-    if (size < header || size > left) return false;
-    if (bytes.compare(at + 4, 4, "mdat") == 0) media = true;
-    at += static_cast<size_t>(size);
+  for (size_t at = 0; at < bytes.size();) {
+    const std::optional<IsoBox> box = readIsoBox(data, bytes.size(), at);
+    if (!box) return false;
+    media = media || box->is("mdat");
+    at = box->end;
   }
   return media;
 }

@@ -1,4 +1,4 @@
-#include "formats/IsoBox.h"
+#include "core/IsoBox.h"
 
 #include <algorithm>
 #include <cstring>

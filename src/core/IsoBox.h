@@ -1,8 +1,9 @@
 // One ISO base media box found in bytes held in memory: where its payload
 // starts and where it ends. Both size forms are read: the 32-bit size, and
 // the 64-bit size that follows the type when the 32-bit one is 1; a size of
-// 0 runs to the end of the bytes. The bytes come from the network: a box
-// whose header or size does not fit inside them is not found.
+// 0 runs to the end of the bytes. The bytes come from the network or from a
+// stored file: a box whose header or size does not fit inside them is not
+// found.
 #pragma once
 
 #include <cstddef>
