@@ -157,7 +157,8 @@ AudioResult AlsaAudioClient::open(const std::string& deviceName,
 AlsaAudioClient::AlsaAudioClient(snd_pcm_t* pcm, const DeviceMixFormat& mixFormat, int sampleFormat)
     : AudioClientBase(mixFormat, std::make_shared<AudioSession>()),
       mPcm(pcm),
-      mSampleFormat(sampleFormat) {}
+      mSampleFormat(sampleFormat),
+      mTakesEverything(snd_pcm_type(pcm) == SND_PCM_TYPE_NULL) {}
 
 AlsaAudioClient::~AlsaAudioClient() {
   snd_pcm_drop(mPcm);
@@ -228,6 +229,13 @@ AudioResult AlsaAudioClient::initialize(AudioShareMode mode, uint32_t, int64_t b
   return audio_result::kOk;
 }
 
+bool AlsaAudioClient::writeSilenceLocked(uint32_t frames) {
+  const size_t silenceBytes = static_cast<size_t>(frames) * mBytesPerFrame;
+  if (mSilence.size() < silenceBytes) mSilence.assign(silenceBytes, 0);
+  const snd_pcm_sframes_t written = snd_pcm_writei(mPcm, mSilence.data(), frames);
+  return !(written < 0 && isDeviceLoss(written));
+}
+
 bool AlsaAudioClient::recoverLocked(int error) {
   if (snd_pcm_recover(mPcm, error, 1) < 0) return false;
   if (error == -EPIPE) ENGINE_LOG(debug) << "ALSA underrun recovered";
@@ -237,12 +245,20 @@ bool AlsaAudioClient::recoverLocked(int error) {
   // server rewrites what it had already mixed ahead; what is lost there is
   // this silence, never a frame the stream was given. An underrun already
   // broke the sound, so a little more silence costs nothing.
-  const size_t silenceBytes = static_cast<size_t>(mBufferFrames) * mBytesPerFrame;
-  if (mSilence.size() != silenceBytes) mSilence.assign(silenceBytes, 0);
-  const snd_pcm_sframes_t written = snd_pcm_writei(mPcm, mSilence.data(), mBufferFrames);
-  if (written < 0 && isDeviceLoss(written)) return false;
+  if (!writeSilenceLocked(mBufferFrames)) return false;
+  mFilledBeforeStart = true;
   restartIfNeededLocked();
   return true;
+}
+
+long AlsaAudioClient::ranDryRoomLocked() {
+  // ALSA's null PCM takes everything at once: it is always empty, never dry.
+  if (!mStarted || mTakesEverything || snd_pcm_state(mPcm) != SND_PCM_STATE_RUNNING) return 0;
+  // The sound server's plugin shows at most one frame short of the buffer
+  // as free.
+  const snd_pcm_sframes_t available = snd_pcm_avail(mPcm);
+  const auto leastRoom = static_cast<snd_pcm_sframes_t>(mBufferFrames) - 1;
+  return available >= leastRoom && available > 0 ? static_cast<long>(available) : 0;
 }
 
 uint32_t AlsaAudioClient::carriedFramesLocked() const {
@@ -251,6 +267,25 @@ uint32_t AlsaAudioClient::carriedFramesLocked() const {
 
 long AlsaAudioClient::writeLocked(const uint8_t* data, uint32_t frames) {
   uint32_t left = mCarried.empty() ? frames : 0;  // nothing goes ahead of what is carried
+  if (left > 0 && snd_pcm_state(mPcm) == SND_PCM_STATE_PREPARED) {
+    mFilledBeforeStart = true;
+  } else if (left > 0 && mFilledBeforeStart) {
+    // A sound server's plugin reports a stream started on a full buffer
+    // as all but empty until its first write after the start; that write
+    // is no sign of a drained device.
+    mFilledBeforeStart = false;
+  } else if (left > 0) {
+    // A device that has played all it was given has run dry, though it may
+    // not say so: a sound server tells its plugin of an underrun only when
+    // nothing was written after the moment it ran dry, and its stream then
+    // goes on; the first frames it is given after that can be lost as it
+    // rewrites what it had mixed ahead. So silence goes first there, as
+    // after an underrun the device reports.
+    if (const long room = ranDryRoomLocked(); room > 0) {
+      if (!writeSilenceLocked(static_cast<uint32_t>(room))) return -ENODEV;
+      ENGINE_LOG(debug) << "ALSA device ran dry; silence goes ahead of what follows";
+    }
+  }
   int recoveries = 0;
   while (left > 0) {
     const snd_pcm_sframes_t written = snd_pcm_writei(mPcm, data, left);
@@ -336,7 +371,11 @@ AudioResult AlsaAudioClient::getCurrentPadding(uint32_t& frames) {
 }
 
 void AlsaAudioClient::restartIfNeededLocked() {
-  if (mStarted && snd_pcm_state(mPcm) == SND_PCM_STATE_PREPARED) snd_pcm_start(mPcm);
+  if (!mStarted || snd_pcm_state(mPcm) != SND_PCM_STATE_PREPARED) return;
+  // A start that fails leaves the stream prepared; the next write or look
+  // at the device tries again.
+  if (const int started = snd_pcm_start(mPcm); started < 0)
+    ENGINE_LOG(debug) << "ALSA device does not start yet: " << snd_strerror(started);
 }
 
 void AlsaAudioClient::onStartLocked() {

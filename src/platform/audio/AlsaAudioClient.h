@@ -52,6 +52,12 @@ class AlsaAudioClient : public AudioClientBase {
   // Prepares the device again after an underrun or a suspend and starts it
   // on a buffer of silence; false when it cannot be recovered.
   bool recoverLocked(int error) PLENKOR_REQUIRES(mMutex);
+  // Writes `frames` frames of silence; false when the device is gone.
+  bool writeSilenceLocked(uint32_t frames) PLENKOR_REQUIRES(mMutex);
+  // The frames the running device has room for when it has taken all it
+  // was given (one frame short of the buffer or more), whether or not it
+  // reported an underrun; 0 otherwise.
+  long ranDryRoomLocked() PLENKOR_REQUIRES(mMutex);
   // Gives the device what it takes of `frames` frames at `data`, recovering
   // from underruns on the way; what it has no room for is carried to the
   // next write. Negative errno values when the device is gone.
@@ -74,7 +80,8 @@ class AlsaAudioClient : public AudioClientBase {
   bool checkReady(const pollfd* descriptors, int count);
 
   snd_pcm_t* const mPcm;
-  const int mSampleFormat;  // snd_pcm_format_t
+  const int mSampleFormat;      // snd_pcm_format_t
+  const bool mTakesEverything;  // ALSA's null PCM
   std::shared_ptr<Source> mSource;
   std::function<void()> mOnLost;
   int64_t mPeriodNanos PLENKOR_GUARDED_BY(mMutex) = 0;
@@ -83,6 +90,9 @@ class AlsaAudioClient : public AudioClientBase {
   std::vector<uint8_t> mCarried PLENKOR_GUARDED_BY(mMutex);
   // A buffer of silence, for the start after an underrun.
   std::vector<uint8_t> mSilence PLENKOR_GUARDED_BY(mMutex);
+  // Set by a write while the stream is prepared, cleared by the first
+  // write once it runs: that one write skips the look for a drained device.
+  bool mFilledBeforeStart PLENKOR_GUARDED_BY(mMutex) = false;
   // Frames free as the last padding query found them, for the getBuffer
   // that follows it; -1 once anything may have taken room.
   long mKnownAvailable PLENKOR_GUARDED_BY(mMutex) = -1;
