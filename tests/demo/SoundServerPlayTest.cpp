@@ -199,6 +199,35 @@ TEST_F(SoundServerPlayTest, AServerThatGoesAndComesBackStallsAndPlaysTheTrackOn)
   EXPECT_LE(distance(resumedAt), 2u * 48000);
 }
 
+// The server is held still now and then while the engine plays into it,
+// the first time right after the start: for less than a device buffer's
+// time, which the buffer bridges, and for more, after which the server has
+// played all it was given and the stream recovers from an underrun. Every
+// frame of the track is heard once, in order, with only silence between.
+TEST_F(SoundServerPlayTest, AServerHeldStillNowAndThenPlaysEveryFrameOnce) {
+  const std::string numbered = mMedia.make(
+      "numbered.wav", {"-f", "lavfi", "-i", "aevalsrc=(n+1)/16777216|-(n+1)/16777216:s=48000:d=3",
+                       "-c:a", "pcm_f32le"});
+  ASSERT_FALSE(numbered.empty());
+  server->record();
+  PlayRun run({"--device", "alsa", numbered}, mMedia.path("play.log"));
+  ASSERT_TRUE(run.waitForLine("startedPlayback(")) << run.heard();
+  {
+    std::vector<std::chrono::microseconds> holds;
+    for (const int ms : {60, 240, 20, 280, 100, 200, 140, 260}) holds.emplace_back(ms * 1000);
+    ProcessHolds holding(server->pid(), holds, 200ms);
+    ASSERT_TRUE(run.waitForLine("finishedPlayback(")) << run.heard();
+  }
+  EXPECT_EQ(run.finish(), 0) << run.heard() << readFileBytes(mMedia.path("play.log"));
+  server->stopRecording();
+
+  const std::vector<uint64_t> heard = heardFrameNumbers(server->recordings().at(0));
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.front(), 0u);
+  EXPECT_EQ(frameNumberJumps(heard), "") << readFileBytes(mMedia.path("play.log"));
+  EXPECT_EQ(heard.size(), 3u * 48000);
+}
+
 // The server never comes back: the track fails once, naming the output,
 // after the limit the settings give, and the run ends with a failure.
 TEST_F(SoundServerPlayTest, AServerThatStaysAwayFailsTheTrackOnceNamingTheOutput) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -178,6 +179,56 @@ std::vector<float> soundingFrames(const std::string& recording) {
     kept.push_back(samples[at + 1]);
   }
   return kept;
+}
+
+namespace {
+constexpr float kFrameNumberStep = 1.0f / 16777216.0f;
+}  // namespace
+
+float numberedFrameValue(uint64_t frame) {
+  return static_cast<float>(frame + 1) * kFrameNumberStep;
+}
+
+std::vector<uint64_t> heardFrameNumbers(const std::string& recording) {
+  const std::vector<float> samples = soundingFrames(recording);
+  std::vector<uint64_t> numbers;
+  for (size_t at = 0; at + 1 < samples.size(); at += 2)
+    numbers.push_back(static_cast<uint64_t>(std::lround(samples[at] / kFrameNumberStep)) - 1);
+  return numbers;
+}
+
+std::string frameNumberJumps(const std::vector<uint64_t>& numbers) {
+  std::string jumps;
+  for (size_t at = 1; at < numbers.size(); ++at) {
+    if (numbers[at] != numbers[at - 1] + 1)
+      jumps += std::to_string(numbers[at - 1]) + "->" + std::to_string(numbers[at]) + " ";
+  }
+  return jumps;
+}
+
+ProcessHolds::ProcessHolds(pid_t process, const std::vector<std::chrono::microseconds>& holds,
+                           std::chrono::microseconds gap)
+    : mProcess(process) {
+  const auto seconds = [](std::chrono::microseconds span) {
+    return std::to_string(static_cast<double>(span.count()) / 1e6);
+  };
+  const std::string pid = std::to_string(process);
+  std::string script;
+  for (const std::chrono::microseconds hold : holds) {
+    script += "sleep " + seconds(gap) + "; kill -STOP " + pid + "; sleep " + seconds(hold) +
+              "; kill -CONT " + pid + "; ";
+  }
+  mScript = spawn({"sh", "-c", script}, "/dev/null", "/dev/null");
+}
+
+ProcessHolds::~ProcessHolds() {
+  killAndReap(mScript);
+  if (mProcess > 0) ::kill(mProcess, SIGCONT);
+}
+
+bool ProcessHolds::done() {
+  if (mScript > 0 && ::waitpid(mScript, nullptr, WNOHANG) == mScript) mScript = -1;
+  return mScript <= 0;
 }
 
 }  // namespace test

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -53,6 +54,9 @@ class SoundServer {
   std::string record();
   // Ends the recorder after what the sink played has reached it.
   void stopRecording();
+  // The server's process (-1 when it is not running), for a test that holds
+  // it still as a loaded machine would.
+  pid_t pid() const { return mServer; }
 
   const std::vector<std::string>& recordings() const { return mRecordings; }
   std::string log() const;
@@ -73,6 +77,36 @@ class SoundServer {
 // leaves out only what the sink played when it had nothing: before, after,
 // or in a gap.
 std::vector<float> soundingFrames(const std::string& recording);
+
+// Numbered frames: frame n carries (n + 1) / 2^24 on the left channel and
+// its negation on the right, exact in a float and never zero, so that a
+// recording tells which frames were heard, in what order, how often.
+float numberedFrameValue(uint64_t frame);
+// The numbers of the frames the recording holds, its silence left out.
+std::vector<uint64_t> heardFrameNumbers(const std::string& recording);
+// Where the numbers do not go up by one, as "last->next " pairs; empty
+// when every frame follows the one before.
+std::string frameNumberJumps(const std::vector<uint64_t>& numbers);
+
+// Stops and continues a process (the server) on a schedule of its own, as
+// a loaded machine holds it back; the process runs again when this goes,
+// whatever path the test took.
+class ProcessHolds {
+ public:
+  // Each hold comes after `gap` of running.
+  ProcessHolds(pid_t process, const std::vector<std::chrono::microseconds>& holds,
+               std::chrono::microseconds gap);
+  ~ProcessHolds();
+  ProcessHolds(const ProcessHolds&) = delete;
+  ProcessHolds& operator=(const ProcessHolds&) = delete;
+
+  // True once the schedule has run out.
+  bool done();
+
+ private:
+  pid_t mProcess;
+  pid_t mScript = -1;
+};
 
 }  // namespace test
 }  // namespace plenkor
