@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 // This ALSA release declares its thread-local error handler outside the C
 // linkage block of its other functions.
@@ -251,12 +252,12 @@ bool AlsaAudioClient::recoverLocked(int error) {
   return true;
 }
 
-long AlsaAudioClient::ranDryRoomLocked() {
+long AlsaAudioClient::ranDryRoomLocked(long knownRoom) {
   // ALSA's null PCM takes everything at once: it is always empty, never dry.
   if (!mStarted || mTakesEverything || snd_pcm_state(mPcm) != SND_PCM_STATE_RUNNING) return 0;
   // The sound server's plugin shows at most one frame short of the buffer
   // as free.
-  const snd_pcm_sframes_t available = snd_pcm_avail(mPcm);
+  const snd_pcm_sframes_t available = knownRoom >= 0 ? knownRoom : snd_pcm_avail(mPcm);
   const auto leastRoom = static_cast<snd_pcm_sframes_t>(mBufferFrames) - 1;
   return available >= leastRoom && available > 0 ? static_cast<long>(available) : 0;
 }
@@ -265,7 +266,7 @@ uint32_t AlsaAudioClient::carriedFramesLocked() const {
   return mBytesPerFrame == 0 ? 0 : static_cast<uint32_t>(mCarried.size() / mBytesPerFrame);
 }
 
-long AlsaAudioClient::writeLocked(const uint8_t* data, uint32_t frames) {
+long AlsaAudioClient::writeLocked(const uint8_t* data, uint32_t frames, long knownRoom) {
   uint32_t left = mCarried.empty() ? frames : 0;  // nothing goes ahead of what is carried
   if (left > 0 && snd_pcm_state(mPcm) == SND_PCM_STATE_PREPARED) {
     mFilledBeforeStart = true;
@@ -281,7 +282,7 @@ long AlsaAudioClient::writeLocked(const uint8_t* data, uint32_t frames) {
     // goes on; the first frames it is given after that can be lost as it
     // rewrites what it had mixed ahead. So silence goes first there, as
     // after an underrun the device reports.
-    if (const long room = ranDryRoomLocked(); room > 0) {
+    if (const long room = ranDryRoomLocked(knownRoom); room > 0) {
       if (!writeSilenceLocked(static_cast<uint32_t>(room))) return -ENODEV;
       ENGINE_LOG(debug) << "ALSA device ran dry; silence goes ahead of what follows";
     }
@@ -380,6 +381,7 @@ void AlsaAudioClient::restartIfNeededLocked() {
 
 void AlsaAudioClient::onStartLocked() {
   mKnownAvailable = -1;
+  mHandedOutRoom = -1;
   mIdleSinceNanos = -1;
   mPollSinceNanos = -1;
   restartIfNeededLocked();
@@ -389,6 +391,7 @@ void AlsaAudioClient::onStarted() { mSource->wake(); }
 
 void AlsaAudioClient::onStopLocked() {
   mKnownAvailable = -1;
+  mHandedOutRoom = -1;
   // ALSA cannot pause every device; what is queued is dropped at the stop
   // rather than at the reset that follows it.
   mCarried.clear();
@@ -398,6 +401,7 @@ void AlsaAudioClient::onStopLocked() {
 
 void AlsaAudioClient::onResetLocked() {
   mKnownAvailable = -1;
+  mHandedOutRoom = -1;
   mCarried.clear();
   snd_pcm_drop(mPcm);
   snd_pcm_prepare(mPcm);
@@ -415,6 +419,7 @@ AudioResult AlsaAudioClient::getBuffer(uint32_t frames, uint8_t** data) {
     // write takes room away, and the device has only made more since.
     available = mKnownAvailable >= 0 ? mKnownAvailable : availableLocked();
     mKnownAvailable = -1;
+    mHandedOutRoom = available;
     if (available >= 0) return handOutLocked(frames, static_cast<uint64_t>(available), data);
     lost = markLostLocked();
   }
@@ -431,8 +436,9 @@ AudioResult AlsaAudioClient::releaseBuffer(uint32_t frames, uint32_t flags) {
   {
     MutexLock lock(mMutex);
     mKnownAvailable = -1;
+    const long handedOutRoom = std::exchange(mHandedOutRoom, -1);
     long written = writeCarriedLocked();
-    if (written >= 0) written = writeLocked(released, frames);
+    if (written >= 0) written = writeLocked(released, frames, handedOutRoom);
     if (written < 0) {
       failure = written;
       lost = markLostLocked();

@@ -56,12 +56,14 @@ class AlsaAudioClient : public AudioClientBase {
   bool writeSilenceLocked(uint32_t frames) PLENKOR_REQUIRES(mMutex);
   // The frames the running device has room for when it has taken all it
   // was given (one frame short of the buffer or more), whether or not it
-  // reported an underrun; 0 otherwise.
-  long ranDryRoomLocked() PLENKOR_REQUIRES(mMutex);
+  // reported an underrun; 0 otherwise. `knownRoom` is the room a look just
+  // before found (room only grows until the next write), -1 to ask.
+  long ranDryRoomLocked(long knownRoom) PLENKOR_REQUIRES(mMutex);
   // Gives the device what it takes of `frames` frames at `data`, recovering
   // from underruns on the way; what it has no room for is carried to the
   // next write. Negative errno values when the device is gone.
-  long writeLocked(const uint8_t* data, uint32_t frames) PLENKOR_REQUIRES(mMutex);
+  long writeLocked(const uint8_t* data, uint32_t frames, long knownRoom = -1)
+      PLENKOR_REQUIRES(mMutex);
   // Writes what was carried, as far as the device takes it.
   long writeCarriedLocked() PLENKOR_REQUIRES(mMutex);
   uint32_t carriedFramesLocked() const PLENKOR_REQUIRES(mMutex);
@@ -96,6 +98,9 @@ class AlsaAudioClient : public AudioClientBase {
   // Frames free as the last padding query found them, for the getBuffer
   // that follows it; -1 once anything may have taken room.
   long mKnownAvailable PLENKOR_GUARDED_BY(mMutex) = -1;
+  // The room the last buffer was handed out from, for the look for a drained
+  // device when it is released; -1 once used.
+  long mHandedOutRoom PLENKOR_GUARDED_BY(mMutex) = -1;
   uint64_t mReleasedSinceWake PLENKOR_GUARDED_BY(mMutex) = 0;
   int64_t mIdleSinceNanos PLENKOR_GUARDED_BY(mMutex) = -1;
   int64_t mPollSinceNanos PLENKOR_GUARDED_BY(mMutex) = -1;
