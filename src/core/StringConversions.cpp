@@ -1,5 +1,7 @@
 #include "core/StringConversions.h"
 
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 namespace plenkor {
@@ -59,6 +61,13 @@ std::u16string utf8ToWideString(const std::string& utf8) {
     i += length;
   }
   return wide;
+}
+
+std::string asciiLowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+    return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c);
+  });
+  return text;
 }
 
 }  // namespace plenkor

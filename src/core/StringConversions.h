@@ -10,4 +10,8 @@ namespace plenkor {
 // throws std::range_error("bad conversion").
 std::u16string utf8ToWideString(const std::string& utf8);
 
+// The text with its ASCII letters in lower case (names, tags and types that
+// compare without case).
+std::string asciiLowered(std::string text);
+
 }  // namespace plenkor

@@ -121,21 +121,40 @@ int64_t Fragment::toStreamTime(int64_t timeMs) const {
   return av_rescale_q(timeMs, AVRational{1, 1000}, timeBase) + mTimelineOffset;
 }
 
-int64_t Fragment::getLastCoveredMs() const {
-  if (mPackets.empty()) return 0;
-  const AVRational timeBase = mCodecContext ? mCodecContext->pkt_timebase : AVRational{0, 1};
+bool Fragment::coveredEndTicks(int64_t& ticks, int& num, int& den) const {
+  if (mPackets.empty() || !mCodecContext) return false;
+  const AVRational timeBase = mCodecContext->pkt_timebase;
   const AVPacket* last = mPackets.back()->getAVPacket().get();
   if (timeBase.num <= 0 || timeBase.den <= 0 || last == nullptr || last->pts == AV_NOPTS_VALUE) {
-    return getEndTimeMs();
+    return false;
   }
   int64_t duration = last->duration;
   if (duration <= 0 && mCodecContext->frame_size > 0 && mCodecContext->sample_rate > 0) {
     duration = av_rescale_q(mCodecContext->frame_size, AVRational{1, mCodecContext->sample_rate},
                             timeBase);
   }
+  ticks = last->pts - mTimelineOffset + std::max<int64_t>(duration, 0);
+  num = timeBase.num;
+  den = timeBase.den;
+  return true;
+}
+
+int64_t Fragment::getLastCoveredMs() const {
+  if (mPackets.empty()) return 0;
+  int64_t endTicks = 0;
+  int num = 0;
+  int den = 1;
+  if (!coveredEndTicks(endTicks, num, den)) return getEndTimeMs();
   // Rounded up, the first whole ms at or after the end, which lies outside.
-  const int64_t endTicks = last->pts - mTimelineOffset + std::max<int64_t>(duration, 0);
-  return av_rescale_rnd(endTicks, int64_t{timeBase.num} * 1000, timeBase.den, AV_ROUND_UP) - 1;
+  return av_rescale_rnd(endTicks, int64_t{num} * 1000, den, AV_ROUND_UP) - 1;
+}
+
+std::optional<long double> Fragment::getCoveredEndSeconds() const {
+  int64_t endTicks = 0;
+  int num = 0;
+  int den = 1;
+  if (!coveredEndTicks(endTicks, num, den)) return std::nullopt;
+  return static_cast<long double>(endTicks) * num / den;
 }
 
 Fragment::PacketIterator Fragment::getWarmupStart(PacketIterator position) const {

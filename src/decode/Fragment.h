@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 extern "C" {
@@ -57,6 +58,9 @@ class Fragment {
   // covers: where its last packet's audio ends, exactly, not moved by a
   // negative start. A position after it lies in the next fragment.
   int64_t getLastCoveredMs() const;
+  // The same end exactly, in seconds of the track's timeline; none without
+  // packets or a time base.
+  std::optional<long double> getCoveredEndSeconds() const;
   // The first packet's pts in the stream's time base, unconverted.
   int64_t getFirstPacketPts() const;
   // Byte positions of the packets in their source (low 32 bits); 0 without packets.
@@ -112,6 +116,9 @@ class Fragment {
  private:
   // Whether the packet starts after `timeMs` of the track's timeline.
   bool packetStartsAfter(const Packet& packet, int64_t timeMs) const;
+  // Where the last packet's audio ends, in ticks of num/den seconds; false
+  // without packets or a time base.
+  bool coveredEndTicks(int64_t& ticks, int& num, int& den) const;
 
   std::shared_ptr<AVCodecContext> mCodecContext;
   Packets mPackets;

@@ -71,9 +71,17 @@ void DASHManifest::updateFragmentTimes(const std::shared_ptr<Fragment>& fragment
                         << " is not in the manifest; its times are not recorded";
     return;
   }
-  if (fragment->getMediaLeadInSamples() > 0 && !mMediaLeadInApplied) {
+  // A template counted from the presentation's length lays its segments
+  // out on the media's timeline, which a lead-in (an edit list) starts
+  // earlier: the presentation's end may then lie in one more segment than
+  // the length counts. Only the last segment listed tells whether it does
+  // (a segment past it that was never made would be asked for in vain).
+  if (fragment->getMediaLeadInSamples() > 0 && !mMediaLeadInApplied &&
+      index + 1 == mFragmentCount) {
     mMediaLeadInApplied = true;
-    extendByMediaLeadIn(fragment->getMediaLeadInSamples(), fragment->getMediaLeadInRate());
+    if (const std::optional<long double> end = fragment->getCoveredEndSeconds()) {
+      extendByMediaLeadIn(fragment->getMediaLeadInSamples(), fragment->getMediaLeadInRate(), *end);
+    }
   }
   // A muxer does not know the duration of the track's last packet and may
   // write none (ffmpeg's fragments do not): by its own times the last
@@ -86,13 +94,15 @@ void DASHManifest::updateFragmentTimes(const std::shared_ptr<Fragment>& fragment
                                                      fragment->getStartTimeMs(), endMs);
 }
 
-void DASHManifest::extendByMediaLeadIn(int64_t samples, int32_t sampleRate) {
+void DASHManifest::extendByMediaLeadIn(int64_t samples, int32_t sampleRate,
+                                       long double lastEndSeconds) {
   size_t count = 0;
   bool first = true;
   for (const auto& representation : mRepresentations) {
     if (representation->mediaTimelineTail) {
       try {
-        representation->mediaTimelineTail->extend(representation->fragments, samples, sampleRate);
+        representation->mediaTimelineTail->extend(representation->fragments, samples, sampleRate,
+                                                  lastEndSeconds);
       } catch (const std::exception& exception) {
         // The list as the manifest counts it still plays; only its tail is
         // not heard.
@@ -112,8 +122,26 @@ void DASHManifest::extendByMediaLeadIn(int64_t samples, int32_t sampleRate) {
     ENGINE_LOG(info) << "The media starts " << samples << " samples into its timeline: the track "
                      << "has " << count << " fragments where its manifest counts "
                      << mFragmentCount;
+    mListedFragmentCount = mFragmentCount;
     mFragmentCount = static_cast<int32_t>(count);
   }
+}
+
+bool DASHManifest::endBeforeAddedFragment(int32_t index) {
+  if (mListedFragmentCount == 0 || index < mListedFragmentCount || index >= mFragmentCount)
+    return false;
+  ENGINE_LOG(warning) << "Fragment " << index << " past the " << mListedFragmentCount
+                      << " the manifest lists is not on the server: the track ends before it";
+  for (const auto& representation : mRepresentations) {
+    FragmentList& fragments = representation->fragments;
+    fragments.truncate(static_cast<size_t>(index));
+    // The last one left holds the track up to its end again.
+    const size_t last = fragments.size() - 1;
+    fragments.setTimes(last, fragments.startTimeMs(last),
+                       std::max(fragments.endTimeMs(last), mDurationMs));
+  }
+  mFragmentCount = index;
+  return true;
 }
 
 std::optional<int32_t> DASHManifest::findQualityIndex(int32_t quality) const {

@@ -52,6 +52,7 @@ class DASHManifest : public TrackManifest {
   // lists of templates counted from the presentation's length by the
   // segments that lead-in pushes the presentation's end into.
   void updateFragmentTimes(const std::shared_ptr<Fragment>& fragment) override;
+  bool endBeforeAddedFragment(int32_t index) override;
   // The first representation whose first fragment carries the quality code;
   // 0 (the lowest) when none does.
   int32_t getQualityIndex(const int32_t& quality) const override;
@@ -81,11 +82,13 @@ class DASHManifest : public TrackManifest {
 
  private:
   const StreamMetadata& representationAt(int32_t qualityIndex) const;
-  void extendByMediaLeadIn(int64_t samples, int32_t sampleRate);
+  void extendByMediaLeadIn(int64_t samples, int32_t sampleRate, long double lastEndSeconds);
 
   Representations mRepresentations;
   std::optional<std::string> mSubstitutedZeln;
   bool mMediaLeadInApplied = false;
+  // The fragments the manifest itself lists, before any lengthening.
+  int32_t mListedFragmentCount = 0;
 };
 
 }  // namespace plenkor

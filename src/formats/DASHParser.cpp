@@ -2,6 +2,7 @@
 
 #include "core/AbsoluteUri.h"
 #include "core/Log.h"
+#include "core/Masked.h"
 #include "formats/DashLiveTranslation.h"
 #include "formats/DashMpdParser.h"
 #include "formats/DashOnDemandTranslation.h"
@@ -41,6 +42,10 @@ void DASHParser::parseLiveManifest(const std::string& text, const URI& manifestU
                                    const TrackURI& uri, const SuccessCallback& onSuccess,
                                    const FailureCallback& onFailure,
                                    const std::string& fetchedUrl) {
+  // Relative URLs in the manifest lead from where it was found.
+  const std::string from = !fetchedUrl.empty()          ? fetchedUrl
+                           : isAbsoluteUri(manifestUri) ? manifestUri.toString()
+                                                        : std::string();
   LiveOutcome outcome;
   {
     DashMpd* parsed = nullptr;
@@ -61,6 +66,15 @@ void DASHParser::parseLiveManifest(const std::string& text, const URI& manifestU
       onFailure(Error(Error::kManifestParsingFailed));
       return;
     }
+    if (tree->mpd->type == 0) {
+      // A static MPD has no live edge: it is the whole presentation, and
+      // plays from its start as an on-demand one does.
+      tree.reset();
+      ENGINE_LOG(warning) << "The manifest of live track " << Masked::url(uri.getURI().toString())
+                          << " is static: it plays as on demand";
+      parseOnDemandManifest(text, uri, onSuccess, onFailure, std::nullopt, from);
+      return;
+    }
     try {
       // Templates inside representations and timelines are not in the
       // record tree: the text is read a second time for those.
@@ -71,9 +85,6 @@ void DASHParser::parseLiveManifest(const std::string& text, const URI& manifestU
       } catch (const std::runtime_error& e) {
         layoutProblem = e.what();
       }
-      const std::string from = !fetchedUrl.empty()          ? fetchedUrl
-                               : isAbsoluteUri(manifestUri) ? manifestUri.toString()
-                                                            : std::string();
       outcome = dashparse::translateLive(*tree->mpd, uri, from, layouts, layoutProblem,
                                          readLiveTimeSources(text));
     } catch (const std::bad_alloc&) {

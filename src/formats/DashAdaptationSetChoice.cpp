@@ -1,21 +1,21 @@
 #include "formats/DashAdaptationSetChoice.h"
 
-#include "config/SettingsKeys.h"
+#include "core/StringConversions.h"
+#include "formats/AudioLanguage.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 #include <algorithm>
-#include <cctype>
 
 namespace plenkor {
 namespace {
 
-std::string lowered(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-std::string primarySubtag(const std::string& lang) {
-  return lowered(lang.substr(0, lang.find('-')));
+std::string trimmed(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return std::string();
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 bool hasRole(const DashAdaptationSetTraits& set, const std::string& role) {
@@ -32,39 +32,95 @@ std::string audioKey(const DashAdaptationSetTraits& set) {
       break;
     }
   }
-  return lowered(set.lang) + '\n' + role;
+  return asciiLowered(set.lang) + '\n' + role;
 }
 
-bool matchesLanguage(const DashAdaptationSetTraits& set, const std::string& preferred) {
-  if (set.lang.empty()) return false;
-  if (lowered(set.lang) == lowered(preferred)) return true;
-  // "en" asks for any English; "en-GB" only for that one or plain "en".
-  return preferred.find('-') == std::string::npos && primarySubtag(set.lang) == lowered(preferred);
+// The decoder an RFC 6381 codecs entry names in an MP4 file; AV_CODEC_ID_NONE
+// for one the engine does not know.
+AVCodecID codecOf(const std::string& entry) {
+  const std::string codec = asciiLowered(entry);
+  const std::string fourcc = codec.substr(0, codec.find('.'));
+  if (fourcc == "mp4a") {
+    // The object type after "mp4a.": 40 AAC, 69 and 6b MPEG audio, a5 AC-3,
+    // a6 E-AC-3; none written means AAC.
+    const size_t dot = codec.find('.');
+    const std::string type = dot == std::string::npos ? "40" : codec.substr(dot + 1, 2);
+    if (type == "40" || type == "66" || type == "67" || type == "68") return AV_CODEC_ID_AAC;
+    if (type == "69" || type == "6b") return AV_CODEC_ID_MP3;
+    if (type == "a5") return AV_CODEC_ID_AC3;
+    if (type == "a6") return AV_CODEC_ID_EAC3;
+    return AV_CODEC_ID_NONE;
+  }
+  if (fourcc == "flac") return AV_CODEC_ID_FLAC;
+  if (fourcc == "opus") return AV_CODEC_ID_OPUS;
+  if (fourcc == "ac-3") return AV_CODEC_ID_AC3;
+  if (fourcc == "ec-3") return AV_CODEC_ID_EAC3;
+  if (fourcc == "alac") return AV_CODEC_ID_ALAC;
+  return AV_CODEC_ID_NONE;
 }
 
 }  // namespace
 
+std::string dashMediaRefusal(const std::string& mimeType, const std::string& codecs) {
+  // The DASH road reads fragmented MP4 only (its boxes time and index the
+  // segments).
+  const std::string container = asciiLowered(trimmed(mimeType.substr(0, mimeType.find(';'))));
+  if (!container.empty() && container != "audio/mp4" && container != "video/mp4" &&
+      container != "application/mp4") {
+    return "its container " + container + " is not MP4";
+  }
+  size_t at = 0;
+  while (at <= codecs.size()) {
+    const size_t comma = std::min(codecs.find(',', at), codecs.size());
+    const std::string entry = trimmed(codecs.substr(at, comma - at));
+    at = comma + 1;
+    if (entry.empty()) continue;
+    const AVCodecID id = codecOf(entry);
+    if (id == AV_CODEC_ID_NONE) return "its codec " + entry + " is not one the engine decodes";
+    if (avcodec_find_decoder(id) == nullptr)
+      return "its codec " + entry + " has no decoder in this build";
+  }
+  return std::string();
+}
+
 std::vector<size_t> chooseAdaptationSets(const std::vector<DashAdaptationSetTraits>& sets,
                                          const std::string& preferredLanguage) {
-  if (sets.empty()) return {};
-  size_t chosen = sets.size();
-  if (!preferredLanguage.empty()) {
-    for (size_t i = 0; i < sets.size() && chosen == sets.size(); ++i) {
-      if (matchesLanguage(sets[i], preferredLanguage)) chosen = i;
+  std::vector<size_t> playable;
+  for (size_t i = 0; i < sets.size(); ++i) {
+    if (sets[i].refusal.empty()) playable.push_back(i);
+  }
+  if (playable.empty()) return {};
+  const auto firstWhere = [&](auto accepts) {
+    for (const size_t i : playable) {
+      if (accepts(sets[i])) return i;
     }
+    return sets.size();
+  };
+  size_t chosen = sets.size();
+  for (const LanguageMatch wanted : {LanguageMatch::kExact, LanguageMatch::kPrimarySubtag}) {
+    if (chosen != sets.size() || preferredLanguage.empty()) break;
+    chosen = firstWhere([&](const DashAdaptationSetTraits& set) {
+      return matchLanguage(set.lang, preferredLanguage) == wanted;
+    });
   }
-  for (size_t i = 0; i < sets.size() && chosen == sets.size(); ++i) {
-    if (hasRole(sets[i], "main")) chosen = i;
-  }
-  if (chosen == sets.size()) chosen = 0;
+  if (chosen == sets.size())
+    chosen = firstWhere([](const DashAdaptationSetTraits& set) { return hasRole(set, "main"); });
+  if (chosen == sets.size()) chosen = playable.front();
+  if (!sets[chosen].serviceTier) return {chosen};
   const std::string key = audioKey(sets[chosen]);
   std::vector<size_t> kept;
-  for (size_t i = 0; i < sets.size(); ++i) {
-    if (audioKey(sets[i]) == key) kept.push_back(i);
+  for (const size_t i : playable) {
+    if (sets[i].serviceTier && audioKey(sets[i]) == key) kept.push_back(i);
   }
   return kept;
 }
 
-std::string preferredAudioLanguage() { return settings::kDeviceAudioLanguage.get(); }
+std::string noPlayableSetReason(const std::vector<DashAdaptationSetTraits>& sets) {
+  std::string reason = "No adaptation set can be played:";
+  for (size_t i = 0; i < sets.size(); ++i) {
+    reason += (i == 0 ? " set " : "; set ") + std::to_string(i + 1) + ": " + sets[i].refusal;
+  }
+  return reason;
+}
 
 }  // namespace plenkor

@@ -1,14 +1,19 @@
-// Which adaptation sets of a period make the track. Sets of other languages
-// (or of another role, such as commentary) are other audio, never another
-// quality of the same audio: the track keeps one language from its first
-// sample to its last, and its qualities are those of the chosen sets.
+// Which adaptation sets of a period make the track. Each set is a ladder of
+// its own: its representations are qualities of one audio, and another set
+// is other audio (another language, another role such as commentary, or
+// another encode), never another quality of the same audio. The track keeps
+// one set from its first sample to its last.
 //
-// The language asked for by the setting "zarnel.device.audioLanguage" wins
-// where a set has it (compared without case, "en" also matching "en-GB");
-// else the first set whose Role is "main"; else the first set listed. Sets
-// with the same language and role as the chosen one (the service's SD and
-// HD sets, which name neither) are qualities of the same audio and are kept
-// with it.
+// Only sets the engine can play count (their container and codec). Among
+// those the language asked for by the setting "zarnel.device.audioLanguage"
+// wins, an exactly written tag before one of the same primary subtag (see
+// AudioLanguage.h); else the first set whose Role is "main"; else the first
+// set listed. A set's language is its own `lang`, or else that of its first
+// representation that has one.
+//
+// The service's own tiers are the exception: sets that carry its track-type
+// property (SD and HD) are qualities of the same audio and are kept
+// together, as long as they share the chosen set's language and role.
 #pragma once
 
 #include <cstddef>
@@ -21,13 +26,24 @@ struct DashAdaptationSetTraits {
   std::string lang;
   // Role values of the scheme "urn:mpeg:dash:role:2011".
   std::vector<std::string> roles;
+  // Why the engine cannot play the set; empty when it can.
+  std::string refusal;
+  // Whether it carries the service's track-type property.
+  bool serviceTier = false;
 };
 
-// The positions of the sets kept, in their order; empty only for no sets.
+// The positions of the sets kept, in their order; empty when no set can be
+// played (each set's `refusal` says why).
 std::vector<size_t> chooseAdaptationSets(const std::vector<DashAdaptationSetTraits>& sets,
                                          const std::string& preferredLanguage);
 
-// The setting's language; empty when none is set.
-std::string preferredAudioLanguage();
+// Why the engine cannot play media of this MIME type and codecs text (each
+// as a set or representation writes it, either may be empty: not said);
+// empty when it can.
+std::string dashMediaRefusal(const std::string& mimeType, const std::string& codecs);
+
+// One line naming each set's refusal, for a period none of whose sets can
+// be played.
+std::string noPlayableSetReason(const std::vector<DashAdaptationSetTraits>& sets);
 
 }  // namespace plenkor

@@ -5,6 +5,7 @@
 #include "core/Log.h"
 #include "core/Masked.h"
 #include "core/UriResolution.h"
+#include "formats/AudioLanguage.h"
 #include "formats/DASHParser.h"
 #include "formats/DashAdaptationSetChoice.h"
 #include "formats/DashMpdRecords.h"
@@ -305,17 +306,15 @@ LiveOutcome translateLive(const MpdInfo& info, const TrackURI& uri, const std::s
     const uint32_t setCount = mpd::validCount(period->adaptationSets, period->adaptationSetCount);
     // The layout's periods are the record's, in the same order.
     const DashPeriodLayout* layout = layouts.size() == periodCount ? &layouts[p] : nullptr;
-    std::vector<DashAdaptationSetTraits> traits;
     for (uint32_t a = 0; a < setCount; ++a) {
       if (period->adaptationSets[a] == nullptr) return refuseLive("A period has no adaptation set");
-      DashAdaptationSetTraits one{period->adaptationSets[a]->lang, {}};
-      if (layout != nullptr && a < layout->adaptationSets.size())
-        one.roles = layout->adaptationSets[a].roles;
-      traits.push_back(std::move(one));
     }
     if (setCount == 0) return refuseLive("A period has no adaptation set");
-    // One language for the whole stream; its first set gives the template.
-    const size_t setIndex = chooseAdaptationSets(traits, preferredAudioLanguage()).front();
+    // One set for the whole stream.
+    const std::vector<DashAdaptationSetTraits> traits = adaptationSetTraits(*period, layout);
+    const std::vector<size_t> chosen = chooseAdaptationSets(traits, preferredAudioLanguage());
+    if (chosen.empty()) return refuseLive(noPlayableSetReason(traits));
+    const size_t setIndex = chosen.front();
     const MpdAdaptationSet& set = *period->adaptationSets[setIndex];
     LiveManifest::PeriodInfo each;
     each.id = period->id;

@@ -70,12 +70,29 @@ class TemplateFragments : public MediaTimelineTail {
         mFragment(std::move(fragment)),
         mAddresses(std::move(addresses)) {}
 
-  void extend(FragmentList& fragments, int64_t leadInSamples, int32_t sampleRate) const override {
-    if (leadInSamples <= 0 || sampleRate <= 0) return;
-    const long double leadIn = static_cast<long double>(leadInSamples) *
-                               static_cast<long double>(mLayout.timescale.value_or(1)) /
-                               static_cast<long double>(sampleRate);
-    append(fragments, templateSegments(mLayout, mPresentationMs, leadIn), leadIn);
+  void extend(FragmentList& fragments, int64_t leadInSamples, int32_t sampleRate,
+              long double lastEndSeconds) const override {
+    if (leadInSamples <= 0 || sampleRate <= 0 || fragments.empty()) return;
+    const long double timescale = static_cast<long double>(mLayout.timescale.value_or(1));
+    const long double leadIn =
+        static_cast<long double>(leadInSamples) * timescale / static_cast<long double>(sampleRate);
+    const std::vector<DashTemplateSegment> segments =
+        templateSegments(mLayout, mPresentationMs, leadIn);
+    if (segments.size() <= fragments.size()) return;
+    // The packager cuts a segment where a packet starts at or after the
+    // segment's end on the media's timeline: a last packet that ends there
+    // or before is the media's last, and no segment follows it. Half a
+    // sample absorbs the rounding of the two clocks.
+    const DashTemplateSegment& last = segments[fragments.size() - 1];
+    const long double halfSample = 0.5L / static_cast<long double>(sampleRate);
+    const long double lastSegmentEnd =
+        (static_cast<long double>(last.time + last.duration) - leadIn -
+         static_cast<long double>(mLayout.presentationTimeOffset.value_or(0))) /
+        timescale;
+    const long double presentationEnd = static_cast<long double>(mPresentationMs) / 1000.0L;
+    if (lastEndSeconds <= lastSegmentEnd + halfSample) return;
+    if (mPresentationMs > 0 && lastEndSeconds >= presentationEnd - halfSample) return;
+    append(fragments, segments, leadIn);
   }
 
   // Appends `segments` past those `fragments` already holds. The times of

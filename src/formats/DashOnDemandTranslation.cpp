@@ -1,6 +1,7 @@
 #include "formats/DashOnDemandTranslation.h"
 
 #include "core/Log.h"
+#include "formats/AudioLanguage.h"
 #include "formats/DashAdaptationSetChoice.h"
 #include "formats/DashMpdParser.h"
 #include "formats/DashMpdRecords.h"
@@ -24,7 +25,6 @@ namespace {
 
 const char kMp4ProtectionScheme[] = "urn:mpeg:dash:mp4protection:2011";
 const char kWidevineProtectionScheme[] = "urn:uuid:EDEF8BA9-79D6-4ACE-A3C8-27DCD51D21ED";
-const char kTrackTypeScheme[] = "tvn-music:trackType";
 const char kBitDepthScheme[] = "tvn-music:bitDepth";
 const char kProgramLoudnessScheme[] = "urn:mpeg:mpegB:cicp:ProgramLoudness";
 const char kAnchorLoudnessScheme[] = "urn:mpeg:mpegB:cicp:AnchorLoudness";
@@ -148,6 +148,20 @@ AdaptationSetProtection protectionOf(const MpdAdaptationSet& set) {
   return protection;
 }
 
+void logChoice(const std::vector<DashAdaptationSetTraits>& traits,
+               const std::vector<size_t>& chosen) {
+  for (size_t i = 0; i < traits.size(); ++i) {
+    if (!traits[i].refusal.empty()) {
+      ENGINE_LOG(info) << "DASH adaptation set " << i + 1
+                       << " is passed over: " << traits[i].refusal;
+    }
+  }
+  if (traits.size() > 1) {
+    ENGINE_LOG(info) << "DASH manifest offers " << traits.size() << " adaptation sets; playing "
+                     << chosen.size() << " of language \"" << traits[chosen.front()].lang << "\"";
+  }
+}
+
 }  // namespace
 
 OnDemandTranslation::OnDemandTranslation(const MpdInfo& info, const TrackURI& uri,
@@ -166,30 +180,23 @@ OnDemandTranslation::OnDemandTranslation(const MpdInfo& info, const TrackURI& ur
 DASHManifest::Representations OnDemandTranslation::translatePeriod(const MpdPeriod& period) {
   mPeriod = &period;
   const uint32_t setCount = mpd::validCount(period.adaptationSets, period.adaptationSetCount);
-  std::vector<DashAdaptationSetTraits> traits;
   for (uint32_t i = 0; i < setCount; ++i) {
     const MpdAdaptationSet* set = period.adaptationSets[i];
     if (set == nullptr || mpd::validCount(set->representations, set->representationCount) == 0 ||
         set->representations[0] == nullptr) {
       throw UnreadableManifest("An adaptation set has no representation");
     }
-    DashAdaptationSetTraits each{set->lang, {}};
-    if (mLayout != nullptr && i < mLayout->adaptationSets.size())
-      each.roles = mLayout->adaptationSets[i].roles;
-    traits.push_back(std::move(each));
     noteLayouts(*set, i);
   }
+  const std::vector<DashAdaptationSetTraits> traits = adaptationSetTraits(period, mLayout);
   // The representations' templates hold the timelines they follow; each
   // goes once the streams that follow it are made.
   if (mLayout != nullptr) releaseTimelines(*mLayout);
+  const std::vector<size_t> chosen = chooseAdaptationSets(traits, preferredAudioLanguage());
+  if (chosen.empty()) throw UnreadableManifest(noPlayableSetReason(traits));
   std::vector<const MpdAdaptationSet*> sets;
-  for (const size_t chosen : chooseAdaptationSets(traits, preferredAudioLanguage())) {
-    sets.push_back(period.adaptationSets[chosen]);
-  }
-  if (sets.size() < setCount) {
-    ENGINE_LOG(info) << "DASH manifest offers " << setCount << " adaptation sets; playing "
-                     << sets.size() << " of language \"" << sets.front()->lang << "\"";
-  }
+  for (const size_t each : chosen) sets.push_back(period.adaptationSets[each]);
+  logChoice(traits, chosen);
   std::stable_sort(sets.begin(), sets.end(),
                    [](const MpdAdaptationSet* a, const MpdAdaptationSet* b) {
                      return a->representations[0]->bandwidth < b->representations[0]->bandwidth;

@@ -149,7 +149,7 @@ class LayoutReading {
       return;
     }
     if (depth == 2 && path[1] == "Period" && name == "AdaptationSet") {
-      mPeriods.back().adaptationSets.emplace_back();
+      mPeriods.back().adaptationSets.emplace_back().codecs = element.attribute("codecs");
       return;
     }
     if (depth == 3 && isLevel(path, kAdaptationSetLevel) && name == "Role") {
@@ -160,7 +160,8 @@ class LayoutReading {
       return;
     }
     if (depth == 3 && isLevel(path, kAdaptationSetLevel) && name == "Representation") {
-      mPeriods.back().adaptationSets.back().representations.emplace_back();
+      mPeriods.back().adaptationSets.back().representations.emplace_back().lang =
+          element.attribute("lang");
       return;
     }
     // The segment elements of a level and their children.

@@ -58,6 +58,8 @@ struct DashSegmentBaseLayout {
 struct DashRepresentationLayout {
   std::optional<DashSegmentTemplateLayout> segmentTemplate;
   std::optional<DashSegmentBaseLayout> segmentBase;
+  // Its @lang, which packagers write here as well as on the set.
+  std::optional<std::string> lang;
 };
 
 struct DashAdaptationSetLayout {
@@ -66,6 +68,8 @@ struct DashAdaptationSetLayout {
   std::vector<DashRepresentationLayout> representations;
   // The values of its Role elements of the scheme "urn:mpeg:dash:role:2011".
   std::vector<std::string> roles;
+  // Its @codecs, which the record tree keeps only per representation.
+  std::optional<std::string> codecs;
 };
 
 struct DashPeriodLayout {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include "core/URI.h"
+#include "formats/DashAdaptationSetChoice.h"
+#include "formats/DashSegmentLayout.h"
 
 #include <plenkor/DashMpd.h>
 
@@ -12,8 +14,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace plenkor::dashparse {
+
+// The adaptation-set property that names the service's track type ("SD" or
+// "HD").
+extern const char kTrackTypeScheme[];
 
 struct TreeReleaser {
   void operator()(DashMpd* root) const { freeDashManifest(root); }
@@ -42,6 +49,13 @@ std::optional<Layout> innerLayout(const std::optional<Layout>& own,
   if (!own) return outer;
   return outer ? own->over(*outer) : *own;
 }
+
+// What the choice among a period's adaptation sets reads of each: its
+// language (its own or its representations'), its roles, whether the engine
+// can play it and whether it is one of the service's tiers. `layout`, where
+// the text was read for it, holds what the records do not (null: nothing).
+std::vector<DashAdaptationSetTraits> adaptationSetTraits(const MpdPeriod& period,
+                                                         const DashPeriodLayout* layout);
 
 // The BaseURL texts of the levels, outermost first, each resolved against
 // the one around it, the outermost against `start`.

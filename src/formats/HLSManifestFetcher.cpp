@@ -6,7 +6,9 @@
 #include "core/ThreadCheck.h"
 #include "core/TrackSchemes.h"
 #include "core/TrackURI.h"
+#include "formats/AudioLanguage.h"
 #include "formats/HLSManifest.h"
+#include "formats/HlsAudioRenditions.h"
 #include "formats/M3U8UrlResponseHandler.h"
 #include "network/ExponentialRetryPolicy.h"
 #include "network/LogRedaction.h"
@@ -83,8 +85,16 @@ void HLSManifestFetcher::onPlaylistParsed(MediaPlaylist& playlist, const Playlis
 }
 
 void HLSManifestFetcher::requestVariants(const MediaPlaylist& master, const PlaylistChain& chain) {
-  const size_t middle = master.entries.size() / 2;
-  const URI& chosen = master.entries[middle].uri;
+  const std::vector<HlsVariantChoice> choices = hlsAudioVariants(master, preferredAudioLanguage());
+  if (choices.empty()) {
+    ENGINE_LOG(error) << "HLS master playlist " << Http::loggableUrl(chain.back().toString())
+                      << " names no variant to play for track: "
+                      << Http::loggableUrl(mURI.toString());
+    mOnFailure(Error(Error::kManifestParsingFailed));
+    return;
+  }
+  const size_t middle = choices.size() / 2;
+  const URI& chosen = choices[middle].uri;
   // Master playlists that lead to one another without end would be fetched
   // without end.
   const bool seen = std::find(chain.begin(), chain.end(), chosen) != chain.end();
@@ -98,15 +108,15 @@ void HLSManifestFetcher::requestVariants(const MediaPlaylist& master, const Play
   auto round = std::make_shared<VariantRound>();
   round->chain = chain;
   round->middle = middle;
-  round->pending = master.entries.size();
-  round->playlists.resize(master.entries.size());
-  for (const PlaylistEntry& entry : master.entries) {
-    round->bandwidths.push_back(static_cast<uint32_t>(entry.bandwidth));
-    round->uris.push_back(entry.uri);
+  round->pending = choices.size();
+  round->playlists.resize(choices.size());
+  for (const HlsVariantChoice& choice : choices) {
+    round->bandwidths.push_back(choice.bandwidth);
+    round->uris.push_back(choice.uri);
   }
   mRound = round;
   auto fetcher = self();
-  for (size_t i = 0; i < master.entries.size(); ++i) {
+  for (size_t i = 0; i < choices.size(); ++i) {
     auto onParsed = Dispatcher::bindCallback(
         Dispatcher::kMainThread,
         [fetcher, round, i](const std::shared_ptr<MediaPlaylist>& playlist) {

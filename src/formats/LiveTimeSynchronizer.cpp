@@ -299,8 +299,11 @@ void LiveTimeSynchronizer::onHeaders(const Http::Request& /*request*/,
   if (date == headers.end()) return;
   const int64_t server = parseHttpDate(date->second);
   // The header counts whole seconds: the server's time lies somewhere in
-  // the second it names, on average half-way.
-  mServerTimeMs = server < 0 ? -1 : server + 500;
+  // the second it names. Its start is taken, the one time of that second
+  // that is never ahead of the server: a clock read ahead asks for segments
+  // before they exist, where one read behind only starts a little further
+  // from the live edge.
+  mServerTimeMs = server < 0 ? -1 : server;
 }
 
 void LiveTimeSynchronizer::onBody(const Http::Request& request, const std::string& body) {

@@ -26,6 +26,7 @@ constexpr char kM3U8BandwidthAttribute[] = "BANDWIDTH=";
 constexpr char kM3U8KeyTag[] = "#EXT-X-KEY:";
 constexpr char kM3U8MapTag[] = "#EXT-X-MAP:";
 constexpr char kM3U8MediaSequenceTag[] = "#EXT-X-MEDIA-SEQUENCE:";
+constexpr char kM3U8MediaTag[] = "#EXT-X-MEDIA:";
 constexpr size_t kAesBlockSize = 16;
 
 bool lineStartsWith(const std::string& text, const char* prefix) {
@@ -254,6 +255,7 @@ bool M3U8Parser::parseLine(const std::string& line) {
     return parseMediaSequenceTag(textAfterTag(line, kM3U8MediaSequenceTag));
   }
   if (lineStartsWith(line, kM3U8MapTag)) return parseMapTag(textAfterTag(line, kM3U8MapTag));
+  if (lineStartsWith(line, kM3U8MediaTag)) return parseMediaTag(textAfterTag(line, kM3U8MediaTag));
   if (line[0] == '#') return true;
 
   if (!mAwaitingUri) {
@@ -273,6 +275,10 @@ bool M3U8Parser::parseLine(const std::string& line) {
   }
   ++mSequenceNumber;
   mPlaylist.addEntry(mCurrentEntry);
+  if (mPlaylist.type == MediaPlaylist::kMasterPlaylist) {
+    mPlaylist.variantAudioGroups.resize(mPlaylist.entries.size() - 1);
+    mPlaylist.variantAudioGroups.push_back(mVariantAudioGroup);
+  }
   mAwaitingUri = false;
   return true;
 }
@@ -443,7 +449,43 @@ bool M3U8Parser::parseStreamINFTag(const std::string& value) {
   }
   mPlaylist.type = MediaPlaylist::kMasterPlaylist;
   mCurrentEntry.bandwidth = bandwidth;
+  const std::map<std::string, std::string> attributes = attributeList(value);
+  const auto audio = attributes.find("AUDIO");
+  mVariantAudioGroup = audio == attributes.end() ? std::string() : audio->second;
   mAwaitingUri = true;
+  return true;
+}
+
+bool M3U8Parser::parseMediaTag(const std::string& value) {
+  const std::map<std::string, std::string> attributes = attributeList(value);
+  const auto attribute = [&attributes](const char* name) {
+    const auto found = attributes.find(name);
+    return found == attributes.end() ? std::string() : found->second;
+  };
+  // Subtitles and video renditions are nothing an audio player plays.
+  if (attribute("TYPE") != "AUDIO") return true;
+  AudioRendition rendition;
+  rendition.groupId = attribute("GROUP-ID");
+  rendition.name = attribute("NAME");
+  rendition.language = attribute("LANGUAGE");
+  rendition.isDefault = attribute("DEFAULT") == "YES";
+  rendition.autoselect = attribute("AUTOSELECT") == "YES";
+  const std::string uri = attribute("URI");
+  if (!uri.empty()) {
+    const URI resolved(resolveUriReference(mBaseUrl, uri));
+    if (!isAbsoluteUri(resolved)) {
+      ENGINE_LOG(warning) << "M3U8Parser::parseMediaTag: the audio rendition's uri is not "
+                          << "absolute and is passed over: " << Http::loggableUrl(uri);
+      return true;
+    }
+    rendition.uri = resolved;
+  }
+  if (rendition.groupId.empty()) {
+    ENGINE_LOG(warning) << "M3U8Parser::parseMediaTag: an audio rendition without GROUP-ID is "
+                        << "passed over";
+    return true;
+  }
+  mPlaylist.audioRenditions.push_back(std::move(rendition));
   return true;
 }
 

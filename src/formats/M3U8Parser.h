@@ -1,7 +1,8 @@
 // Reads the text of one HLS playlist, a master playlist of variant streams or
-// a media playlist of segments, into a MediaPlaylist. Ten tags are known,
-// #EXT-X-KEY with METHOD=NONE or AES-128 among them, and #EXT-X-MAP, the
-// initialisation section of fragmented MP4 segments. What the engine cannot
+// a media playlist of segments, into a MediaPlaylist. Eleven tags are known,
+// #EXT-X-KEY with METHOD=NONE or AES-128 among them, #EXT-X-MAP, the
+// initialisation section of fragmented MP4 segments, and #EXT-X-MEDIA, whose
+// audio renditions are kept (one that cannot be read is passed over). What the engine cannot
 // play rejects the playlist: an #EXT-X-KEY with any other METHOD
 // (SAMPLE-AES) or KEYFORMAT, a second, different #EXT-X-MAP, and an
 // #EXT-X-MAP under an AES-128 key without an IV (the key in force where the
@@ -89,6 +90,18 @@ class PlaylistEntries {
   CompactTexts mTexts;
 };
 
+// An #EXT-X-MEDIA of TYPE=AUDIO in a master playlist: one audio of the
+// variants that name its group.
+struct AudioRendition {
+  std::string groupId;
+  std::string name;
+  std::string language;
+  bool isDefault = false;
+  bool autoselect = false;
+  // Its media playlist; none: the audio is in the variant's own.
+  std::optional<URI> uri;
+};
+
 struct MediaPlaylist {
   enum Type : int32_t { kMasterPlaylist = 0, kMediaPlaylist = 1 };
 
@@ -105,6 +118,10 @@ struct MediaPlaylist {
   // #EXT-X-MAP: the address and byte range of the initialisation section
   // that every segment is parsed after.
   std::optional<PlaylistEntry> initSection;
+  // Master playlist: its audio renditions, and the AUDIO group of each
+  // variant by the variant's position (empty text: none named).
+  std::vector<AudioRendition> audioRenditions;
+  std::vector<std::string> variantAudioGroups;
 };
 
 class M3U8Parser {
@@ -133,6 +150,7 @@ class M3U8Parser {
   bool parseKeyTag(const std::string& value);
   bool parseMediaSequenceTag(const std::string& value);
   bool parseMapTag(const std::string& value);
+  bool parseMediaTag(const std::string& value);
 
  private:
   std::string mBaseUrl;
@@ -145,6 +163,8 @@ class M3U8Parser {
   uint64_t mSequenceNumber = 0;
   // The current key's IV as written; empty: each segment's sequence number.
   std::string mKeyIv;
+  // The AUDIO group of the variant whose URI line comes next.
+  std::string mVariantAudioGroup;
   bool mFailed = false;
   std::string mPendingLine;
 };

@@ -42,9 +42,13 @@ class MediaTimelineTail {
   virtual ~MediaTimelineTail() = default;
   // Appends to `fragments` (the representation's, as first read) those the
   // presentation still reaches once the media runs `leadInSamples` at
-  // `sampleRate` ahead of it. Throws std::runtime_error when the template
-  // cannot name them.
-  virtual void extend(FragmentList& fragments, int64_t leadInSamples, int32_t sampleRate) const = 0;
+  // `sampleRate` ahead of it, where the last fragment listed shows the
+  // media to go on: its audio, which ends `lastEndSeconds` into the
+  // presentation, runs past the end its segment has on the media's
+  // timeline and stops short of the presentation's end. Throws
+  // std::runtime_error when the template cannot name them.
+  virtual void extend(FragmentList& fragments, int64_t leadInSamples, int32_t sampleRate,
+                      long double lastEndSeconds) const = 0;
 };
 
 struct StreamMetadata {

@@ -43,6 +43,8 @@ const std::vector<uint32_t>& TrackManifest::getBandwidths() const { return mBand
 
 void TrackManifest::updateFragmentTimes(const std::shared_ptr<Fragment>& /*fragment*/) {}
 
+bool TrackManifest::endBeforeAddedFragment(int32_t /*index*/) { return false; }
+
 int32_t TrackManifest::getQualityIndex(const int32_t& quality) const {
   switch (quality) {
     case 2:

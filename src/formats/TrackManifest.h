@@ -57,6 +57,10 @@ class TrackManifest {
   virtual std::optional<double> getAnchorLoudness() const;
   virtual int32_t getHighestQuality() const;
   virtual const FragmentList& getFragments(int32_t qualityIndex) const;
+  // Where the fragment at `index` is one this manifest added past those it
+  // lists (the media's lead-in showed the presentation to reach it) and the
+  // server does not have it, the list ends before it: true when it did.
+  virtual bool endBeforeAddedFragment(int32_t index);
 
   const URI& getUri() const { return mUri; }
   int32_t getFragmentCount() const { return mFragmentCount; }

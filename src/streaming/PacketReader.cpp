@@ -179,6 +179,7 @@ bool PacketReader::moveToNextFragment() {
       return true;
     }
     if (result.getCode() == Error::kStalling) {
+      mWaitingAfterIndex = mCurrentFragmentIndex;
       onStall();
       return false;
     }
@@ -228,6 +229,17 @@ bool PacketReader::passOverUndecodablePacket(int64_t lostMs, const Error& error)
 
 void PacketReader::onFragmentAvailable() {
   if (mCurrentFragment) return;
+  // The list may end before the fragment waited for (one the manifest added
+  // past its own list, which the server did not have): the track then ends
+  // with the fragment read through, where the next read finds its end.
+  const uint32_t count = mManifest ? static_cast<uint32_t>(mManifest->getFragmentCount()) : 0;
+  if (mWaitingAfterIndex && *mWaitingAfterIndex + 1 >= count) {
+    ENGINE_LOG(info) << "The track ends with fragment #" << *mWaitingAfterIndex;
+    mWaitingAfterIndex.reset();
+    mStallSignal(false);
+    mStallResumeSignal();
+    return;
+  }
   Fragment::Ptr fragment;
   while (true) {
     const Error result = mPrebufferController->nextFragment(fragment);
@@ -243,6 +255,7 @@ void PacketReader::onFragmentAvailable() {
     // Buffered before the remembered seek reached the controller: dropped.
   }
   mCurrentFragment = fragment;
+  mWaitingAfterIndex.reset();
   mStallSignal(false);
   mCurrentFragmentIndex = static_cast<uint32_t>(fragment->getIndex());
   announceFragment(true);
@@ -381,6 +394,7 @@ bool PacketReader::seek(int64_t offsetMs, bool settle, bool& fragmentChanged) {
   // So may the one read through before it, where the target lies in the
   // fragment being read.
   mSeekWarmup.reset();
+  mWaitingAfterIndex.reset();
   if (mCurrentFragment && index > 0 &&
       static_cast<uint32_t>(mCurrentFragment->getIndex()) == index - 1) {
     mSeekWarmup = mCurrentFragment;

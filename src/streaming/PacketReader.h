@@ -165,6 +165,9 @@ class PacketReader {
   // from it: a seek into the first packet of the fragment at hand warms the
   // decoder with its last packet.
   Fragment::Ptr mReadBefore;
+  // The fragment read through when the next was not there yet; none once
+  // the reader moved on or was placed elsewhere.
+  std::optional<uint32_t> mWaitingAfterIndex;
   std::optional<int64_t> mReadSeekCut;
   // Raw pts of the first fragment's first packet, in the stream's time base.
   int64_t mFirstPacketTimestamp = 0;

@@ -32,6 +32,7 @@ namespace {
 constexpr char kStreamingMainThreadMessage[] =
     "PrebufferController changes must happen on the main thread";
 constexpr uint32_t kHttpForbidden = 403;
+constexpr uint32_t kHttpNotFound = 404;
 // Quality index 2 is the cap of setting 2; one above it caps setting 1.
 constexpr uint32_t kCappedQualityIndex = 2;
 
@@ -262,6 +263,14 @@ void StreamingPrebufferController::onFragmentLoadFailed(const Http::Request& req
   }
   // A failed transfer carried nothing the next quality could lean on.
   mCarriedBandwidth = 0;
+  if (status == kHttpNotFound && mManifest->endBeforeAddedFragment(mPendingFragmentIndex)) {
+    // Past the presentation's end as the manifest lists it: the track ends
+    // where the server's segments do. A reader waiting for the fragment is
+    // told the buffer holds all there is.
+    clearPendingRequest();
+    notifyBufferState(true);
+    return;
+  }
   const std::string& scheme = mTrackUri.getScheme();
   if (status == kHttpForbidden && !isAacSchemeEnabled(scheme) && !isZelnSchemeEnabled(scheme) &&
       requestManifestRefresh()) {

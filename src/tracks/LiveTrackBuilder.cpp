@@ -30,6 +30,11 @@ void LiveTrackBuilder::fetchManifest() { startManifestFetch<LiveManifestFetcher>
 void LiveTrackBuilder::onManifestReceived(std::shared_ptr<TrackManifest> manifest) {
   ENGINE_LOG(info) << "Successfully received manifest for track uri " << getURI();
   const auto live = std::dynamic_pointer_cast<LiveManifest>(manifest);
+  if (!live && std::dynamic_pointer_cast<DASHManifest>(manifest)) {
+    // A static MPD: the whole presentation, played as on demand.
+    DASHTrackBuilder::onManifestReceived(std::move(manifest));
+    return;
+  }
   // Without an availability start there is no live edge to start from.
   if (!live || !live->getAvailabilityStartTime()) {
     ENGINE_LOG(error) << "The live manifest of track uri " << getURI()
@@ -103,7 +108,8 @@ void LiveTrackBuilder::onTimeSyncFailed(const Error& error, int64_t localMs, Tim
 }
 
 std::shared_ptr<PrebufferController> LiveTrackBuilder::createPrebufferController() {
-  const auto live = std::static_pointer_cast<LiveManifest>(mManifest);
+  const auto live = std::dynamic_pointer_cast<LiveManifest>(mManifest);
+  if (!live) return DASHTrackBuilder::createPrebufferController();
   return std::make_shared<LivePrebufferController>(
       getTrackURI(), live, mFragmentLoader, mParams.qualitySetting, mFirstFragmentIndex,
       live->getSegmentDurationMs(), mServerTimeOffsetMs);

@@ -145,7 +145,9 @@ std::string Track::getLatchedPrebufferState() const {
 // Asked for every decoded frame (through getDuration): the scheme is read in
 // place rather than copied out.
 bool Track::isDash() const { return isDashScheme(mTrackURI.getURI().getScheme()); }
-bool Track::isLive() const { return isLiveScheme(mTrackURI.getURI().getScheme()); }
+bool Track::isLive() const {
+  return isLiveScheme(mTrackURI.getURI().getScheme()) && !mManifests->hasOnDemandManifest();
+}
 bool Track::isLocal() const { return isFileScheme(mTrackURI.getURI().getScheme()); }
 
 }  // namespace plenkor

@@ -123,6 +123,7 @@ void TrackManifestState::noteLiveManifest() {
   mLivePresentationOffsetMs.store(liveManifest ? liveManifest->getPresentationTimeOffset() : 0);
   mLiveStartTimeMs.store(liveManifest ? liveManifest->getLiveStartTime() : 0);
   mHasLiveManifest.store(liveManifest != nullptr);
+  mHasOnDemandManifest.store(mManifest && !std::dynamic_pointer_cast<LiveManifest>(mManifest));
 }
 
 }  // namespace plenkor

@@ -60,6 +60,9 @@ class TrackManifestState {
   // For a live track: what positions count from, and the live start time.
   int64_t getLivePresentationOffsetMs() const { return mLivePresentationOffsetMs.load(); }
   std::optional<int64_t> getLiveStartTime() const;
+  // A manifest is known and it is not a live one (a live track's URI may
+  // name a static MPD, which plays as on demand). Any thread.
+  bool hasOnDemandManifest() const { return mHasOnDemandManifest.load(); }
 
  private:
   void noteLiveManifest();
@@ -76,6 +79,7 @@ class TrackManifestState {
   std::atomic<int64_t> mLivePresentationOffsetMs{0};
   std::atomic<int64_t> mLiveStartTimeMs{0};
   std::atomic<bool> mHasLiveManifest{false};
+  std::atomic<bool> mHasOnDemandManifest{false};
 };
 
 }  // namespace plenkor

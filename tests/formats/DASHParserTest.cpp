@@ -13,9 +13,14 @@
 
 #include <plenkor/DashMpd.h>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -211,13 +216,18 @@ TEST_F(DASHParserTest, UrlSegmentsOfAProtectedSetCarryItsKeyId) {
   }
 }
 
-// One language (and one role) makes the track: a quality switch never
-// changes what is heard. Sets naming neither are qualities of one audio.
-TEST_F(DASHParserTest, TheTrackIsTheAdaptationSetsOfOneLanguage) {
+// One adaptation set makes the track: a quality switch never changes what
+// is heard. The set is chosen among those the engine can play, by the
+// language asked for (its own or its representations'), then Role main, then
+// the order listed.
+TEST_F(DASHParserTest, TheTrackIsOneAdaptationSetOfThePlayableOnes) {
   struct Set {
     const char* lang;  // "" for none
     const char* role;  // "" for none
     uint32_t low, high;
+    const char* representationLang = "";
+    const char* mimeType = "audio/mp4";
+    const char* codecs = "";  // the set's own; "" for none
   };
   const struct Case {
     const char* name;
@@ -232,9 +242,17 @@ TEST_F(DASHParserTest, TheTrackIsTheAdaptationSetsOfOneLanguage) {
        {200, 400}},
       {"setting without case", {{"eng", "", 100, 300}, {"FRE", "", 200, 400}}, "fre", {200, 400}},
       {"primary subtag", {{"en-GB", "", 100, 300}, {"fr-FR", "", 200, 400}}, "fr", {200, 400}},
+      {"a region asked, the plain tag offered",
+       {{"en", "", 100, 300}, {"fr", "", 200, 400}},
+       "fr-FR",
+       {200, 400}},
       {"region asked, other region offered",
        {{"en-GB", "", 100, 300}, {"en-US", "", 200, 400}},
        "en-US",
+       {200, 400}},
+      {"an exact tag before the same primary subtag",
+       {{"fr", "", 100, 300}, {"fr-CA", "", 150, 350}, {"fr-FR", "", 200, 400}},
+       "fr-FR",
        {200, 400}},
       {"main role before the first",
        {{"fre", "", 100, 300}, {"eng", "main", 200, 400}},
@@ -252,26 +270,70 @@ TEST_F(DASHParserTest, TheTrackIsTheAdaptationSetsOfOneLanguage) {
        {{"eng", "main", 100, 300}, {"fre", "commentary", 200, 400}},
        "fre",
        {200, 400}},
-      {"sets without a language merge",
+      {"sets without a language are ladders of their own",
        {{"", "", 200, 400}, {"", "", 100, 300}},
        nullptr,
-       {100, 300, 200, 400}},
+       {200, 400}},
+      {"two sets of one language are two ladders",
+       {{"eng", "", 200, 400}, {"eng", "", 100, 300}},
+       nullptr,
+       {200, 400}},
+      {"lang only on the representations",
+       {{"", "", 100, 300, "eng"}, {"", "", 200, 400, "fre"}},
+       nullptr,
+       {100, 300}},
+      {"lang only on the representations, the setting picks the other",
+       {{"", "", 100, 300, "eng"}, {"", "", 200, 400, "fre"}},
+       "fre",
+       {200, 400}},
+      {"a container the engine cannot read is passed over",
+       {{"fre", "", 100, 300, "", "audio/webm", "opus"},
+        {"eng", "", 150, 350},
+        {"fre", "", 200, 400}},
+       "fre",
+       {200, 400}},
+      {"a codec the engine cannot decode is passed over",
+       {{"es", "", 100, 300, "", "audio/mp4", "mhm1.0x0D"},
+        {"en", "", 150, 350},
+        {"es", "", 200, 400, "", "audio/mp4", "ec-3"}},
+       "es",
+       {200, 400}},
+      {"nothing of the language playable: the next choice",
+       {{"es", "", 100, 300, "", "audio/webm", "opus"}, {"en", "", 150, 350}},
+       "es",
+       {150, 350}},
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);
     std::string sets;
     for (const Set& set : each.sets) {
-      std::string open = "<AdaptationSet mimeType=\"audio/mp4\"";
+      std::string open = std::string("<AdaptationSet mimeType=\"") + set.mimeType + "\"";
       if (*set.lang != '\0') open += std::string(" lang=\"") + set.lang + "\"";
+      if (*set.codecs != '\0') open += std::string(" codecs=\"") + set.codecs + "\"";
       open += ">";
       if (*set.role != '\0') {
         open += std::string("<Role schemeIdUri=\"urn:mpeg:dash:role:2011\" value=\"") + set.role +
                 "\"/>";
       }
-      sets += open +
-              urlRepresentation(set.low, "https://cdn.test/" + std::to_string(set.low) + "/") +
-              urlRepresentation(set.high, "https://cdn.test/" + std::to_string(set.high) + "/") +
-              "</AdaptationSet>\n";
+      std::string representations =
+          urlRepresentation(set.low, "https://cdn.test/" + std::to_string(set.low) + "/") +
+          urlRepresentation(set.high, "https://cdn.test/" + std::to_string(set.high) + "/");
+      if (*set.codecs != '\0') {
+        // The set's codecs speak for its representations.
+        for (size_t at = representations.find(" codecs=\"mp4a.40.2\""); at != std::string::npos;
+             at = representations.find(" codecs=\"mp4a.40.2\"", at)) {
+          representations.erase(at, std::strlen(" codecs=\"mp4a.40.2\""));
+        }
+      }
+      if (*set.representationLang != '\0') {
+        const std::string lang =
+            std::string("<Representation lang=\"") + set.representationLang + "\" ";
+        for (size_t at = representations.find("<Representation "); at != std::string::npos;
+             at = representations.find("<Representation ", at + lang.size())) {
+          representations.replace(at, std::strlen("<Representation "), lang);
+        }
+      }
+      sets += open + representations + "</AdaptationSet>\n";
     }
     std::optional<test::ScopedSettings> settings;
     if (each.setting != nullptr) {
@@ -289,6 +351,24 @@ TEST_F(DASHParserTest, TheTrackIsTheAdaptationSetsOfOneLanguage) {
     }
     EXPECT_EQ(bandwidths, each.bandwidths);
   }
+}
+
+// A period none of whose sets the engine can play is refused with each
+// set's reason.
+TEST_F(DASHParserTest, APeriodWithoutAPlayableSetNamesEachSetsReason) {
+  const std::string sets =
+      "<AdaptationSet mimeType=\"audio/webm\" lang=\"spa\">" +
+      urlRepresentation(100, "https://cdn.test/100/") +
+      "</AdaptationSet><AdaptationSet mimeType=\"audio/mp4\" codecs=\"mhm1.0x0D\">" +
+      urlRepresentation(200, "https://cdn.test/200/") + "</AdaptationSet>";
+  LogCapture log;
+  const Translated result = translate(onDemandMpd(period(sets)));
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.error->getCode(), Error::kManifestParsingFailed);
+  EXPECT_FALSE(log.containing("No adaptation set can be played: set 1: its container audio/webm "
+                              "is not MP4; set 2: its codec mhm1.0x0D is not one the engine "
+                              "decodes")
+                   .empty());
 }
 
 // Period `label`: `first` to `last` of one representation's segments, after
@@ -459,10 +539,13 @@ TEST_F(DASHParserTest, QualityCodesAndOrder) {
   EXPECT_EQ(first->getVariants()[0].quality, 1);
   EXPECT_EQ(first->getFragment(0, 0).quality, 10);
 
-  // Adaptation sets go by the bandwidth of their first representation.
+  // The service's tiers go by the bandwidth of their first representation.
+  setTiers(true, false, true);
   const auto sets = translated(
-      onDemandMpd(period(adaptationSet(rangeRepresentation(500) + rangeRepresentation(50)) +
-                         adaptationSet(rangeRepresentation(300) + rangeRepresentation(900)))));
+      onDemandMpd(period(adaptationSet(property("tvn-music:trackType", "HD") +
+                                       rangeRepresentation(500) + rangeRepresentation(50)) +
+                         adaptationSet(property("tvn-music:trackType", "SD") +
+                                       rangeRepresentation(300) + rangeRepresentation(900)))));
   ASSERT_TRUE(sets);
   EXPECT_EQ(sets->getBandwidths(), (std::vector<uint32_t>{300, 900, 50, 500}));
 }
@@ -752,12 +835,34 @@ TEST_F(DASHParserTest, TemplatesThatDescribeNoFragmentsAreRefusedWithTheirReason
   }
 }
 
+// A loaded fragment at `index` whose audio ends `endSamples` at 48 kHz into
+// the track's timeline, from an initialisation segment with `leadInSamples`
+// of lead-in at `rate`.
+Fragment::Ptr loadedFragment(int32_t index, int64_t endSamples, int64_t leadInSamples,
+                             int32_t rate) {
+  std::shared_ptr<AVCodecContext> context(
+      avcodec_alloc_context3(nullptr), [](AVCodecContext* each) { avcodec_free_context(&each); });
+  context->pkt_timebase = AVRational{1, 48000};
+  auto fragment = Fragment::create(context, index, 0, 0, Error(Error::kNoError));
+  std::shared_ptr<AVPacket> packet(av_packet_alloc(),
+                                   [](AVPacket* each) { av_packet_free(&each); });
+  packet->duration = 1024;
+  packet->pts = endSamples - packet->duration;
+  fragment->addPacket(packet->pts * 1000 / 48000, packet);
+  fragment->setMediaLeadIn(leadInSamples, rate);
+  return fragment;
+}
+
 // A template counted from the presentation's length lays its segments out on
-// the media's timeline. Once a loaded fragment shows that the media starts
-// later on that timeline than the presentation (an edit list's lead-in),
-// every representation's list grows by the segments the presentation's end
-// reaches there, and by no other.
-TEST_F(DASHParserTest, AMediaLeadInLengthensATemplateCountedFromThePresentationsLength) {
+// the media's timeline. Where the media starts later on that timeline than
+// the presentation (an edit list's lead-in), the last segment listed tells
+// whether the presentation's end lies in one more: its last packet runs past
+// the segment's end there (the packager cut the next packet into a segment of
+// its own) and ends before the presentation's end. Then every
+// representation's list grows by the segments the presentation's end reaches,
+// and by no other; otherwise nothing grows, and no segment that was never
+// made is asked for.
+TEST_F(DASHParserTest, AMediaLeadInLengthensATemplateWhoseLastSegmentEndsShort) {
   const auto withTemplate = [](const std::string& segmentTemplate, const std::string& length) {
     return onDemandMpd(
         period(adaptationSet(segmentTemplate +
@@ -777,29 +882,43 @@ TEST_F(DASHParserTest, AMediaLeadInLengthensATemplateCountedFromThePresentations
     int64_t leadInSamples;
     int32_t rate;
     size_t listed;
+    // The fragment loaded, and where its audio ends (48 kHz samples).
+    int32_t loadedIndex;
+    int64_t loadedEnd;
     size_t grown;
     // The first fragment added, at the higher quality: its address and times.
     const char* addedUri;
     int64_t addedStartMs;
     int64_t addedEndMs;
   } cases[] = {
-      {"6 s of 2 s segments", withTemplate(microseconds, "PT6.0S"), 1024, 48000, 3, 4,
-       "https://cdn.test/c-b-00004.m4s", 5978, 6000},
+      // AAC: the last packet listed lies across the segment's end (6 s on
+      // the media's timeline), and the presentation goes on after it.
+      {"6 s of 2 s segments, the last ending short", withTemplate(microseconds, "PT6.0S"), 1024,
+       48000, 3, 2, 287744, 4, "https://cdn.test/c-b-00004.m4s", 5978, 6000},
+      // E-AC-3: the last packet ends on the segment's end; the manifest's
+      // length counted the lead-in.
+      {"the last packet ends on its segment's end", withTemplate(microseconds, "PT6.0S"), 256,
+       48000, 3, 2, 287744, 3, nullptr, 0, 0},
+      {"the last packet reaches the presentation's end", withTemplate(microseconds, "PT6.0S"), 1024,
+       48000, 3, 2, 288768, 3, nullptr, 0, 0},
+      {"the lead-in told by an earlier segment", withTemplate(microseconds, "PT6.0S"), 1024, 48000,
+       3, 0, 96256, 3, nullptr, 0, 0},
       {"the lead-in stays in the last segment", withTemplate(microseconds, "PT6.5S"), 1024, 48000,
-       4, 4, nullptr, 0, 0},
-      {"no lead-in", withTemplate(microseconds, "PT6.0S"), 0, 48000, 3, 3, nullptr, 0, 0},
+       4, 3, 311296, 4, nullptr, 0, 0},
+      {"no lead-in", withTemplate(microseconds, "PT6.0S"), 0, 48000, 3, 2, 287744, 3, nullptr, 0,
+       0},
       {"a presentation time offset",
        withTemplate("<SegmentTemplate timescale=\"48000\" duration=\"96000\" "
                     "presentationTimeOffset=\"96000\" startNumber=\"5\" "
                     "initialization=\"i.m4s\" media=\"$RepresentationID$-$Number$.m4s\"/>",
                     "PT4S"),
-       2048, 44100, 2, 3, "https://cdn.test/b-7.m4s", 3953, 4000},
+       2048, 44100, 2, 1, 190000, 3, "https://cdn.test/b-7.m4s", 3953, 4000},
       {"a timeline names every segment",
        withTemplate("<SegmentTemplate timescale=\"48000\" initialization=\"i.m4s\" "
                     "media=\"$Number$.m4s\"><SegmentTimeline><S t=\"0\" d=\"96000\" "
                     "r=\"2\"/></SegmentTimeline></SegmentTemplate>",
                     "PT6S"),
-       1024, 48000, 3, 3, nullptr, 0, 0},
+       1024, 48000, 3, 2, 287744, 3, nullptr, 0, 0},
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.name);
@@ -810,9 +929,8 @@ TEST_F(DASHParserTest, AMediaLeadInLengthensATemplateCountedFromThePresentations
     ASSERT_EQ(manifest.getFragmentCount(), static_cast<int32_t>(each.listed));
     const int64_t durationMs = manifest.getDurationMs();
 
-    auto loaded = Fragment::create(nullptr, 0, 0, 0, Error(Error::kNoError));
-    loaded->setMediaLeadIn(each.leadInSamples, each.rate);
-    manifest.updateFragmentTimes(loaded);
+    manifest.updateFragmentTimes(
+        loadedFragment(each.loadedIndex, each.loadedEnd, each.leadInSamples, each.rate));
     EXPECT_EQ(manifest.getFragmentCount(), static_cast<int32_t>(each.grown));
     EXPECT_EQ(result.stream(0).fragments.size(), each.grown);
     EXPECT_EQ(result.stream(1).fragments.size(), each.grown);

@@ -10,6 +10,7 @@
 #include "formats/HLSManifest.h"
 #include "services/Authenticator.h"
 #include "support/FakeLocator.h"
+#include "support/ScopedSettings.h"
 #include "support/ServedFiles.h"
 
 #include <gtest/gtest.h>
@@ -167,6 +168,91 @@ TEST_F(HLSManifestFetcherTest, AMasterPlaylistOffersEveryVariantLowestBandwidthF
       EXPECT_EQ(manifest.getFragment(1, quality).endTimeMs, 3500);
     }
     EXPECT_THROW(manifest.getFragments(static_cast<int32_t>(count)), std::out_of_range);
+  }
+}
+
+// A variant whose AUDIO group lists renditions plays a rendition's playlist:
+// by the language setting (matched as DASH languages are), else DEFAULT,
+// else AUTOSELECT, else the group's first; every variant keeps the middle
+// one's language, a variant whose group lacks it is left out, and variants
+// that come to one playlist are offered once.
+TEST_F(HLSManifestFetcherTest, AudioRenditionsAreChosenByLanguage) {
+  const auto media = [](const std::string& group, const std::string& name,
+                        const std::string& language, const std::string& flags,
+                        const std::string& playlist) {
+    return "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"" + group + "\",NAME=\"" + name + "\",LANGUAGE=\"" +
+           language + "\"" + flags +
+           (playlist.empty() ? std::string() : ",URI=\"" + httpsBase() + "/" + playlist + "\"") +
+           "\n";
+  };
+  const auto variant = [](uint32_t bandwidth, const std::string& group, const std::string& name) {
+    return "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string(bandwidth) +
+           ",CODECS=\"mp4a.40.2,avc1.4d401e\",AUDIO=\"" + group + "\"\n" + httpsBase() + "/" +
+           name + "\n";
+  };
+  // Two audio bit rates, each in English and French.
+  const std::string ladder = media("lo", "English", "en", ",DEFAULT=YES", "r-en-lo.m3u8") +
+                             media("lo", "French", "fr-FR", "", "r-fr-lo.m3u8") +
+                             media("hi", "English", "en", ",DEFAULT=YES", "r-en-hi.m3u8") +
+                             media("hi", "French", "fr-FR", "", "r-fr-hi.m3u8") +
+                             variant(128000, "hi", "r-v-hi.m3u8") +
+                             variant(64000, "lo", "r-v-lo.m3u8");
+  const struct {
+    const char* name;
+    std::string master;
+    const char* setting;              // nullptr: none
+    std::vector<std::string> played;  // lowest bandwidth first
+  } cases[] = {
+      {"the default", ladder, nullptr, {"r-en-lo.m3u8", "r-en-hi.m3u8"}},
+      {"the language asked for", ladder, "fr", {"r-fr-lo.m3u8", "r-fr-hi.m3u8"}},
+      {"a language not offered", ladder, "de", {"r-en-lo.m3u8", "r-en-hi.m3u8"}},
+      {"autoselect without a default",
+       media("a", "English", "en", "", "r-en-lo.m3u8") +
+           media("a", "French", "fr", ",AUTOSELECT=YES", "r-fr-lo.m3u8") +
+           variant(64000, "a", "r-v-lo.m3u8"),
+       nullptr,
+       {"r-fr-lo.m3u8"}},
+      {"a rendition in the variant's own playlist",
+       media("a", "English", "en", ",DEFAULT=YES", "") +
+           media("a", "French", "fr", "", "r-fr-lo.m3u8") + variant(64000, "a", "r-v-lo.m3u8"),
+       nullptr,
+       {"r-v-lo.m3u8"}},
+      {"a group without the language is left out",
+       media("lo", "French", "fr", "", "r-fr-lo.m3u8") +
+           media("lo", "English", "en", ",DEFAULT=YES", "r-en-lo.m3u8") +
+           media("hi", "English", "en", "", "r-en-hi.m3u8") +
+           media("mid", "French", "fr", "", "r-fr-hi.m3u8") + variant(64000, "lo", "r-v-lo.m3u8") +
+           variant(96000, "mid", "r-v-hi.m3u8") + variant(128000, "hi", "r-v-hi.m3u8"),
+       "fr",
+       {"r-fr-lo.m3u8", "r-fr-hi.m3u8"}},
+      {"video variants of one audio group",
+       media("a", "English", "en", ",DEFAULT=YES", "r-en-lo.m3u8") +
+           variant(900000, "a", "r-v-hi.m3u8") + variant(300000, "a", "r-v-lo.m3u8"),
+       nullptr,
+       {"r-en-lo.m3u8"}},
+  };
+  for (const char* playlist : {"r-en-lo.m3u8", "r-fr-lo.m3u8", "r-en-hi.m3u8", "r-fr-hi.m3u8",
+                               "r-v-lo.m3u8", "r-v-hi.m3u8"}) {
+    serveMediaPlaylist(playlist);
+  }
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    std::optional<test::ScopedSettings> settings;
+    if (each.setting != nullptr) {
+      settings.emplace(std::string(R"({"zarnel": {"device": {"audioLanguage": ")") + each.setting +
+                       "\"}}}");
+    }
+    servePlaylist("renditions.m3u8", "#EXTM3U\n#EXT-X-VERSION:4\n" + each.master);
+    const auto outcome = fetch(hlsUrl("/renditions.m3u8"));
+    ASSERT_TRUE(outcome->manifest) << *outcome->error;
+    const HLSManifest& manifest = *outcome->manifest;
+    std::vector<std::string> played;
+    for (size_t q = 0; q < manifest.getVariants().size(); ++q) {
+      const std::string uri = manifest.getFragment(0, static_cast<int32_t>(q)).uri.toString();
+      played.push_back(
+          uri.substr(httpsBase().size() + 1, uri.rfind("-seg") - httpsBase().size() - 1));
+    }
+    EXPECT_EQ(played, each.played);
   }
 }
 

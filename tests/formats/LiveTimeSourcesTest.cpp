@@ -185,6 +185,29 @@ TEST_F(LiveTimeSourcesTest, EachSchemeFindsTheServerClock) {
   EXPECT_EQ(heads, 1);
 }
 
+// The Date header counts whole seconds. Read as the start of the second it
+// names, the server's clock is never taken ahead of itself, wherever in its
+// second the request finds it: a clock read ahead would ask for segments
+// before they exist. It is behind by less than a second and the request's
+// time.
+TEST_F(LiveTimeSourcesTest, AHeadTimeIsNeverAheadOfTheServersClock) {
+  ASSERT_TRUE(liveWithTimings("headedge",
+                              "urn:mpeg:dash:utc:http-head:2014 " + url("/live/headedge.head")));
+  for (const int64_t phaseMs : {20, 250, 500, 750, 980}) {
+    SCOPED_TRACE(phaseMs);
+    // The server's clock is `phaseMs` into one of its seconds now.
+    const int64_t ahead =
+        kServerAheadMs + ((phaseMs - (systemMs() + kServerAheadMs) % 1000) % 1000 + 1000) % 1000;
+    service().fetch("/_live/clock?name=headedge&offset_ms=" + std::to_string(ahead));
+    const SyncOutcome outcome =
+        synchronize({{LiveTimeSource::Kind::kHttpHead, url("/live/headedge.head")}});
+    ASSERT_TRUE(outcome.succeeded);
+    // The delta is the local clock minus the server's as read.
+    EXPECT_GE(outcome.deltaMs, -ahead);
+    EXPECT_LE(outcome.deltaMs, -ahead + 1000 + (outcome.afterMs - outcome.beforeMs));
+  }
+}
+
 TEST_F(LiveTimeSourcesTest, AFailingSourceGivesWayToTheNext) {
   LogCapture log;
   const struct {

@@ -92,6 +92,9 @@ inline bool makeSegmentIndexedDash(const std::string& folder, int seconds,
     for (size_t i = 0; i < bitrates.size(); ++i) {
       arguments.insert(arguments.end(), {"-b:a:" + std::to_string(i), bitrates[i]});
     }
+    // One ladder: an adaptation set is one, and ffmpeg makes a set per
+    // stream unless told.
+    arguments.insert(arguments.end(), {"-adaptation_sets", "id=0,streams=a"});
   }
   arguments.insert(arguments.end(), {"-f", "dash", "-single_file", "1", "-global_sidx", "1",
                                      "-seg_duration", "2", folder + "/m.mpd"});

@@ -32,6 +32,8 @@ namespace {
 
 constexpr int kDashRate = 48000;
 constexpr int kDashToneSeconds = 9;
+// The lead-in of ffmpeg's E-AC-3 encoder, which its edit list cuts.
+constexpr int64_t kEac3LeadIn = 256;
 constexpr int64_t kDashCodecFrame = 1024;
 
 // ffmpeg names the first segment of a $Time$ template by its time before
@@ -391,12 +393,82 @@ TEST_F(ForeignManifestEndToEndTest, FfmpegDashOutputPlaysAsFfmpegDecodesIt) {
   }
 }
 
+// A template of 2 s segments over a presentation of whole segments, where
+// the last segment listed ends the media or does not. ffmpeg's E-AC-3: the
+// encoder's lead-in (256 samples) counts in the manifest's length, and the
+// fourth segment's last packet ends on the segment's end, the media's last:
+// the track plays to its end and never asks for a fifth (registered here, so
+// the server's log would show it); named by "liveurl", the same static MPD
+// plays as on demand, with a warning. ffmpeg's AAC: the last packet listed
+// runs past its segment's end, and the presentation's last samples are in a
+// fourth segment, asked for; missing on the server, its 404 ends the track
+// cleanly where the served segments end.
+TEST_F(ForeignManifestEndToEndTest, SegmentsThatEndThePresentationAreAllThatIsAskedFor) {
+  const struct {
+    const char* name;
+    const char* codec;
+    int seconds;
+    const char* scheme;
+    size_t segments;  // listed in the manifest
+    bool lengthened;  // a segment past those is asked for once
+    int64_t leadIn;
+  } cases[] = {
+      {"eac3", "eac3", 8, "dashurl", 4, false, kEac3LeadIn},
+      {"eac3-live", "eac3", 8, "liveurl", 4, false, kEac3LeadIn},
+      {"aac-missing", "aac", 6, "dashurl", 3, true, kDashCodecFrame},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    const std::string name = std::string("dash-end-") + each.name;
+    const std::string folder = mMedia.path(name);
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(test::runFfmpeg({"-f", "lavfi", "-i",
+                                 "sine=frequency=440:sample_rate=48000:duration=" +
+                                     std::to_string(each.seconds),
+                                 "-ac", "2", "-c:a", each.codec, "-use_timeline", "0",
+                                 "-seg_duration", "2", "-f", "dash", folder + "/m.mpd"})
+                    .succeeded());
+    std::vector<std::string> files = streamFiles(folder, 0);
+    // The segment past those listed: made (and then taken off the server)
+    // where the listed ones do not end the media.
+    const std::string next = "chunk-stream0-0000" + std::to_string(each.segments + 1) + ".m4s";
+    ASSERT_EQ(files.size(), 1 + each.segments + (each.lengthened ? 1 : 0));
+    if (each.lengthened) {
+      ASSERT_EQ(files.back(), next);
+      files.pop_back();
+      std::filesystem::remove(folder + "/" + next);
+    }
+    const std::string prefix = name + "/";
+    serveFolder(folder, prefix);
+    const test::ServedFiles served(service());
+    served.add(prefix + next, folder + "/" + next);
+    const std::string wav = mMedia.path(name + ".wav");
+    const test::ProgramResult run =
+        play(std::string(each.scheme) + "://127.0.0.1:" + std::to_string(service().httpsPort()) +
+                 "/" + prefix + "m.mpd",
+             wav);
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Failed("), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("is static: it plays as on demand") != std::string::npos,
+              std::string(each.scheme) == "liveurl")
+        << run.output;
+    EXPECT_EQ(served.requests(prefix + next).size(), each.lengthened ? 1u : 0u);
+    for (const std::string& file : files)
+      EXPECT_FALSE(served.requests(prefix + file).empty()) << file;
+    expectHeardAsDecoded(wav, ffmpegDecodeOfFragments(folder, files, each.leadIn));
+  }
+}
+
 // Two languages of two qualities each, as ffmpeg writes them (an
-// AdaptationSet per language): one language is heard from the first sample
-// to the last, whichever quality the selector takes (the qualities of one
-// language are the same audio, so any mix of them decodes as that
-// language's one stream), and the other language's files are never asked
-// for. The first listed plays by default; the setting picks the other.
+// AdaptationSet per language), and as other packagers spell the same: the
+// language on the Representations, a plain tag against a setting with a
+// region, a set in a container the engine cannot read listed first. One
+// language is heard from the first sample to the last, whichever quality the
+// selector takes (the qualities of one language are the same audio, so any
+// mix of them decodes as that language's one stream), and the other
+// language's files are never asked for. The first listed plays by default;
+// the setting picks the other.
 TEST_F(ForeignManifestEndToEndTest, OneLanguageOfTwoIsHeardFromFirstSampleToLast) {
   const std::string name = "dash-languages";
   const std::string folder = mMedia.path(name);
@@ -449,19 +521,62 @@ TEST_F(ForeignManifestEndToEndTest, OneLanguageOfTwoIsHeardFromFirstSampleToLast
     ASSERT_NE(at, std::string::npos) << manifest;
     manifest.replace(at, std::strlen("bandwidth=\"128000\""), "bandwidth=\"64000\"");
   }
-  ASSERT_TRUE(test::writeFileBytes(folder + "/m.mpd", manifest));
 
+  const auto replacedAll = [](std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+    return text;
+  };
+  // Each set's lang moved onto its Representations.
+  const auto languageOnRepresentations = [&replacedAll](std::string text) {
+    for (const std::string lang : {"eng", "fre"}) {
+      const std::string attribute = " lang=\"" + lang + "\"";
+      const size_t set = text.find(attribute);
+      const size_t end = text.find("</AdaptationSet>", set);
+      std::string block = text.substr(set, end - set);
+      block = replacedAll(block.substr(attribute.size()), "<Representation ",
+                          "<Representation" + attribute + " ");
+      text.replace(set, end - set, block);
+    }
+    return text;
+  };
+  const size_t englishSet = manifest.find("<AdaptationSet id=\"0\"");
+  const size_t englishEnd = manifest.find("</AdaptationSet>", englishSet);
+  ASSERT_NE(englishEnd, std::string::npos) << manifest;
+  const std::string english =
+      manifest.substr(englishSet, englishEnd + std::strlen("</AdaptationSet>") - englishSet);
+  const std::string french = replacedAll(english, "lang=\"eng\"", "lang=\"fre\"");
   const struct {
     const char* name;
-    const char* device;               // the "zarnel.device" settings
+    const char* device;  // the "zarnel.device" settings
+    std::string mpd;
     std::vector<int> heard, unheard;  // ffmpeg's stream ids
   } cases[] = {
-      {"default", "", {0, 1}, {2, 3}},
-      {"setting", R"("audioLanguage": "fre")", {2, 3}, {0, 1}},
+      {"default", "", manifest, {0, 1}, {2, 3}},
+      {"setting", R"("audioLanguage": "fre")", manifest, {2, 3}, {0, 1}},
+      {"replang", R"("audioLanguage": "fre")", languageOnRepresentations(manifest), {2, 3}, {0, 1}},
+      {"region",
+       R"("audioLanguage": "fr-FR")",
+       replacedAll(replacedAll(manifest, "lang=\"eng\"", "lang=\"en\""), "lang=\"fre\"",
+                   "lang=\"fr\""),
+       {2, 3},
+       {0, 1}},
+      // The English files under a French WebM set's name: taken, they would
+      // be asked for and heard.
+      {"webmfirst",
+       R"("audioLanguage": "fre")",
+       std::string(manifest).insert(
+           englishSet,
+           replacedAll(replacedAll(french, "mimeType=\"audio/mp4\"", "mimeType=\"audio/webm\""),
+                       "codecs=\"mp4a.40.2\"", "codecs=\"opus\"") +
+               "\n\t\t"),
+       {2, 3},
+       {0, 1}},
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.name);
     const std::string prefix = name + "-" + each.name;
+    ASSERT_TRUE(test::writeFileBytes(folder + "/m.mpd", each.mpd));
     serveFolder(folder, prefix + "/");
     const test::ServedFiles files(service());
     const std::string wav = mMedia.path(prefix + ".wav");
@@ -549,6 +664,77 @@ TEST_F(ForeignManifestEndToEndTest, FfmpegHlsOutputWithRelativeUrisPlaysAsFfmpeg
   const std::string variant = test::readFileBytes(folder + "/index.m3u8");
   ASSERT_EQ(variant.find("://"), std::string::npos) << variant;
   expectHeardAsDecoded(playServedHls(name, folder), ffmpegDecodeOfPlaylist(folder));
+}
+
+// A master playlist whose variant takes its audio from an AUDIO group of two
+// renditions, as packagers write it: an English one (440 Hz), the DEFAULT
+// and the variant's own playlist, and a French one (660 Hz). The language
+// setting picks the rendition, matched as DASH languages are; without it the
+// DEFAULT plays. The other rendition's segments are never asked for, and
+// what is heard is ffmpeg's decode of the chosen one's.
+TEST_F(ForeignManifestEndToEndTest, HlsAudioRenditionsAreChosenByLanguage) {
+  const std::string name = "hls-renditions";
+  const std::string folder = mMedia.path(name);
+  const struct {
+    const char* language;
+    const char* frequency;
+  } renditions[] = {{"en", "440"}, {"fr", "660"}};
+  for (const auto& rendition : renditions) {
+    const std::string sub = folder + "/" + rendition.language;
+    std::filesystem::create_directories(sub);
+    ASSERT_TRUE(
+        test::runFfmpeg({"-f", "lavfi", "-i",
+                         std::string("sine=frequency=") + rendition.frequency +
+                             ":sample_rate=48000:duration=" + std::to_string(kDashToneSeconds),
+                         "-ac", "2", "-c:a", "aac", "-b:a", "128k", "-f", "hls", "-hls_time", "2",
+                         "-hls_playlist_type", "vod", "-hls_segment_type", "mpegts",
+                         sub + "/index.m3u8"})
+            .succeeded());
+  }
+  ASSERT_TRUE(test::writeFileBytes(
+      folder + "/master.m3u8",
+      "#EXTM3U\n#EXT-X-VERSION:3\n"
+      "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"stereo\",NAME=\"English\",LANGUAGE=\"en\","
+      "DEFAULT=YES,AUTOSELECT=YES,URI=\"en/index.m3u8\"\n"
+      "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"stereo\",NAME=\"Fran\xc3\xa7"
+      "ais\",LANGUAGE=\"fr\","
+      "DEFAULT=NO,AUTOSELECT=YES,URI=\"fr/index.m3u8\"\n"
+      "#EXT-X-STREAM-INF:BANDWIDTH=140000,CODECS=\"mp4a.40.2\",AUDIO=\"stereo\"\n"
+      "en/index.m3u8\n"));
+
+  const struct {
+    const char* name;
+    const char* device;  // the "zarnel.device" settings
+    const char* heard;
+    const char* unheard;
+  } cases[] = {
+      {"default", "", "en", "fr"},
+      {"setting", R"("audioLanguage": "fr")", "fr", "en"},
+      {"region", R"("audioLanguage": "fr-FR")", "fr", "en"},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    const std::string prefix = name + "-" + each.name + "/";
+    const test::ServedFiles files(service());
+    files.add(prefix + "master.m3u8", folder + "/master.m3u8");
+    for (const std::string language : {"en", "fr"}) {
+      serveFolder(folder + "/" + language, prefix + language + "/");
+    }
+    const std::string wav = mMedia.path(name + "-" + each.name + ".wav");
+    const test::ProgramResult run =
+        playWithSettings(hlsUrl("/" + prefix + "master.m3u8"), wav,
+                         settingsFile(name + "-" + each.name, each.device));
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Failed("), std::string::npos) << run.output;
+    for (const auto& entry : std::filesystem::directory_iterator(folder + "/" + each.unheard)) {
+      if (entry.path().extension() != ".ts") continue;
+      EXPECT_TRUE(
+          files.requests(prefix + each.unheard + "/" + entry.path().filename().string()).empty())
+          << entry.path();
+    }
+    expectHeardAsDecoded(wav, ffmpegDecodeOfPlaylist(folder + "/" + each.heard));
+  }
 }
 
 // ffmpeg's HLS output in fragmented MP4 as it stands: #EXT-X-MAP names the

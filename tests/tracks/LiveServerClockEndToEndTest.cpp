@@ -45,14 +45,19 @@ class LiveServerClockEndToEndTest : public test::PlayProgramFixture {
   // A stream of kClockSegments segments at the device's rate whose MPD lists
   // `timings` ("SCHEME VALUE|..."). Every segment has ended on the origin's
   // clock, so the run renders as fast as it decodes: the edge is segment 3.
-  rapidjson::Document makeLive(const std::string& name, const std::string& timings) {
+  // `shape` ("&seconds=..&segment=..&delay=..&age_ms=..") instead of that.
+  rapidjson::Document makeLive(const std::string& name, const std::string& timings,
+                               const std::string& shape = "") {
     const std::string answer = service().fetch(
         "/_live/make?name=" + name + "&base=" + test::percentEncode(service().httpsUrl("")) +
-        "&rate=48000&seconds=" + std::to_string(kClockSegments * kClockSegmentMs / 1000) +
-        "&segment=" + std::to_string(kClockSegmentMs / 1000) +
-        "&delay=" + std::to_string(kClockDelayMs / 1000) +
-        "&age_ms=" + std::to_string(kClockSegments * kClockSegmentMs + 500) + "&offset_ms=" +
-        std::to_string(kClockServerAheadMs) + "&timings=" + test::percentEncode(timings));
+        "&rate=48000" +
+        (shape.empty() ? "&seconds=" + std::to_string(kClockSegments * kClockSegmentMs / 1000) +
+                             "&segment=" + std::to_string(kClockSegmentMs / 1000) +
+                             "&delay=" + std::to_string(kClockDelayMs / 1000) +
+                             "&age_ms=" + std::to_string(kClockSegments * kClockSegmentMs + 500)
+                       : shape) +
+        "&offset_ms=" + std::to_string(kClockServerAheadMs) +
+        "&timings=" + test::percentEncode(timings));
     rapidjson::Document json;
     json.Parse(answer.c_str());
     EXPECT_TRUE(json.IsObject() && json.HasMember("folder")) << answer;
@@ -83,6 +88,20 @@ class LiveServerClockEndToEndTest : public test::PlayProgramFixture {
         numbers.push_back(std::stoi(digits));
     }
     return numbers;
+  }
+
+  // What `wav` holds is ffmpeg's decode of the segments `served`, in order.
+  void expectHeardAsServed(const std::string& wav, const rapidjson::Document& made,
+                           const std::string& name, const std::vector<int>& served) const {
+    const std::vector<float> heard = test::withoutLeadingSilentFrames(test::stereoFloatDecode(wav));
+    std::vector<std::string> numbers;
+    for (int number : served) numbers.push_back(std::to_string(number));
+    const std::vector<float> expected = test::withoutLeadingSilentFrames(test::liveSegmentsDecode(
+        made["folder"].GetString(), name, numbers, mMedia.path(name + "-played.mp4")));
+    ASSERT_FALSE(expected.empty());
+    ASSERT_EQ(heard.size() / 2, expected.size() / 2) << "stereo samples heard and decoded";
+    const test::SampleDifference difference = test::largestDifference(heard, expected);
+    EXPECT_LT(difference.largest, kClockCodecNoise) << "at stereo sample " << difference.at / 2;
   }
 
   test::MediaFolder mMedia{"plenkor-live-server-clock-e2e"};
@@ -165,16 +184,60 @@ TEST_F(LiveServerClockEndToEndTest, EachTimeSourceStartsAtTheLiveEdgeOfTheServer
       toTheEnd.push_back(number);
     EXPECT_EQ(served, toTheEnd);
 
-    const std::vector<float> heard = test::withoutLeadingSilentFrames(test::stereoFloatDecode(wav));
-    std::vector<std::string> numbers;
-    for (int number : served) numbers.push_back(std::to_string(number));
-    const std::vector<float> expected = test::withoutLeadingSilentFrames(test::liveSegmentsDecode(
-        made["folder"].GetString(), name, numbers, mMedia.path(name + "-played.mp4")));
-    ASSERT_FALSE(expected.empty());
-    ASSERT_EQ(heard.size() / 2, expected.size() / 2) << "stereo samples heard and decoded";
-    const test::SampleDifference difference = test::largestDifference(heard, expected);
-    EXPECT_LT(difference.largest, kClockCodecNoise) << "at stereo sample " << difference.at / 2;
+    expectHeardAsServed(wav, made, name, served);
   }
+}
+
+// A stream still being made, its origin's clock 30 s ahead and read from a
+// Date header after a first source that fails, played on the real-time
+// device as a listener hears it. The header names whole seconds: read as the
+// start of its second, the clock is never ahead of the origin's, and every
+// segment is asked for only once it exists (the origin answers no segment
+// with 404). What is heard is ffmpeg's decode of the segments served, each
+// once, in order, to the end.
+TEST_F(LiveServerClockEndToEndTest, AHeadTimeAsksForNoSegmentBeforeItExists) {
+  const std::string name = "clockheadlive";
+  const auto url = [](const std::string& path) { return service().httpsUrl(path); };
+  const int segments = 4;
+  const rapidjson::Document made =
+      makeLive(name,
+               "urn:mpeg:dash:utc:http-iso:2014 " + url("/live/clockheadlive.none") +
+                   "|urn:mpeg:dash:utc:http-head:2014 " + url("/live/clockheadlive.head"),
+               "&seconds=" + std::to_string(segments) + "&segment=1&delay=2&age_ms=2500");
+  ASSERT_TRUE(made.IsObject() && made.HasMember("folder"));
+
+  const std::string wav = mMedia.path(name + ".wav");
+  const test::ProgramResult run = play(
+      "liveurl://127.0.0.1:" + std::to_string(service().httpsPort()) + "/live/" + name + ".mpd",
+      wav, "60", "wav:");
+  EXPECT_EQ(run.exitStatus, 0) << run.output;
+  EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("Failed("), std::string::npos) << run.output;
+
+  const std::vector<ClockOriginRequest> requests = originRequests(name);
+  int heads = 0;
+  for (const ClockOriginRequest& request : requests) {
+    if (request.path == "/live/" + name + ".head" && request.status == 200) ++heads;
+    if (request.path.find("-chunk-") == std::string::npos) continue;
+    EXPECT_NE(request.status, 404)
+        << request.path << " asked for before it existed, at " << request.serverMs;
+  }
+  EXPECT_GE(heads, 1) << "the Date header was never asked for";
+  const std::vector<int> served = servedSegments(name, requests);
+  ASSERT_FALSE(served.empty()) << run.output;
+  std::vector<int> toTheEnd;
+  for (int number = served.front(); number <= segments; ++number) toTheEnd.push_back(number);
+  EXPECT_EQ(served, toTheEnd);
+  // Reported, not judged: a wall-clock stall count says as much about the
+  // machine as about the engine.
+  size_t stalls = 0;
+  for (size_t at = run.output.find("playbackStalled(true"); at != std::string::npos;
+       at = run.output.find("playbackStalled(true", at + 1)) {
+    ++stalls;
+  }
+  RecordProperty("Stalls", std::to_string(stalls));
+
+  expectHeardAsServed(wav, made, name, served);
 }
 
 }  // namespace
