@@ -54,7 +54,9 @@ AVCodecID codecOf(const std::string& entry) {
   if (fourcc == "flac") return AV_CODEC_ID_FLAC;
   if (fourcc == "opus") return AV_CODEC_ID_OPUS;
   if (fourcc == "ac-3") return AV_CODEC_ID_AC3;
-  if (fourcc == "ec-3") return AV_CODEC_ID_EAC3;
+  // "ec+3": E-AC-3 carrying object audio, whose core any E-AC-3 decoder plays.
+  if (fourcc == "ec-3" || fourcc == "ec+3") return AV_CODEC_ID_EAC3;
+  if (fourcc == "mp3") return AV_CODEC_ID_MP3;
   if (fourcc == "alac") return AV_CODEC_ID_ALAC;
   return AV_CODEC_ID_NONE;
 }

@@ -820,30 +820,39 @@ TEST(LiveManifestTest, TimelinesAndTemplatesThatCannotDescribeFragmentsAreRefuse
 }
 
 // A live stream in two languages keeps one: the first listed, or the one
-// the setting asks for; its qualities are that set's representations.
+// the setting asks for, among the sets the engine can play; its qualities
+// are that set's representations.
 TEST(LiveManifestTest, OneLanguageOfAPeriodMakesTheStream) {
-  const auto languageSet = [](const char* lang, const char* prefix) {
-    return std::string("    <AdaptationSet contentType=\"audio\" lang=\"") + lang +
-           "\">\n      <SegmentTemplate " + kLiveTemplate + "/>\n      <Representation id=\"" +
-           prefix + "1\" bandwidth=\"64000\"/>\n" + "      <Representation id=\"" + prefix +
+  const auto languageSet = [](const char* lang, const char* prefix,
+                              const char* mimeType = "audio/mp4") {
+    return std::string("    <AdaptationSet contentType=\"audio\" mimeType=\"") + mimeType +
+           "\" lang=\"" + lang + "\">\n      <SegmentTemplate " + kLiveTemplate +
+           "/>\n      <Representation id=\"" + prefix + "1\" bandwidth=\"64000\"/>\n" +
+           "      <Representation id=\"" + prefix +
            "2\" bandwidth=\"128000\"/>\n    </AdaptationSet>\n";
   };
   const std::string text =
       liveMpdText("  <Period id=\"p0\" start=\"PT0S\">\n" + languageSet("eng", "e") +
                   languageSet("fre", "f") + "  </Period>\n");
+  const std::string webmFirst =
+      liveMpdText("  <Period id=\"p0\" start=\"PT0S\">\n" + languageSet("fr", "w", "audio/webm") +
+                  languageSet("en", "e") + languageSet("fr", "f") + "  </Period>\n");
   const struct {
     const char* name;
+    const std::string& text;
     const char* settings;  // empty: no settings store
     const char* prefix;
   } cases[] = {
-      {"first listed", "", "e"},
-      {"setting", R"({"zarnel": {"device": {"audioLanguage": "fre"}}})", "f"},
+      {"first listed", text, "", "e"},
+      {"setting", text, R"({"zarnel": {"device": {"audioLanguage": "fre"}}})", "f"},
+      {"a set the engine cannot play passed over", webmFirst,
+       R"({"zarnel": {"device": {"audioLanguage": "fr-CA"}}})", "f"},
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.name);
     std::optional<test::ScopedSettings> settings;
     if (*each.settings != '\0') settings.emplace(each.settings);
-    const LiveParse parsed = parseLiveText(text);
+    const LiveParse parsed = parseLiveText(each.text);
     ASSERT_TRUE(parsed.manifest) << parsed.error;
     for (int32_t quality = 0; quality < 2; ++quality) {
       EXPECT_EQ(parsed.manifest->getFragment(3, quality).uri.toString(),

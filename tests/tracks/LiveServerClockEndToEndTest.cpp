@@ -153,12 +153,17 @@ TEST_F(LiveServerClockEndToEndTest, EachTimeSourceStartsAtTheLiveEdgeOfTheServer
     EXPECT_EQ(run.output.find("Failed to synchronize time"), std::string::npos) << run.output;
 
     const std::vector<ClockOriginRequest> requests = originRequests(name);
+    // A Date header names the second it was written in: the clock read from
+    // it is behind the origin's by as much as that second had run.
+    int64_t headLagMs = 0;
     if (!each.askedPath.empty()) {
       int answered = 0;
       for (const ClockOriginRequest& request : requests) {
         if (request.path != each.askedPath) continue;
         EXPECT_EQ(request.method, each.askedMethod);
-        if (request.status == 200) ++answered;
+        if (request.status != 200) continue;
+        ++answered;
+        if (request.method == "HEAD") headLagMs = request.serverMs % 1000;
       }
       EXPECT_GE(answered, 1) << "the time source was never asked";
     }
@@ -172,13 +177,17 @@ TEST_F(LiveServerClockEndToEndTest, EachTimeSourceStartsAtTheLiveEdgeOfTheServer
     }
     ASSERT_GE(manifestMs, 0) << "the manifest was never asked for";
     // A start slow enough to find the stream ended plays its last segment.
-    const int edge = std::min(
-        kClockSegments,
-        static_cast<int>((manifestMs - availabilityMs - kClockDelayMs) / kClockSegmentMs) + 1);
+    const auto edgeAt = [&](int64_t serverMs) {
+      return std::min(
+          kClockSegments,
+          static_cast<int>((serverMs - availabilityMs - kClockDelayMs) / kClockSegmentMs) + 1);
+    };
+    const int edge = edgeAt(manifestMs);
     const std::vector<int> served = servedSegments(name, requests);
     ASSERT_FALSE(served.empty()) << run.output;
-    EXPECT_TRUE(served.front() == edge || served.front() == std::min(edge + 1, kClockSegments))
-        << served.front() << " for edge " << edge;
+    EXPECT_TRUE(served.front() >= edgeAt(manifestMs - headLagMs) &&
+                served.front() <= std::min(edge + 1, kClockSegments))
+        << served.front() << " for edge " << edge << " and a clock " << headLagMs << " ms behind";
     std::vector<int> toTheEnd;
     for (int number = served.front(); number <= kClockSegments; ++number)
       toTheEnd.push_back(number);
