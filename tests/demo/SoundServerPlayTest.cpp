@@ -332,7 +332,7 @@ TEST_F(SoundServerPlayTest, AServerHeldStillNowAndThenPlaysEveryFrameOnce) {
 }
 
 // The server stays away past the limit the settings give while a queue of
-// three plays: the track playing fails once, the log naming the output, and the rest
+// three plays: the track playing fails once, naming the output, and the rest
 // of the queue waits for the device; once it is back the next track plays,
 // every frame of it and of the one after.
 TEST_F(SoundServerPlayTest, AServerThatStaysAwayFailsOneTrackNamingTheOutputAndTheQueueWaits) {
@@ -367,6 +367,12 @@ TEST_F(SoundServerPlayTest, AServerThatStaysAwayFailsOneTrackNamingTheOutputAndT
   for (size_t at = 0; (at = everything.find("trackPlaybackFailed(", at)) != std::string::npos; ++at)
     ++failures;
   EXPECT_EQ(failures, 1u) << everything;
+  // The failure the host is told names the output it was about.
+  const size_t failure = everything.find("trackPlaybackFailed(");
+  const std::string failureLine =
+      everything.substr(failure, everything.find('\n', failure) - failure);
+  EXPECT_NE(failureLine.find("the audio output ALSA default is not available"), std::string::npos)
+      << failureLine;
   // The returned server hears the second and third tracks whole, in order.
   const std::vector<uint64_t> heard = heardFrameNumbers(server->recordings().back());
   std::vector<uint64_t> expected;
