@@ -520,9 +520,12 @@ void AlsaAudioClient::onStartLocked() {
   mIdleSinceNanos = -1;
   mPollSinceNanos = -1;
   if (snd_pcm_state(mPcm) == SND_PCM_STATE_PAUSED) {
-    // A device that cannot go on is found gone by the next look at it.
-    if (const int resumed = snd_pcm_pause(mPcm, 0); resumed < 0)
+    // A device that cannot go on is found gone by the next look at it; what
+    // it held by its count at the pause stays what it never played.
+    if (const int resumed = snd_pcm_pause(mPcm, 0); resumed < 0) {
       ENGINE_LOG(debug) << "ALSA device does not resume: " << snd_strerror(resumed);
+      return;
+    }
     noteDelayLocked();
     return;
   }
