@@ -258,6 +258,45 @@ TEST_F(SoundServerPlayTest, FivePausesAndResumesHearEveryFrameOnce) {
   expectEveryFrameOnce(*server, 4u * 48000, readFileBytes(mMedia.path("play.log")));
 }
 
+// Paused, then the server goes and comes back, then the play resumes: what
+// the paused device held is played first on the returned server, and no
+// frame is lost. The paused server's count of what it holds includes what
+// its sink had mixed ahead, which the sink's monitor has already sent: that
+// much (under 25 ms) is heard again at the resumption, nothing more.
+TEST_F(SoundServerPlayTest, APauseOverALostAndReturnedServerLosesNothing) {
+  const std::string numbered = numberedTrack(3);
+  ASSERT_FALSE(numbered.empty());
+  server->record();
+  PlayRun run({"--device", "alsa", numbered}, mMedia.path("play.log"), true);
+  ASSERT_TRUE(run.waitForLine("startedPlayback(")) << run.heard();
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(run.press(' '));
+  ASSERT_TRUE(run.waitForLine("playbackPaused(true")) << run.heard();
+  // What the paused sink still sends reaches the recorder before it goes.
+  std::this_thread::sleep_for(300ms);
+  server->kill();
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(server->start()) << server->log();
+  server->record();
+  ASSERT_TRUE(run.press(' '));
+  ASSERT_TRUE(run.waitForLine("playbackPaused(false")) << run.heard();
+  ASSERT_TRUE(run.waitForLine("finishedPlayback(")) << run.heard();
+  EXPECT_EQ(run.finish(), 0) << run.heard() << readFileBytes(mMedia.path("play.log"));
+  server->stopRecording();
+  ASSERT_EQ(server->recordings().size(), 2u);
+  const std::vector<uint64_t> before = heardFrameNumbers(server->recordings()[0]);
+  const std::vector<uint64_t> after = heardFrameNumbers(server->recordings()[1]);
+  ASSERT_FALSE(before.empty());
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(before.front(), 0u);
+  EXPECT_EQ(frameNumberJumps(before), "");
+  EXPECT_EQ(frameNumberJumps(after), "");
+  EXPECT_EQ(after.back(), 3u * 48000 - 1);
+  // The resumption goes on from a frame heard already, never past one not.
+  EXPECT_LE(after.front(), before.back() + 1);
+  EXPECT_LE(before.back() + 1 - after.front(), 1200u);
+}
+
 // A device that takes nothing (the server held still, the sink suspended)
 // is a stall the host hears, then its end; nothing is lost over it.
 TEST_F(SoundServerPlayTest, ADeviceThatTakesNothingIsAStallAndLosesNothing) {

@@ -316,15 +316,12 @@ void AlsaAudioClient::noteDelayLocked() {
 }
 
 void AlsaAudioClient::noteHeldLocked() {
-  // A paused device plays on what it has taken already (a sound server
-  // plays out what it mixed): what it has still to play is what its buffer
-  // holds. Its delay query first brings a server's count up to date.
+  // A paused device keeps what it was given and has not played: by its
+  // delay, which behind a sound server also counts what the server mixed
+  // ahead of playing it.
   snd_pcm_sframes_t delay = 0;
-  snd_pcm_delay(mPcm, &delay);
-  const snd_pcm_sframes_t available = snd_pcm_avail(mPcm);
-  if (available < 0) return;
-  mDelayFrames = static_cast<long>(static_cast<snd_pcm_sframes_t>(mBufferFrames) -
-                                   std::clamp<snd_pcm_sframes_t>(available, 0, mBufferFrames));
+  if (snd_pcm_delay(mPcm, &delay) < 0) return;
+  mDelayFrames = std::max<long>(0, static_cast<long>(delay));
   mDelayAtNanos = -1;
 }
 
