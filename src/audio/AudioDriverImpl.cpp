@@ -4,6 +4,7 @@
 #include "config/SettingsKeys.h"
 #include "core/Dispatcher.h"
 #include "core/Log.h"
+#include "core/MonotonicClock.h"
 #include "core/ThreadCheck.h"
 #include "core/ThreadImpl.h"
 #include "core/ThreadName.h"
@@ -15,12 +16,14 @@
 #include "platform/audio/AudioRenderClient.h"
 #include "platform/audio/AudioSessionControl.h"
 #include "platform/audio/DeviceMixFormat.h"
+#include "platform/audio/MixFormatTraits.h"
 #include "platform/audio/SimpleAudioVolume.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -36,6 +39,9 @@ constexpr char kMainThreadRule[] = "Audio client changes must happen in the main
 constexpr int64_t kHundredNanosPerMilli = 10'000;
 
 bool isValidVolume(double volume) { return volume >= 0.0 && volume <= 1.0; }
+
+// The device answers that it is gone: told once, by the driver's own line.
+bool isLoss(AudioResult result) { return result == audio_result::AUDCLNT_E_DEVICE_INVALIDATED; }
 
 }  // namespace
 
@@ -79,7 +85,7 @@ Error AudioDriverImpl::initialize(EngineCallback* callback,
   }
   mEnumerator = mMakeEnumerator();
   if (!mEnumerator) {
-    ENGINE_LOG(error) << "failed to create an instance of device emuerator : "
+    ENGINE_LOG(error) << "failed to create an instance of device enumerator : "
                       << errorName(audio_result::fromErrno(ENODEV));
     return Error::kAudioDeviceUnavailable;
   }
@@ -123,7 +129,7 @@ Error AudioDriverImpl::initAudioClient(DeviceSession& session) {
     ENGINE_LOG(error) << "failed to activate the audio client : " << errorName(result);
     return Error::kAudioDriverFailure;
   }
-  DeviceMixFormat mixFormat;
+  DeviceMixFormat& mixFormat = session.mixFormat;
   if (audio_result::failed(negotiateFormat(*session.audioClient, mixFormat))) {
     return Error::kAudioDriverFailure;
   }
@@ -223,6 +229,16 @@ void AudioDriverImpl::releaseDeviceSession(DeviceSession& session) {
 
 void AudioDriverImpl::installDeviceSession(DeviceSession& session) {
   MutexLock lock(mRenderLock);
+  // A lost device the render thread did not get to hands over what it held
+  // here (it gives it up once).
+  if (mDeviceLost.load(std::memory_order_acquire)) keepUnplayedLocked();
+  if (!mUnplayed.empty() && !MixFormatTraits::equal(mUnplayedFormat, session.mixFormat)) {
+    ENGINE_LOG(warning) << "The audio output " << session.deviceId << " plays another format; "
+                        << mUnplayed.size() / std::max<uint32_t>(1, MixFormatTraits::bytesPerFrame(
+                                                                        mUnplayedFormat))
+                        << " frames the lost output never played are left out";
+    mUnplayed.clear();
+  }
   mDevice = std::move(session);
   session = DeviceSession();
   mRenderSampleRate.store(mDevice.renderFormat.sampleRate, std::memory_order_release);
@@ -244,6 +260,17 @@ Error AudioDriverImpl::start() {
   if (!mDevice.audioClient || (lost && !mRunning)) {
     DeviceSession session;
     const Error error = initAudioClient(session);
+    if (error.isError() && mDevice.audioClient && (lost || mAwaitingReturn)) {
+      // The output went while playing and is not back yet: playing waits
+      // for it, as the device layer watches for its return, rather than
+      // failing whatever is played next.
+      releaseDeviceSession(session);
+      ENGINE_LOG(info) << "The audio output " << mDevice.deviceId
+                       << " is still away; playing starts when it returns";
+      mStartPending = true;
+      if (!mAwaitingReturn) awaitDeviceReturn();
+      return Error::kNoError;
+    }
     if (error.isError()) {
       releaseDeviceSession(session);
       ENGINE_LOG(error) << "failed to initialize the audio client when starting the audio driver";
@@ -261,7 +288,8 @@ Error AudioDriverImpl::start() {
   if (mRunning) return Error::kNoError;
   const AudioResult result = startRendering();
   if (result == audio_result::AUDCLNT_E_DEVICE_INVALIDATED) {
-    ENGINE_LOG(info) << "Audio driver failed to start due to error: AUDCLNT_E_DEVICE_INVALIDATED";
+    ENGINE_LOG(info) << "The audio output " << mDevice.deviceId
+                     << " is lost as playing starts; playing starts when it returns";
     mStartPending = true;
     return Error::kNoError;
   }
@@ -273,6 +301,13 @@ Error AudioDriverImpl::start() {
 AudioResult AudioDriverImpl::startRendering() {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadRule);
   AudioResult result = fillSilence();
+  if (result == audio_result::AUDCLNT_E_DEVICE_INVALIDATED) {
+    // Gone while stopped (paused): what it held is kept for its return.
+    MutexLock lock(mRenderLock);
+    mDeviceLost.store(true, std::memory_order_release);
+    keepUnplayedLocked();
+  }
+  if (isLoss(result)) return result;
   if (audio_result::failed(result)) {
     ENGINE_LOG(error) << "failed to insert silence data before starting audio driver : "
                       << errorName(result);
@@ -294,6 +329,11 @@ AudioResult AudioDriverImpl::startRendering() {
   mMainThreadRaise = setThreadPriority(false);
 
   mStopEvent->reset();
+  {
+    MutexLock lock(mRenderLock);
+    mLastTakenNanos = -1;
+    mPaddingAfterWrite = 0;
+  }
   try {
     mRenderThread = std::thread([this] { renderThread(); });
   } catch (const std::system_error& failure) {
@@ -303,7 +343,9 @@ AudioResult AudioDriverImpl::startRendering() {
   }
   result = mDevice.audioClient->start();
   if (audio_result::failed(result)) {
-    ENGINE_LOG(error) << "failed to start the audio client with error code : " << errorName(result);
+    if (!isLoss(result))
+      ENGINE_LOG(error) << "failed to start the audio client with error code : "
+                        << errorName(result);
     endRendering();
   }
   return result;
@@ -359,17 +401,18 @@ AudioResult AudioDriverImpl::getWritableFrames(uint32_t& frames, uint8_t*& buffe
   uint32_t bufferSize = 0;
   AudioResult result = mDevice.audioClient->getBufferSize(bufferSize);
   if (audio_result::failed(result)) {
-    ENGINE_LOG(error) << "can't get the buffer size : " << errorName(result);
+    if (!isLoss(result)) ENGINE_LOG(error) << "can't get the buffer size : " << errorName(result);
     return result;
   }
   result = mDevice.audioClient->getCurrentPadding(padding);
   if (audio_result::failed(result)) {
-    ENGINE_LOG(error) << "can't get the number of samples in the buffer : " << errorName(result);
+    if (!isLoss(result))
+      ENGINE_LOG(error) << "can't get the number of samples in the buffer : " << errorName(result);
     return result;
   }
   frames = bufferSize - std::min(padding, bufferSize);
   result = mDevice.renderClient->getBuffer(frames, &buffer);
-  if (audio_result::failed(result)) {
+  if (audio_result::failed(result) && !isLoss(result)) {
     ENGINE_LOG(error) << "can't get the available buffer space for writing data : "
                       << errorName(result);
   }
@@ -385,32 +428,91 @@ void AudioDriverImpl::fillBuffer() {
   EngineCallback* callback = getEngineCallback();
   AudioResult result = getWritableFrames(frames, buffer, padding);
   if (audio_result::failed(result)) {
+    // A lost device is told once, in words of its own.
+    if (isLoss(result)) {
+      onDeviceInvalidated(result, callback);
+      return;
+    }
     ENGINE_LOG(error) << "failed to get buffer for writing audio data error : "
                       << errorName(result);
-    if (result == audio_result::AUDCLNT_E_DEVICE_INVALIDATED) onDeviceInvalidated(result, callback);
     return;
   }
-  if (buffer == nullptr) return;
+  const bool stuck = deviceTakesNothingLocked(padding, frames + padding);
+  if (buffer == nullptr) {
+    // A full device that has taken nothing for longer than its buffer holds
+    // stands still: that is a stall, though it never runs dry.
+    if (stuck && callback != nullptr) callback->onDriverStateChanged(true, false);
+    return;
+  }
   const int32_t channelCount = mRenderChannelCount.load(std::memory_order_acquire);
   bool flag = false;
-  uint32_t written = 0;
+  // What the lost device never played comes before anything new.
+  uint32_t written = replayUnplayedLocked(buffer, frames);
   if (callback != nullptr) {
-    written = std::min(callback->renderCallback(frames, &flag, &buffer, channelCount), frames);
-    callback->onDriverStateChanged(written == 0 && padding == 0, flag);
+    uint8_t* rest =
+        buffer + static_cast<size_t>(written) * MixFormatTraits::bytesPerFrame(mDevice.mixFormat);
+    if (written < frames) {
+      written += std::min(callback->renderCallback(frames - written, &flag, &rest, channelCount),
+                          frames - written);
+    }
+    callback->onDriverStateChanged((written == 0 && padding == 0) || stuck, flag);
   }
+  mPaddingAfterWrite = padding + written;
   result = mDevice.renderClient->releaseBuffer(written, 0);
-  if (audio_result::failed(result)) {
+  if (isLoss(result)) {
+    onDeviceInvalidated(result, callback);
+  } else if (audio_result::failed(result)) {
     ENGINE_LOG(error) << "failed to push buffer for rendering : " << errorName(result);
-    if (result == audio_result::AUDCLNT_E_DEVICE_INVALIDATED) onDeviceInvalidated(result, callback);
   }
 }
 
-void AudioDriverImpl::onDeviceInvalidated(AudioResult result, EngineCallback* callback) {
+bool AudioDriverImpl::deviceTakesNothingLocked(uint32_t padding, uint32_t bufferFrames) {
+  const int64_t now = MonotonicClock::now();
+  // Taken: it holds less than after the last write, or nothing at all.
+  if (mLastTakenNanos < 0 || padding < mPaddingAfterWrite || padding == 0) {
+    mLastTakenNanos = now;
+    return false;
+  }
+  const uint32_t rate = mDevice.mixFormat.samplesPerSec;
+  if (rate == 0) return false;
+  const int64_t bufferNanos = static_cast<int64_t>(bufferFrames) * 1'000'000'000 / rate;
+  return now - mLastTakenNanos > bufferNanos;
+}
+
+uint32_t AudioDriverImpl::replayUnplayedLocked(uint8_t* buffer, uint32_t frames) {
+  if (mUnplayed.empty()) return 0;
+  const size_t frameBytes = MixFormatTraits::bytesPerFrame(mDevice.mixFormat);
+  if (frameBytes == 0) return 0;
+  const auto replayed =
+      static_cast<uint32_t>(std::min<size_t>(frames, mUnplayed.size() / frameBytes));
+  const auto bytes = static_cast<std::ptrdiff_t>(replayed * frameBytes);
+  std::copy(mUnplayed.begin(), mUnplayed.begin() + bytes, buffer);
+  mUnplayed.erase(mUnplayed.begin(), mUnplayed.begin() + bytes);
+  if (mUnplayed.size() < frameBytes) mUnplayed.clear();
+  return replayed;
+}
+
+void AudioDriverImpl::keepUnplayedLocked() {
+  if (!mDevice.audioClient) return;
+  std::vector<uint8_t> unplayed = mDevice.audioClient->takeUnplayed();
+  if (unplayed.empty()) return;
+  if (!mUnplayed.empty() && !MixFormatTraits::equal(mUnplayedFormat, mDevice.mixFormat))
+    mUnplayed.clear();
+  mUnplayedFormat = mDevice.mixFormat;
+  mUnplayed.insert(mUnplayed.end(), unplayed.begin(), unplayed.end());
+  ENGINE_LOG(debug) << "The lost audio output " << mDevice.deviceId << " leaves "
+                    << mUnplayed.size() /
+                           std::max<uint32_t>(1, MixFormatTraits::bytesPerFrame(mUnplayedFormat))
+                    << " frames it never played; they play first when it returns";
+}
+
+void AudioDriverImpl::onDeviceInvalidated(AudioResult, EngineCallback* callback) {
   mDeviceLost.store(true, std::memory_order_release);
   if (!mDevice.lossReported) {
     mDevice.lossReported = true;
+    keepUnplayedLocked();
     ENGINE_LOG(error) << "The audio output " << mDevice.deviceId
-                      << " is lost: " << errorName(result);
+                      << " is lost; playing waits for it to come back";
   }
   // Nothing can be played until a device is back: the pipeline hears a
   // stall now, not when the host wonders why nothing moves.
@@ -423,12 +525,15 @@ AudioResult AudioDriverImpl::fillSilence() {
   uint8_t* buffer = nullptr;
   AudioResult result = getWritableFrames(frames, buffer, padding);
   if (audio_result::failed(result)) {
-    ENGINE_LOG(error) << "failed to get buffer for filling silence data : " << errorName(result);
+    if (!isLoss(result))
+      ENGINE_LOG(error) << "failed to get buffer for filling silence data : " << errorName(result);
     return result;
   }
-  result = mDevice.renderClient->releaseBuffer(buffer != nullptr ? frames : 0,
-                                               audio_buffer_flags::kSilent);
-  if (audio_result::failed(result)) {
+  // A device that still holds frames from before a stop plays them on at
+  // once; silence would come between them and what follows.
+  const uint32_t silent = buffer != nullptr && padding == 0 ? frames : 0;
+  result = mDevice.renderClient->releaseBuffer(silent, audio_buffer_flags::kSilent);
+  if (audio_result::failed(result) && !isLoss(result)) {
     ENGINE_LOG(error) << "failed to insert silence data into buffer : " << errorName(result);
   }
   return result;
@@ -451,13 +556,20 @@ void AudioDriverImpl::playOut() {
 
 Error AudioDriverImpl::stop() {
   mPlayingOut.store(false, std::memory_order_release);
+  // A start that waits for the device is called off too.
+  mStartPending = false;
   if (!mRunning) return Error::kNoError;
-  AudioResult result = mDevice.audioClient->stop();
+  AudioResult result = audio_result::kOk;
+  {
+    // The cycle in flight finishes first, so that what it writes is held
+    // with the rest.
+    MutexLock lock(mRenderLock);
+    result = mDevice.audioClient->stop();
+  }
   if (audio_result::failed(result) && mDeviceLost.load(std::memory_order_acquire)) {
     // A device that is gone has nothing left to stop; what remains is the
     // render thread.
-    ENGINE_LOG(info) << "The lost audio output " << mDevice.deviceId
-                     << " stops: " << errorName(result);
+    ENGINE_LOG(info) << "The lost audio output " << mDevice.deviceId << " stops";
     mRunning = false;
     endRendering();
     return Error::kNoError;
@@ -466,20 +578,26 @@ Error AudioDriverImpl::stop() {
     ENGINE_LOG(error) << "failed to stop the audio client : " << errorName(result);
     return Error::kAudioDriverFailure;
   }
-  {
-    // A fill cycle in flight holds a device buffer, which a reset refuses;
-    // the render lock lets that cycle finish first.
-    MutexLock lock(mRenderLock);
-    result = mDevice.audioClient->reset();
-  }
-  if (audio_result::failed(result)) {
-    ENGINE_LOG(error) << "failed to reset the audio client after stopping it : "
-                      << errorName(result);
-    return Error::kAudioDriverFailure;
-  }
+  // What the device holds stays: a stop is a pause, and the start goes on
+  // from the first frame not heard. discardHeld drops it when the queue it
+  // came from is flushed.
   mRunning = false;
   endRendering();
   return Error::kNoError;
+}
+
+void AudioDriverImpl::discardHeld() {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadRule);
+  if (mRunning) return;
+  MutexLock lock(mRenderLock);
+  if (!mUnplayed.empty()) ENGINE_LOG(debug) << "Frames kept from a lost output are dropped";
+  mUnplayed.clear();
+  if (!mDevice.audioClient || mDeviceLost.load(std::memory_order_acquire)) return;
+  const AudioResult result = mDevice.audioClient->reset();
+  if (audio_result::failed(result)) {
+    ENGINE_LOG(warning) << "The audio output " << mDevice.deviceId
+                        << " did not drop what it held: " << errorName(result);
+  }
 }
 
 void AudioDriverImpl::endRendering() {
@@ -587,6 +705,7 @@ void AudioDriverImpl::reinitialize() {
     return;
   }
   const bool wasRunning = mRunning;
+  const bool startPending = mStartPending;
   stop();
   if (mRunning) {
     // The old device refused to stop (it is gone); it is replaced all the
@@ -603,7 +722,7 @@ void AudioDriverImpl::reinitialize() {
   installDeviceSession(fresh);
   setVolume(getVolume());
   endDeviceLoss();
-  if (wasRunning || mStartPending) {
+  if (wasRunning || startPending) {
     mStartPending = false;
     start();
   }
@@ -636,6 +755,11 @@ void AudioDriverImpl::onDeviceReturnTimedOut(uint64_t loss) {
   if (!mRunning && !mStartPending) return;
   ENGINE_LOG(error) << "The audio output " << mDevice.deviceId << " did not return within "
                     << settings::kAudioDriverDeviceReturnTimeoutMS.get() << " ms";
+  {
+    // What the lost device held belongs to the track that fails now.
+    MutexLock lock(mRenderLock);
+    mUnplayed.clear();
+  }
   AudioDeviceLostEvent::publish(mDevice.deviceId);
 }
 

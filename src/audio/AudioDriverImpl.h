@@ -26,6 +26,7 @@
 #include "platform/audio/AudioDeviceTypes.h"
 #include "platform/audio/AudioResult.h"
 #include "platform/audio/AudioSessionEvents.h"
+#include "platform/audio/DeviceMixFormat.h"
 #include "platform/audio/ProAudioThreadClass.h"
 
 #include <sys/types.h>
@@ -37,6 +38,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace plenkor {
 
@@ -46,7 +48,6 @@ class AudioEvent;
 class AudioRenderClient;
 class AudioSessionControl;
 class SimpleAudioVolume;
-struct DeviceMixFormat;
 
 class AudioDriverImpl : public AudioDriver,
                         public AudioDeviceNotificationClient,
@@ -71,6 +72,7 @@ class AudioDriverImpl : public AudioDriver,
   void onFramesQueued() override;
   RenderFormat renderFormat() const override;
   void playOut() override;
+  void discardHeld() override;
 
   // AudioDeviceNotificationClient.
   void onDefaultDeviceChanged(AudioDataFlow flow, AudioDeviceRole role,
@@ -95,6 +97,7 @@ class AudioDriverImpl : public AudioDriver,
     std::shared_ptr<AudioSessionControl> sessionControl;
     int32_t channelCount = 0;
     RenderFormat renderFormat;
+    DeviceMixFormat mixFormat;
     bool sessionEventsRegistered = false;
     std::string deviceId;
     // Render thread: the device's loss is in the log.
@@ -127,7 +130,18 @@ class AudioDriverImpl : public AudioDriver,
   void reinitialize();
   void postReinitialize();
   // Render thread: the device answered that it is gone.
-  void onDeviceInvalidated(AudioResult result, EngineCallback* callback);
+  void onDeviceInvalidated(AudioResult result, EngineCallback* callback)
+      PLENKOR_REQUIRES(mRenderLock);
+  // Takes from the lost device what it was given and never played, to be
+  // played first on the device that comes back.
+  void keepUnplayedLocked() PLENKOR_REQUIRES(mRenderLock);
+  // Whether the device, holding `padding` frames of `bufferFrames`, has
+  // taken nothing for longer than its buffer lasts.
+  bool deviceTakesNothingLocked(uint32_t padding, uint32_t bufferFrames)
+      PLENKOR_REQUIRES(mRenderLock);
+  // Moves kept frames to the device buffer at `buffer`, room for `frames`;
+  // returns how many.
+  uint32_t replayUnplayedLocked(uint8_t* buffer, uint32_t frames) PLENKOR_REQUIRES(mRenderLock);
   // Main thread: a lost device could not be re-opened; the limit on its
   // return starts, unless it runs already.
   void awaitDeviceReturn();
@@ -170,6 +184,14 @@ class AudioDriverImpl : public AudioDriver,
   // alone: a cycle would find it running dry and restart it, dropping what
   // it still holds. Set under the render lock, cleared by stop and start.
   std::atomic<bool> mPlayingOut{false};
+  // What a lost device was given and never played, in its mix format; it
+  // goes first to the device that comes back in the same format.
+  std::vector<uint8_t> mUnplayed PLENKOR_GUARDED_BY(mRenderLock);
+  DeviceMixFormat mUnplayedFormat PLENKOR_GUARDED_BY(mRenderLock);
+  // Render cycles: when the device last took frames, and what it held after
+  // the last write.
+  int64_t mLastTakenNanos PLENKOR_GUARDED_BY(mRenderLock) = -1;
+  uint32_t mPaddingAfterWrite PLENKOR_GUARDED_BY(mRenderLock) = 0;
   // Main thread: the limit on the lost device's return, and which loss it
   // belongs to.
   int32_t mReturnTimer PLENKOR_NOT_GUARDED("main thread only") = -1;

@@ -38,6 +38,7 @@ Error PlayPauseState::start(InitiationReason reason) {
       handOff.produce(false);
   }
   if (!mLinks.driver) return Error(Error::kAudioDriverFailure);
+  if (mFrameQueue && mFrameQueue->flushGeneration() != mFlushesAtStop) mLinks.driver->discardHeld();
   const Error started = mLinks.driver->start();
   // A device that does not start renders nothing: the failure is reported,
   // never a stall that would not end.
@@ -58,6 +59,7 @@ Error PlayPauseState::stop(TerminationReason reason) {
   mPlaying = false;
   publishPause(reason);
   mLinks.stalls.onPlaybackStopped();
+  if (mFrameQueue) mFlushesAtStop = mFrameQueue->flushGeneration();
   return mLinks.driver ? mLinks.driver->stop() : Error(Error::kAudioDriverFailure);
 }
 

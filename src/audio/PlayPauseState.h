@@ -67,6 +67,9 @@ class PlayPauseState {
   FrameQueue* mFrameQueue = nullptr;
   std::atomic<bool> mPlaying{false};
   SteadyTime mPauseTime = SteadyTime::min();
+  // The frame queue's flush count at the last stop: a flush since then
+  // makes what the device held from before it stale.
+  uint64_t mFlushesAtStop = 0;
 };
 
 }  // namespace plenkor

@@ -108,6 +108,10 @@ class AudioDriver {
   // rather than dropped with the stop; never much later than playing them
   // takes. Nothing to wait for by default.
   virtual void playOut() {}
+  // While stopped (main thread): what the device still holds from before the
+  // stop is not to be heard any more (the queue was flushed); a stop keeps
+  // it otherwise, so that the start goes on from the first frame not heard.
+  virtual void discardHeld() {}
 
   // Applies the volume; when the device took it, records it as
   // onVolumeChanged does.

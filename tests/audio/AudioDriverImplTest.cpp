@@ -493,7 +493,8 @@ TEST_F(AudioDriverImplTest, InvalidatedDeviceAtStartWaitsForTheNextDevice) {
   system->invalidate();
   EXPECT_EQ(startDriver(), Error::kNoError);
   EXPECT_EQ(
-      log.containing("Audio driver failed to start due to error: AUDCLNT_E_DEVICE_INVALIDATED")
+      log.containing("The audio output virtual-0 is lost as playing starts; playing starts when "
+                     "it returns")
           .size(),
       1u);
   EXPECT_EQ(system->startedStreamCount(), 0u);
@@ -535,9 +536,11 @@ TEST_F(AudioDriverImplTest, ALostDeviceStallsAtOnceAndPlaysOnWhereItStoppedWhenO
   ASSERT_TRUE(engine.waitForCycles(cycles + 1));
   EXPECT_EQ(engine.stallBegins(), 1);
   ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
-  EXPECT_EQ(
-      log.containing("The audio output virtual-0 is lost: AUDCLNT_E_DEVICE_INVALIDATED").size(),
-      1u);
+  EXPECT_EQ(log.containing("The audio output virtual-0 is lost; playing waits for it to come back")
+                .size(),
+            1u);
+  // The loss is told once, in words of its own, never by a device code.
+  EXPECT_TRUE(log.containing("AUDCLNT_E_").empty());
   EXPECT_EQ(log.containing("waiting up to 30000 ms for it to return").size(), 1u);
   const int32_t positionAtLoss = engine.queue.getCurrentPosition();
 
@@ -569,8 +572,8 @@ TEST_F(AudioDriverImplTest, ALostDeviceStallsAtOnceAndPlaysOnWhereItStoppedWhenO
 
 // A device that stays away: one AudioDeviceLostEvent naming it once the
 // limit has passed, a stop that succeeds (nothing is left to stop), and a
-// later start that fails at once instead of waiting for sound.
-TEST_F(AudioDriverImplTest, ADeviceThatStaysAwayFailsOnceNamingItAndAStartFailsAtOnce) {
+// later start that waits for the device and plays when it is back.
+TEST_F(AudioDriverImplTest, ADeviceThatStaysAwayFailsOnceNamingItAndAStartWaitsForIt) {
   const std::string settings =
       loadSettings(R"({"zarnel": {"audioDriver": {"deviceReturnTimeoutMS": "50"}}})");
   ASSERT_FALSE(settings.empty());
@@ -606,7 +609,19 @@ TEST_F(AudioDriverImplTest, ADeviceThatStaysAwayFailsOnceNamingItAndAStartFailsA
   }
   EXPECT_EQ(log.containing("The audio output virtual-0 did not return within 50 ms").size(), 1u);
   EXPECT_EQ(stopDriver(), Error::kNoError);
-  EXPECT_EQ(startDriver(), Error::kAudioDeviceUnavailable);
+  // What is played next waits for the device rather than failing too, and
+  // plays once a device is back; the loss is not told again.
+  EXPECT_EQ(startDriver(), Error::kNoError);
+  EXPECT_EQ(log.containing("is still away; playing starts when it returns").size(), 1u);
+  system->setDefaultDevice("virtual-1");
+  ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
+  EXPECT_EQ(log.containing("The audio output virtual-1 is open again").size(), 1u);
+  EXPECT_EQ(system->startedStreamCount(), 1u);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(lost, std::vector<std::string>{"virtual-0"});
+  }
+  EXPECT_EQ(stopDriver(), Error::kNoError);
   subscription.reset();
   Config::shutdown();
   std::remove(settings.c_str());

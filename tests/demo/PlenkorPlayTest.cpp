@@ -4,6 +4,7 @@
 #include "support/HealthyRunOutput.h"
 #include "support/MediaTool.h"
 #include "support/PcmSamples.h"
+#include "support/Sanitizers.h"
 #include "support/ServedFiles.h"
 #include "support/TestService.h"
 #include "support/TestVolume.h"
@@ -20,6 +21,7 @@
 #include <cmath>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -445,15 +447,22 @@ TEST_F(PlenkorPlayTest, EveryThreadOfALocalPlayIsNamedAfterItsPoolOrJob) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     names.clear();
+    // The thread sanitizer's runtime starts a thread of its own before the
+    // program's first line runs, so it is the first after the main thread
+    // and carries the program's name; it is no thread of the engine.
+    std::map<long, std::string> byThread;
     for (const auto& task : std::filesystem::directory_iterator(tasks)) {
       std::string name = readFileBytes(task.path().string() + "/comm");
       if (!name.empty() && name.back() == '\n') name.pop_back();
       if (task.path().filename() == std::to_string(program)) {
         mainName = name;
       } else {
-        names.insert(name);
+        byThread.emplace(std::stol(task.path().filename().string()), name);
       }
     }
+    if (kThreadSanitizer && !byThread.empty() && byThread.begin()->second == "plenkor-play")
+      byThread.erase(byThread.begin());
+    for (const auto& [thread, name] : byThread) names.insert(name);
     const bool complete = std::all_of(always.begin(), always.end(),
                                       [&](const std::string& name) { return names.count(name); });
     if (complete || std::chrono::steady_clock::now() > deadline) break;

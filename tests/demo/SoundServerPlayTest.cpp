@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,18 +37,50 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// plenkor-play running, its printed lines read as they come.
+// plenkor-play running, its printed lines read as they come. With keys, its
+// standard input is a terminal of its own, so that a test presses keys as a
+// listener would.
 class PlayRun {
  public:
-  PlayRun(const std::vector<std::string>& arguments, const std::string& errorFile) {
+  PlayRun(const std::vector<std::string>& arguments, const std::string& errorFile,
+          bool withKeys = false) {
     std::vector<std::string> argv{"timeout", "-s", "KILL", "120", PLENKOR_PLAY_PROGRAM};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    mPid = spawn(argv, std::string(), errorFile, &mOutput);
+    if (!withKeys) {
+      mPid = spawn(argv, std::string(), errorFile, &mOutput);
+      return;
+    }
+    int terminal = -1;
+    int ends[2] = {-1, -1};
+    if (::openpty(&mKeys, &terminal, nullptr, nullptr, nullptr) != 0 || ::pipe(ends) != 0) return;
+    mPid = ::fork();
+    if (mPid == 0) {
+      ::dup2(terminal, STDIN_FILENO);
+      ::dup2(ends[1], STDOUT_FILENO);
+      const int err = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (err >= 0) ::dup2(err, STDERR_FILENO);
+      ::close(terminal);
+      ::close(mKeys);
+      ::close(ends[0]);
+      ::close(ends[1]);
+      std::vector<char*> args;
+      for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(terminal);
+    ::close(ends[1]);
+    mOutput = ends[0];
   }
   ~PlayRun() {
     killAndReap(mPid);
     if (mOutput >= 0) ::close(mOutput);
+    if (mKeys >= 0) ::close(mKeys);
   }
+
+  // Presses a key on the program's terminal.
+  bool press(char key) { return mKeys >= 0 && ::write(mKeys, &key, 1) == 1; }
 
   // Reads until a line starting with `prefix` has come; false at the end of
   // the output or after the hang limit.
@@ -92,6 +126,7 @@ class PlayRun {
 
   pid_t mPid = -1;
   int mOutput = -1;
+  int mKeys = -1;
   std::string mHeard;
   size_t mSearched = 0;
 };
@@ -107,26 +142,6 @@ size_t findExactly(const std::vector<float>& whole, const std::vector<float>& pa
     }
   }
   return std::string::npos;
-}
-
-// Where the heard frames first leave the track, read from its start, and
-// what follows: the frames skipped or played again, so that a failure shows
-// whether audio went missing, came twice or was never the track's at all.
-std::string firstDifference(const std::vector<float>& track, const std::vector<float>& heard) {
-  size_t at = 0;
-  while (at + 1 < heard.size() && at + 1 < track.size() && heard[at] == track[at] &&
-         heard[at + 1] == track[at + 1])
-    at += 2;
-  if (at + 1 >= heard.size()) return "the heard frames are the track's opening";
-  const std::vector<float> next(heard.begin() + static_cast<std::ptrdiff_t>(at),
-                                heard.begin() + static_cast<std::ptrdiff_t>(at + 2));
-  const size_t resumed = findExactly(track, next, 0);
-  std::string text = "heard frame " + std::to_string(at / 2) + " differs from the track";
-  if (resumed == std::string::npos) return text + " and is nowhere in it";
-  const long jump = (static_cast<long>(resumed) - static_cast<long>(at)) / 2;
-  return text + "; it is track frame " + std::to_string(resumed / 2) + " (" +
-         (jump > 0 ? std::to_string(jump) + " frames skipped)"
-                   : std::to_string(-jump) + " frames played again)");
 }
 
 class SoundServerPlayTest : public SoundServerFixture {
@@ -149,54 +164,181 @@ class SoundServerPlayTest : public SoundServerFixture {
     ASSERT_EQ(source.size(), 2u * 48000 * 20);
   }
 
+  // `seconds` of numbered frames at the sink's rate.
+  std::string numberedTrack(int seconds) {
+    const std::string length = std::to_string(seconds);
+    return mMedia.make(
+        "numbered-" + length + ".wav",
+        {"-f", "lavfi", "-i", "aevalsrc=(n+1)/16777216|-(n+1)/16777216:s=48000:d=" + length, "-c:a",
+         "pcm_f32le"});
+  }
+
   std::string track;
   std::vector<float> source;
 };
 
-// The server dies 4 s into the track and is back 3 s later: the host hears
-// the stall, playback resumes on the returned server and the track plays to
-// its end. The two recordings hold the track in order, exactly: the first
-// from its start, the second from where the first broke off, less what was
-// in the dead server's own buffer.
+// The server dies 4 s into the track and is back 3 s later, then dies again
+// and is back once more: the host hears each stall, playback resumes on the
+// returned server and the track plays to its end. The recordings hold the
+// track in order, exactly: each from where the one before broke off, what
+// the dead server had not played yet played first on the returned one.
 TEST_F(SoundServerPlayTest, AServerThatGoesAndComesBackStallsAndPlaysTheTrackOn) {
   server->record();
   PlayRun run({"--device", "alsa", track}, mMedia.path("play.log"));
   ASSERT_TRUE(run.waitForLine("startedPlayback(")) << run.heard();
-  std::this_thread::sleep_for(4s);
-  server->kill();
-  ASSERT_TRUE(run.waitForLine("playbackStalled(true")) << run.heard();
-  std::this_thread::sleep_for(3s);
-  ASSERT_TRUE(server->start()) << server->log();
-  server->record();
-  ASSERT_TRUE(run.waitForLine("playbackStalled(false")) << run.heard();
+  for (const auto& [playing, away] : {std::pair{4s, 3s}, std::pair{2s, 1s}}) {
+    std::this_thread::sleep_for(playing);
+    server->kill();
+    ASSERT_TRUE(run.waitForLine("playbackStalled(true")) << run.heard();
+    std::this_thread::sleep_for(away);
+    ASSERT_TRUE(server->start()) << server->log();
+    server->record();
+    ASSERT_TRUE(run.waitForLine("playbackStalled(false")) << run.heard();
+  }
   ASSERT_TRUE(run.waitForLine("finishedPlayback(")) << run.heard();
   EXPECT_EQ(run.finish(), 0) << run.heard() << readFileBytes(mMedia.path("play.log"));
   server->stopRecording();
 
+  ASSERT_EQ(server->recordings().size(), 3u);
+  // Each recording goes on from where the one before broke off. Where
+  // exactly is the dead server's: it takes the frames it was given ahead
+  // of playing them, and what it took and had not played when it went is
+  // known only by its last report, which its end and a loaded machine make
+  // a little stale. So each resumption lies within 50 ms of the break, a
+  // frame lost or played again there the server's; before, the whole device
+  // buffer (200 ms) was lost at each loss.
+  constexpr size_t kServersShare = 2 * 2400;
+  size_t at = 0;
+  for (size_t piece = 0; piece < server->recordings().size(); ++piece) {
+    const std::vector<float> part = soundingFrames(server->recordings()[piece]);
+    const size_t found = findExactly(source, part, 0);
+    ASSERT_NE(found, std::string::npos) << "recording " << piece << " is not the track's";
+    EXPECT_LE(found > at ? found - at : at - found, kServersShare)
+        << "recording " << piece << " resumes at track frame " << found / 2 << ", the break is at "
+        << at / 2;
+    at = found + part.size();
+  }
+  EXPECT_EQ(at, source.size()) << "the track plays on to its very end";
+}
+
+// What a device loss leaves behind, told of a run of numbered frames heard
+// over several recordings (one per server life): every frame once, in
+// order, from the first to the last.
+void expectEveryFrameOnce(const SoundServer& server, uint64_t frames, const std::string& context) {
+  std::vector<uint64_t> heard;
+  for (const std::string& recording : server.recordings()) {
+    const std::vector<uint64_t> part = heardFrameNumbers(recording);
+    heard.insert(heard.end(), part.begin(), part.end());
+  }
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.front(), 0u);
+  EXPECT_EQ(frameNumberJumps(heard), "") << context;
+  EXPECT_EQ(heard.size(), frames) << context;
+}
+
+// Paused five times in one track, each time for a moment: every frame is
+// heard once, in order, the pauses only silence between.
+TEST_F(SoundServerPlayTest, FivePausesAndResumesHearEveryFrameOnce) {
+  const std::string numbered = numberedTrack(4);
+  ASSERT_FALSE(numbered.empty());
+  server->record();
+  PlayRun run({"--device", "alsa", numbered}, mMedia.path("play.log"), true);
+  ASSERT_TRUE(run.waitForLine("startedPlayback(")) << run.heard();
+  for (int pause = 0; pause < 5; ++pause) {
+    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(run.press(' '));
+    ASSERT_TRUE(run.waitForLine("playbackPaused(true")) << run.heard();
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(run.press(' '));
+    ASSERT_TRUE(run.waitForLine("playbackPaused(false")) << run.heard();
+  }
+  ASSERT_TRUE(run.waitForLine("finishedPlayback(")) << run.heard();
+  EXPECT_EQ(run.finish(), 0) << run.heard() << readFileBytes(mMedia.path("play.log"));
+  server->stopRecording();
+  expectEveryFrameOnce(*server, 4u * 48000, readFileBytes(mMedia.path("play.log")));
+}
+
+// Paused, then the server goes and comes back, then the play resumes: what
+// the paused device held is played first on the returned server, and no
+// frame is lost. The paused server's count of what it holds includes what
+// its sink had mixed ahead, which the sink's monitor has already sent: that
+// much (under 25 ms) is heard again at the resumption, nothing more.
+TEST_F(SoundServerPlayTest, APauseOverALostAndReturnedServerLosesNothing) {
+  const std::string numbered = numberedTrack(3);
+  ASSERT_FALSE(numbered.empty());
+  server->record();
+  PlayRun run({"--device", "alsa", numbered}, mMedia.path("play.log"), true);
+  ASSERT_TRUE(run.waitForLine("startedPlayback(")) << run.heard();
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(run.press(' '));
+  ASSERT_TRUE(run.waitForLine("playbackPaused(true")) << run.heard();
+  // What the paused sink still sends reaches the recorder before it goes.
+  std::this_thread::sleep_for(300ms);
+  server->kill();
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(server->start()) << server->log();
+  server->record();
+  ASSERT_TRUE(run.press(' '));
+  ASSERT_TRUE(run.waitForLine("playbackPaused(false")) << run.heard();
+  ASSERT_TRUE(run.waitForLine("finishedPlayback(")) << run.heard();
+  EXPECT_EQ(run.finish(), 0) << run.heard() << readFileBytes(mMedia.path("play.log"));
+  server->stopRecording();
   ASSERT_EQ(server->recordings().size(), 2u);
-  // The tone never touches zero: what is left out is the sink playing
-  // nothing (before, after, in the gap, or where the server ran dry for a
-  // moment on a loaded machine, which delays the track but drops none of it).
-  const std::vector<float> before = soundingFrames(server->recordings()[0]);
-  const std::vector<float> after = soundingFrames(server->recordings()[1]);
-  ASSERT_GT(before.size(), 2u * 48000) << "the first second or more plays before the server goes";
-  EXPECT_EQ(findExactly(source, before, 0), 0u) << firstDifference(source, before);
-  // Playback resumes from what the device last said it had played. On a
-  // loaded machine that report can trail what the sink played and its
-  // recorder caught, so the second recording may begin a little before the
-  // first one ended, or after it by what the dead server held. The track
-  // never repeats itself, so the second recording is found wherever it is.
-  const auto distance = [&before](size_t at) {
-    return at > before.size() ? at - before.size() : before.size() - at;
+  const std::vector<uint64_t> before = heardFrameNumbers(server->recordings()[0]);
+  const std::vector<uint64_t> after = heardFrameNumbers(server->recordings()[1]);
+  ASSERT_FALSE(before.empty());
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(before.front(), 0u);
+  EXPECT_EQ(frameNumberJumps(before), "");
+  EXPECT_EQ(frameNumberJumps(after), "");
+  EXPECT_EQ(after.back(), 3u * 48000 - 1);
+  // The resumption goes on from a frame heard already, never past one not.
+  EXPECT_LE(after.front(), before.back() + 1);
+  EXPECT_LE(before.back() + 1 - after.front(), 1200u);
+}
+
+// A device that takes nothing (the server held still, the sink suspended)
+// is a stall the host hears, then its end; nothing is lost over it.
+TEST_F(SoundServerPlayTest, ADeviceThatTakesNothingIsAStallAndLosesNothing) {
+  struct Case {
+    const char* name;
+    std::string hold;
+    std::string release;
+    std::chrono::milliseconds length;
+    bool everyFrame;
   };
-  const size_t resumedAt = findExactly(source, after, 0);
-  ASSERT_NE(resumedAt, std::string::npos);
-  // The device plays out what it holds before the run ends: the second
-  // recording ends with the track's last frame.
-  EXPECT_EQ(resumedAt + after.size(), source.size()) << "the track plays on to its very end";
-  // What the dead server still held, and what its recorder had not yet
-  // read, is gone with it: well under a second (a guard, not a measure).
-  EXPECT_LE(distance(resumedAt), 2u * 48000);
+  const std::string pid = std::to_string(server->pid());
+  const std::vector<Case> cases = {
+      {"server held still", "kill -STOP " + pid, "kill -CONT " + pid, 2000ms, true},
+      // The server itself drops what the sink had mixed ahead as it
+      // suspends it: only the stall and its end are the engine's here.
+      {"sink suspended", "pactl suspend-sink plenkor 1", "pactl suspend-sink plenkor 0", 3000ms,
+       false},
+  };
+  const std::string numbered = numberedTrack(3);
+  ASSERT_FALSE(numbered.empty());
+  for (const Case& held : cases) {
+    SCOPED_TRACE(held.name);
+    server->record();
+    PlayRun run({"--device", "alsa", numbered}, mMedia.path("play.log"));
+    ASSERT_TRUE(run.waitForLine("startedPlayback(")) << run.heard();
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(runProgram({"sh", "-c", held.hold}).succeeded());
+    const bool stalled = run.waitForLine("playbackStalled(true");
+    std::this_thread::sleep_for(held.length);
+    ASSERT_TRUE(runProgram({"sh", "-c", held.release}).succeeded());
+    ASSERT_TRUE(stalled) << run.heard();
+    ASSERT_TRUE(run.waitForLine("playbackStalled(false")) << run.heard();
+    ASSERT_TRUE(run.waitForLine("finishedPlayback(")) << run.heard();
+    EXPECT_EQ(run.finish(), 0) << run.heard() << readFileBytes(mMedia.path("play.log"));
+    server->stopRecording();
+    if (!held.everyFrame) continue;
+    const std::vector<uint64_t> heard = heardFrameNumbers(server->recordings().back());
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.front(), 0u);
+    EXPECT_EQ(frameNumberJumps(heard), "") << readFileBytes(mMedia.path("play.log"));
+    EXPECT_EQ(heard.size(), 3u * 48000);
+  }
 }
 
 // The server is held still now and then while the engine plays into it,
@@ -228,20 +370,34 @@ TEST_F(SoundServerPlayTest, AServerHeldStillNowAndThenPlaysEveryFrameOnce) {
   EXPECT_EQ(heard.size(), 3u * 48000);
 }
 
-// The server never comes back: the track fails once, naming the output,
-// after the limit the settings give, and the run ends with a failure.
-TEST_F(SoundServerPlayTest, AServerThatStaysAwayFailsTheTrackOnceNamingTheOutput) {
+// The server stays away past the limit the settings give while a queue of
+// three plays: the track playing fails once, naming the output, and the rest
+// of the queue waits for the device; once it is back the next track plays,
+// every frame of it and of the one after.
+TEST_F(SoundServerPlayTest, AServerThatStaysAwayFailsOneTrackNamingTheOutputAndTheQueueWaits) {
   const std::string settings = mMedia.path("settings.json");
   ASSERT_TRUE(writeFileBytes(settings,
                              R"({"zarnel": {"audioDriver": {"deviceReturnTimeoutMS": "1000"}}})"));
+  const std::string numbered = numberedTrack(2);
+  ASSERT_FALSE(numbered.empty());
   server->record();
   const std::string errors = mMedia.path("play.log");
-  PlayRun run({"--device", "alsa", "--log-level", "error", "--settings", settings, track}, errors);
+  PlayRun run({"--device", "alsa", "--log-level", "error", "--settings", settings, numbered,
+               numbered, numbered},
+              errors);
   ASSERT_TRUE(run.waitForLine("startedPlayback(")) << run.heard();
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(500ms);
   server->kill();
   ASSERT_TRUE(run.waitForLine("playbackStalled(true")) << run.heard();
-  EXPECT_NE(run.finish(), 0) << run.heard();
+  // Well past the limit: the next track would have failed at once too.
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(server->start()) << server->log();
+  server->record();
+  ASSERT_TRUE(run.waitForLine("skippedToNextTrack(")) << run.heard();
+  ASSERT_TRUE(run.waitForLine("finishedPlayback(")) << run.heard();
+  // The status of a run in which some tracks failed.
+  EXPECT_EQ(run.finish(), 3) << run.heard() << readFileBytes(errors);
+  server->stopRecording();
   const std::string everything = run.heard() + readFileBytes(errors);
   EXPECT_NE(everything.find("The audio output alsa:default did not return within 1000 ms"),
             std::string::npos)
@@ -250,6 +406,19 @@ TEST_F(SoundServerPlayTest, AServerThatStaysAwayFailsTheTrackOnceNamingTheOutput
   for (size_t at = 0; (at = everything.find("trackPlaybackFailed(", at)) != std::string::npos; ++at)
     ++failures;
   EXPECT_EQ(failures, 1u) << everything;
+  // The failure the host is told names the output it was about.
+  const size_t failure = everything.find("trackPlaybackFailed(");
+  const std::string failureLine =
+      everything.substr(failure, everything.find('\n', failure) - failure);
+  EXPECT_NE(failureLine.find("the audio output ALSA default is not available"), std::string::npos)
+      << failureLine;
+  // The returned server hears the second and third tracks whole, in order.
+  const std::vector<uint64_t> heard = heardFrameNumbers(server->recordings().back());
+  std::vector<uint64_t> expected;
+  for (int round = 0; round < 2; ++round)
+    for (uint64_t frame = 0; frame < 2u * 48000; ++frame) expected.push_back(frame);
+  EXPECT_EQ(heard.size(), expected.size());
+  EXPECT_TRUE(heard == expected) << frameNumberJumps(heard);
 }
 
 }  // namespace

@@ -92,12 +92,17 @@ SoundServer::~SoundServer() {
 }
 
 bool SoundServer::start() {
-  mServer = spawn({"pulseaudio", "-n", "--daemonize=no", "--system=no", "--disallow-exit",
-                   "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr",
-                   "--load=module-null-sink sink_name=plenkor rate=48000 format=float32le "
-                   "channels=2",
-                   "--load=module-native-protocol-unix auth-anonymous=1 socket=" + mSocket},
-                  "/dev/null", (mFolder / "server.log").string());
+  // The sink does not rewind: its monitor, which the recorder reads, gets
+  // what the sink mixes as it mixes it, and a rewind (as a stream pauses)
+  // would mix again what the monitor already sent, so that the recording
+  // no longer is what a listener heard.
+  mServer =
+      spawn({"pulseaudio", "-n", "--daemonize=no", "--system=no", "--disallow-exit",
+             "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr",
+             "--load=module-null-sink sink_name=plenkor rate=48000 format=float32le norewinds=1 "
+             "channels=2",
+             "--load=module-native-protocol-unix auth-anonymous=1 socket=" + mSocket},
+            "/dev/null", (mFolder / "server.log").string());
   const auto deadline = Clock::now() + kSoundServerHangLimit;
   while (Clock::now() < deadline) {
     if (runProgram({"pactl", "info"}).succeeded()) return true;

@@ -15,8 +15,9 @@ std::string frequency(const FrequencySettings& settings, bool applied) {
 }  // namespace
 
 ConsolePlaybackListener::ConsolePlaybackListener(std::shared_ptr<Console> console,
-                                                 std::shared_ptr<PlaybackState> state)
-    : mConsole(std::move(console)), mState(std::move(state)) {}
+                                                 std::shared_ptr<PlaybackState> state,
+                                                 std::string output)
+    : mConsole(std::move(console)), mState(std::move(state)), mOutput(std::move(output)) {}
 
 std::string ConsolePlaybackListener::describe(const EngineError& error) {
   return "error " + std::to_string(error.code) + " scope " + std::to_string(error.scope) +
@@ -70,8 +71,12 @@ void ConsolePlaybackListener::liveStreamUpdated(int64_t liveStartTime) {
 }
 
 void ConsolePlaybackListener::trackPlaybackFailed(int32_t sequenceId, const EngineError& error) {
-  const std::string line = "trackPlaybackFailed(" + std::to_string(sequenceId) + ") " +
-                           mState->describe(sequenceId) + ": " + describe(error);
+  // A failure of the output says which output it was.
+  const bool outputFailed = error.code == EngineError::kAudioDeviceUnavailable && !mOutput.empty();
+  const std::string line =
+      "trackPlaybackFailed(" + std::to_string(sequenceId) + ") " + mState->describe(sequenceId) +
+      ": " + (outputFailed ? "the audio output " + mOutput + " is not available; " : "") +
+      describe(error);
   mConsole->printError(line);
   mState->trackFailed(sequenceId);
 }

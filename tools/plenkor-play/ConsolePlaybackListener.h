@@ -15,7 +15,9 @@ namespace play {
 
 class ConsolePlaybackListener : public PlaybackListener {
  public:
-  ConsolePlaybackListener(std::shared_ptr<Console> console, std::shared_ptr<PlaybackState> state);
+  // `output` names the audio output, for the failures that are its own.
+  ConsolePlaybackListener(std::shared_ptr<Console> console, std::shared_ptr<PlaybackState> state,
+                          std::string output = std::string());
 
   void startedPlayback(int32_t sequenceId) override;
   void playbackPaused(bool paused) override;
@@ -44,6 +46,7 @@ class ConsolePlaybackListener : public PlaybackListener {
 
   std::shared_ptr<Console> mConsole;
   std::shared_ptr<PlaybackState> mState;
+  const std::string mOutput;
 };
 
 }  // namespace play

@@ -74,8 +74,9 @@ std::string percentDecoded(const std::string& text) {
 
 // The player with the program's console listeners.
 std::shared_ptr<Player> makePlayer(const std::shared_ptr<Console>& console,
-                                   const std::shared_ptr<PlaybackState>& state) {
-  return PlayerFactory::create(std::make_shared<ConsolePlaybackListener>(console, state),
+                                   const std::shared_ptr<PlaybackState>& state,
+                                   const std::string& output = std::string()) {
+  return PlayerFactory::create(std::make_shared<ConsolePlaybackListener>(console, state, output),
                                std::make_shared<ConsoleLoggingListener>(console),
                                std::make_shared<ConsoleMetricsListener>(console),
                                std::make_shared<DemoAuthenticationListener>(console),
@@ -226,7 +227,7 @@ int DemoHost::run(const std::atomic<bool>& interrupted) {
   std::vector<std::string> names = mCommandLine.trackNames();
   if (uris.empty() && !addBuiltInSample(work.path(), uris, names)) return kFailed;
 
-  std::shared_ptr<Player> player = makePlayer(mConsole, mState);
+  std::shared_ptr<Player> player = makePlayer(mConsole, mState, output->description());
   player->setLogLevel(mCommandLine.logLevel());
   const ClientInfo client{"plenkor-play 1.0.0", osVersion(), "plenkor-play demo host", "desktop"};
   PlayerConfig config = makeConfig(settingsFile, storageFolder);

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -53,6 +55,21 @@ void quietAlsaError(const char* file, int line, const char* function, int error,
                     << (error != 0 ? ")" : "");
 }
 
+// The library's own messages outside an open (a recovery that fails, say)
+// go to the log as well, never to the standard error stream.
+void alsaLibraryMessage(const char* file, int line, const char* function, int error,
+                        const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  quietAlsaError(file, line, function, error, format, arguments);
+  va_end(arguments);
+}
+
+void routeAlsaMessagesToTheLog() {
+  static std::once_flag routed;
+  std::call_once(routed, [] { snd_lib_error_set_handler(&alsaLibraryMessage); });
+}
+
 class QuietAlsaErrors {
  public:
   QuietAlsaErrors() : mPrevious(snd_lib_error_set_local(&quietAlsaError)) {}
@@ -65,6 +82,22 @@ class QuietAlsaErrors {
 bool isDeviceLoss(long error) {
   return error == -ENODEV || error == -EBADFD || error == -EIO || error == -ENOTTY ||
          error == -ENXIO;
+}
+
+// Why a device is gone, as a listener would put it.
+std::string lossReason(long error) {
+  switch (-error) {
+    case ENODEV:
+    case ENXIO:
+    case ENOTTY:
+      return "the device was removed";
+    case EBADFD:
+      return "the device, or the sound server behind it, stopped serving the stream";
+    case EIO:
+      return "the connection to the device, or to the sound server behind it, broke";
+    default:
+      return std::string("the device failed (") + snd_strerror(static_cast<int>(error)) + ")";
+  }
 }
 
 }  // namespace
@@ -106,6 +139,7 @@ class AlsaAudioClient::Source : public AudioEventSource {
 AudioResult AlsaAudioClient::open(const std::string& deviceName,
                                   std::shared_ptr<AlsaAudioClient>& client,
                                   std::function<void()> onLost) {
+  routeAlsaMessagesToTheLog();
   QuietAlsaErrors quiet;
   snd_pcm_t* pcm = nullptr;
   int result = snd_pcm_open(&pcm, deviceName.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
@@ -149,6 +183,7 @@ AudioResult AlsaAudioClient::open(const std::string& deviceName,
   const DeviceMixFormat mixFormat =
       MixFormatTraits::makeExtensible(rate, static_cast<uint16_t>(channels), isFloat, bits);
   client.reset(new AlsaAudioClient(pcm, mixFormat, static_cast<int>(chosen)));
+  client->mDeviceName = deviceName;
   client->mOnLost = std::move(onLost);
   client->mSource = std::make_shared<Source>(client);
   client->setEventSource(client->mSource);
@@ -207,6 +242,7 @@ AudioResult AlsaAudioClient::initialize(AudioShareMode mode, uint32_t, int64_t b
   if (bufferSize == 0 || bufferSize > 0xFFFFFFFFu || periodSize == 0) {
     return audio_result::AUDCLNT_E_BUFFER_SIZE_ERROR;
   }
+  mCanPause = snd_pcm_hw_params_can_pause(params) == 1;
 
   snd_pcm_sw_params_t* software;
   snd_pcm_sw_params_alloca(&software);
@@ -227,13 +263,93 @@ AudioResult AlsaAudioClient::initialize(AudioShareMode mode, uint32_t, int64_t b
 
   mPeriodNanos = static_cast<int64_t>(periodSize) * 1'000'000'000 / mMixFormat.samplesPerSec;
   finishInitializeLocked(static_cast<uint32_t>(bufferSize));
+  mHistory.assign(2 * static_cast<size_t>(bufferSize) * mBytesPerFrame, 0);
   return audio_result::kOk;
+}
+
+void AlsaAudioClient::rememberWrittenLocked(const uint8_t* data, size_t frames) {
+  if (mHistory.empty() || frames == 0) return;
+  const size_t capacityFrames = mHistory.size() / mBytesPerFrame;
+  if (frames > capacityFrames) {
+    data += (frames - capacityFrames) * mBytesPerFrame;
+    frames = capacityFrames;
+  }
+  size_t bytes = frames * mBytesPerFrame;
+  while (bytes > 0) {
+    const size_t run = std::min(bytes, mHistory.size() - mHistoryEnd);
+    std::copy(data, data + run, mHistory.begin() + static_cast<std::ptrdiff_t>(mHistoryEnd));
+    data += run;
+    bytes -= run;
+    mHistoryEnd = (mHistoryEnd + run) % mHistory.size();
+  }
+  mHistoryFrames = std::min(capacityFrames, mHistoryFrames + frames);
+}
+
+std::vector<uint8_t> AlsaAudioClient::newestWrittenLocked(size_t frames) const {
+  frames = std::min(frames, mHistoryFrames);
+  std::vector<uint8_t> newest(frames * mBytesPerFrame);
+  if (newest.empty()) return newest;
+  const size_t start = (mHistoryEnd + mHistory.size() - newest.size()) % mHistory.size();
+  const size_t firstRun = std::min(newest.size(), mHistory.size() - start);
+  std::copy(mHistory.begin() + static_cast<std::ptrdiff_t>(start),
+            mHistory.begin() + static_cast<std::ptrdiff_t>(start + firstRun), newest.begin());
+  std::copy(mHistory.begin(),
+            mHistory.begin() + static_cast<std::ptrdiff_t>(newest.size() - firstRun),
+            newest.begin() + static_cast<std::ptrdiff_t>(firstRun));
+  return newest;
+}
+
+void AlsaAudioClient::noteDelayLocked() {
+  const snd_pcm_state_t state = snd_pcm_state(mPcm);
+  if (state == SND_PCM_STATE_XRUN) {
+    // It played all it was given.
+    mDelayFrames = 0;
+    mDelayAtNanos = -1;
+    return;
+  }
+  // A running device's delay counts what it (or a sound server behind it)
+  // has taken and not played yet: lost with it, when it goes.
+  snd_pcm_sframes_t delay = 0;
+  if (snd_pcm_delay(mPcm, &delay) < 0) return;
+  mDelayFrames = std::max<long>(0, static_cast<long>(delay));
+  mDelayAtNanos = state == SND_PCM_STATE_RUNNING ? MonotonicClock::now() : -1;
+}
+
+void AlsaAudioClient::noteHeldLocked() {
+  // A paused device keeps what it was given and has not played: by its
+  // delay, which behind a sound server also counts what the server mixed
+  // ahead of playing it.
+  snd_pcm_sframes_t delay = 0;
+  if (snd_pcm_delay(mPcm, &delay) < 0) return;
+  mDelayFrames = std::max<long>(0, static_cast<long>(delay));
+  mDelayAtNanos = -1;
+}
+
+size_t AlsaAudioClient::unplayedFramesLocked() const {
+  long frames = mDelayFrames;
+  if (mDelayAtNanos >= 0) {
+    const int64_t elapsed = std::max<int64_t>(0, MonotonicClock::now() - mDelayAtNanos);
+    frames -= static_cast<long>(elapsed * mMixFormat.samplesPerSec / 1'000'000'000);
+  }
+  return static_cast<size_t>(std::clamp<long>(frames, 0, static_cast<long>(mHistoryFrames)));
+}
+
+std::vector<uint8_t> AlsaAudioClient::takeUnplayed() {
+  MutexLock lock(mMutex);
+  std::vector<uint8_t> unplayed = newestWrittenLocked(unplayedFramesLocked());
+  unplayed.insert(unplayed.end(), mCarried.begin(), mCarried.end());
+  mCarried.clear();
+  mHistoryFrames = 0;
+  mDelayFrames = 0;
+  mDelayAtNanos = -1;
+  return unplayed;
 }
 
 bool AlsaAudioClient::writeSilenceLocked(uint32_t frames) {
   const size_t silenceBytes = static_cast<size_t>(frames) * mBytesPerFrame;
   if (mSilence.size() < silenceBytes) mSilence.assign(silenceBytes, 0);
   const snd_pcm_sframes_t written = snd_pcm_writei(mPcm, mSilence.data(), frames);
+  if (written > 0) rememberWrittenLocked(mSilence.data(), static_cast<size_t>(written));
   return !(written < 0 && isDeviceLoss(written));
 }
 
@@ -267,7 +383,13 @@ uint32_t AlsaAudioClient::carriedFramesLocked() const {
 }
 
 long AlsaAudioClient::writeLocked(const uint8_t* data, uint32_t frames, long knownRoom) {
-  uint32_t left = mCarried.empty() ? frames : 0;  // nothing goes ahead of what is carried
+  // Nothing goes ahead of what is carried, and a paused device takes
+  // nothing: the frames wait behind the rest.
+  if (!mCarried.empty() || snd_pcm_state(mPcm) == SND_PCM_STATE_PAUSED) {
+    mCarried.insert(mCarried.end(), data, data + static_cast<size_t>(frames) * mBytesPerFrame);
+    return 0;
+  }
+  uint32_t left = frames;
   if (left > 0 && snd_pcm_state(mPcm) == SND_PCM_STATE_PREPARED) {
     mFilledBeforeStart = true;
   } else if (left > 0 && mFilledBeforeStart) {
@@ -291,6 +413,7 @@ long AlsaAudioClient::writeLocked(const uint8_t* data, uint32_t frames, long kno
   while (left > 0) {
     const snd_pcm_sframes_t written = snd_pcm_writei(mPcm, data, left);
     if (written >= 0) {
+      rememberWrittenLocked(data, static_cast<size_t>(written));
       data += static_cast<size_t>(written) * mBytesPerFrame;
       left -= static_cast<uint32_t>(written);
       if (written == 0) break;
@@ -301,6 +424,9 @@ long AlsaAudioClient::writeLocked(const uint8_t* data, uint32_t frames, long kno
         recoverLocked(static_cast<int>(written))) {
       continue;
     }
+    // What the device did not take is still the stream's, for a device
+    // that comes back as much as for the next write.
+    mCarried.insert(mCarried.end(), data, data + static_cast<size_t>(left) * mBytesPerFrame);
     return written;
   }
   // Frames the device has no room for now (the silence after an underrun
@@ -317,6 +443,12 @@ long AlsaAudioClient::writeCarriedLocked() {
 }
 
 long AlsaAudioClient::availableLocked() {
+  if (mStarted && snd_pcm_state(mPcm) == SND_PCM_STATE_PAUSED) {
+    // Started, yet still paused: the start could not resume it. A device
+    // that cannot go on from its pause is gone.
+    if (const int resumed = snd_pcm_pause(mPcm, 0); resumed < 0)
+      return isDeviceLoss(resumed) ? resumed : -ENODEV;
+  }
   snd_pcm_sframes_t available = snd_pcm_avail(mPcm);
   // A loaded machine can let the device run dry again straight after a
   // recovery. That is one more underrun, not a lost device: it is recovered
@@ -346,7 +478,7 @@ bool AlsaAudioClient::markLostLocked() {
 }
 
 void AlsaAudioClient::reportLost(long error) {
-  ENGINE_LOG(warning) << "ALSA device lost: " << snd_strerror(static_cast<int>(error));
+  ENGINE_LOG(warning) << "The ALSA device " << mDeviceName << " is gone: " << lossReason(error);
   if (mOnLost) mOnLost();
   mSession->disconnect(AudioSessionDisconnectReason::kDeviceRemoval);
 }
@@ -384,6 +516,16 @@ void AlsaAudioClient::onStartLocked() {
   mHandedOutRoom = -1;
   mIdleSinceNanos = -1;
   mPollSinceNanos = -1;
+  if (snd_pcm_state(mPcm) == SND_PCM_STATE_PAUSED) {
+    // A device that cannot go on is found gone by the next look at it; what
+    // it held by its count at the pause stays what it never played.
+    if (const int resumed = snd_pcm_pause(mPcm, 0); resumed < 0) {
+      ENGINE_LOG(debug) << "ALSA device does not resume: " << snd_strerror(resumed);
+      return;
+    }
+    noteDelayLocked();
+    return;
+  }
   restartIfNeededLocked();
 }
 
@@ -392,9 +534,31 @@ void AlsaAudioClient::onStarted() { mSource->wake(); }
 void AlsaAudioClient::onStopLocked() {
   mKnownAvailable = -1;
   mHandedOutRoom = -1;
-  // ALSA cannot pause every device; what is queued is dropped at the stop
-  // rather than at the reset that follows it.
-  mCarried.clear();
+  // A stop is a pause: the start goes on from the first frame not heard.
+  const snd_pcm_state_t state = snd_pcm_state(mPcm);
+  if (state != SND_PCM_STATE_RUNNING) {
+    // Not playing: a prepared device keeps what it was given, one that ran
+    // dry has nothing left.
+    if (state != SND_PCM_STATE_PREPARED && state != SND_PCM_STATE_PAUSED) {
+      noteDelayLocked();
+      snd_pcm_drop(mPcm);
+      snd_pcm_prepare(mPcm);
+    }
+    return;
+  }
+  noteDelayLocked();
+  if (mCanPause && snd_pcm_pause(mPcm, 1) == 0) {
+    noteHeldLocked();
+    return;
+  }
+  // A device that cannot pause is stopped, and what it still held goes to
+  // it again, ahead of what was carried, when it starts.
+  std::vector<uint8_t> kept = newestWrittenLocked(unplayedFramesLocked());
+  kept.insert(kept.end(), mCarried.begin(), mCarried.end());
+  mCarried.swap(kept);
+  mHistoryFrames = 0;
+  mDelayFrames = 0;
+  mDelayAtNanos = -1;
   snd_pcm_drop(mPcm);
   snd_pcm_prepare(mPcm);
 }
@@ -403,6 +567,9 @@ void AlsaAudioClient::onResetLocked() {
   mKnownAvailable = -1;
   mHandedOutRoom = -1;
   mCarried.clear();
+  mHistoryFrames = 0;
+  mDelayFrames = 0;
+  mDelayAtNanos = -1;
   snd_pcm_drop(mPcm);
   snd_pcm_prepare(mPcm);
 }
@@ -438,7 +605,14 @@ AudioResult AlsaAudioClient::releaseBuffer(uint32_t frames, uint32_t flags) {
     mKnownAvailable = -1;
     const long handedOutRoom = std::exchange(mHandedOutRoom, -1);
     long written = writeCarriedLocked();
-    if (written >= 0) written = writeLocked(released, frames, handedOutRoom);
+    if (written >= 0) {
+      written = writeLocked(released, frames, handedOutRoom);
+    } else {
+      // Kept behind what was carried, for a device that comes back.
+      mCarried.insert(mCarried.end(), released,
+                      released + static_cast<size_t>(frames) * mBytesPerFrame);
+    }
+    if (written >= 0) noteDelayLocked();
     if (written < 0) {
       failure = written;
       lost = markLostLocked();

@@ -37,6 +37,7 @@ class AlsaAudioClient : public AudioClientBase {
   AudioResult getBuffer(uint32_t frames, uint8_t** data) override;
   AudioResult releaseBuffer(uint32_t frames, uint32_t flags) override;
   AudioResult playOut() override;
+  std::vector<uint8_t> takeUnplayed() override;
 
  private:
   class Source;
@@ -75,6 +76,18 @@ class AlsaAudioClient : public AudioClientBase {
   void reportLost(long error);
   // Nanoseconds of the whole buffer: the longest a device may stay silent.
   int64_t bufferNanosLocked() const PLENKOR_REQUIRES(mMutex);
+  // Keeps what was written (silence included) in the history, the newest
+  // last.
+  void rememberWrittenLocked(const uint8_t* data, size_t frames) PLENKOR_REQUIRES(mMutex);
+  // Asks the device how much of what it was given it has still to play.
+  void noteDelayLocked() PLENKOR_REQUIRES(mMutex);
+  // The same for a device just paused.
+  void noteHeldLocked() PLENKOR_REQUIRES(mMutex);
+  // The newest `frames` frames of the history, oldest first.
+  std::vector<uint8_t> newestWrittenLocked(size_t frames) const PLENKOR_REQUIRES(mMutex);
+  // What the device still has to play by the last look, as it stands now:
+  // while it ran, it went on playing after that look.
+  size_t unplayedFramesLocked() const PLENKOR_REQUIRES(mMutex);
 
   // Asked by the source during a render thread's wait.
   int pollDescriptors(pollfd* descriptors, int capacity);
@@ -86,6 +99,7 @@ class AlsaAudioClient : public AudioClientBase {
   const bool mTakesEverything;  // ALSA's null PCM
   std::shared_ptr<Source> mSource;
   std::function<void()> mOnLost;
+  std::string mDeviceName;
   int64_t mPeriodNanos PLENKOR_GUARDED_BY(mMutex) = 0;
   // Frames the stream accepted that the device has not taken yet, in order:
   // they go to the device before anything released after them.
@@ -104,6 +118,19 @@ class AlsaAudioClient : public AudioClientBase {
   uint64_t mReleasedSinceWake PLENKOR_GUARDED_BY(mMutex) = 0;
   int64_t mIdleSinceNanos PLENKOR_GUARDED_BY(mMutex) = -1;
   int64_t mPollSinceNanos PLENKOR_GUARDED_BY(mMutex) = -1;
+  // The device pauses where it is; otherwise a stop keeps what it still
+  // held and writes it again at the start.
+  bool mCanPause PLENKOR_GUARDED_BY(mMutex) = false;
+  // The last frames written, in a ring of twice the buffer (a sound server
+  // may hold more than the buffer), for what a stop or a loss leaves
+  // unplayed.
+  std::vector<uint8_t> mHistory PLENKOR_GUARDED_BY(mMutex);
+  size_t mHistoryEnd PLENKOR_GUARDED_BY(mMutex) = 0;  // in bytes
+  size_t mHistoryFrames PLENKOR_GUARDED_BY(mMutex) = 0;
+  // The device's delay at the last look, and when that was (-1 while it
+  // is paused or stopped, so that nothing played since).
+  long mDelayFrames PLENKOR_GUARDED_BY(mMutex) = 0;
+  int64_t mDelayAtNanos PLENKOR_GUARDED_BY(mMutex) = -1;
 };
 
 }  // namespace plenkor

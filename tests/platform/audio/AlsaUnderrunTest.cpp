@@ -238,6 +238,25 @@ TEST_F(AlsaUnderrunTest, AWriteTheMomentTheDeviceRunsDryIsHeardWhole) {
   playOutAndExpectHeardWhole(stream);
 }
 
+// Stopped and started five times while it plays, each time for a moment:
+// a stop is a pause, and the start goes on from the first frame not heard.
+TEST_F(AlsaUnderrunTest, AStreamStoppedAndStartedGoesOnFromTheFirstFrameNotHeard) {
+  server->record();
+  HeardStream stream(*this);
+  stream.open();
+  if (HasFatalFailure()) return;
+  for (int pause = 0; pause < 5; ++pause) {
+    stream.topUp(stream.bufferSize + static_cast<uint64_t>(pause) * 997);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(stream.client->stop(), r::kOk);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(stream.client->start(), r::kOk);
+  }
+  stream.topUp(stream.bufferSize);
+  if (HasFatalFailure()) return;
+  playOutAndExpectHeardWhole(stream);
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace plenkor
