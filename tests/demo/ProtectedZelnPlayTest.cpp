@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -217,15 +219,36 @@ TEST_F(ProtectedZelnPlayTest, EachLicenceServerFaultPlaysOrFailsWithItsOwnCause)
       // One request and the back-off's three further ones.
       {"500", "fault=fail&reply_status=500", "Error Code::kInternalError", 4},
   };
+  // The rows play side by side, each with a locator of its own: the late
+  // answer's 20 s and the back-off's waits then overlap.
+  struct Play {
+    std::string name;
+    std::unique_ptr<FakeLocator> locator;
+    CencDashContent content;
+    std::future<ProgramResult> run;
+  };
+  std::vector<Play> plays;
   for (const Row& row : rows) {
-    const std::string name = std::string("protected-zeln-licence-") + row.fault;
+    Play play;
+    play.name = std::string("protected-zeln-licence-") + row.fault;
+    play.locator = std::make_unique<FakeLocator>(service(), play.name);
+    play.content = makeProtectedZeln(service(), *play.locator, play.name);
+    ASSERT_TRUE(play.content.made) << play.name;
+    service().fetch("/_locator/" + play.locator->tag() + "/license_fault?" + row.query);
+    play.run =
+        std::async(std::launch::async, [this, locator = play.locator.get(), name = play.name] {
+          return playAsFastAsItDecodes(*locator, name, mMedia.path(name + ".wav"));
+        });
+    plays.push_back(std::move(play));
+  }
+  for (size_t i = 0; i < plays.size(); ++i) {
+    const Row& row = rows[i];
+    const std::string& name = plays[i].name;
     SCOPED_TRACE(name);
-    const FakeLocator locator(service(), name);
-    const CencDashContent content = makeProtectedZeln(service(), locator, name);
-    ASSERT_TRUE(content.made);
-    service().fetch("/_locator/" + locator.tag() + "/license_fault?" + row.query);
+    const FakeLocator& locator = *plays[i].locator;
+    const CencDashContent& content = plays[i].content;
     const std::string wav = mMedia.path(name + ".wav");
-    const ProgramResult run = playAsFastAsItDecodes(locator, name, wav);
+    const ProgramResult run = plays[i].run.get();
     ASSERT_NE(run.exitStatus, 124) << run.output;
     rapidjson::Document requests;
     requests.Parse(service().fetch("/_locator/" + locator.tag() + "/licenses").c_str());
