@@ -281,6 +281,11 @@ inline constexpr Setting<double> kNetworkRetryPolicyPlaybackLicenseMaxTimeMS{
     "zarnel.network.retryPolicy.playbackLicense.maxTimeMS", 20000.0};
 inline constexpr Setting<int64_t> kNetworkRetryPolicyPlaybackLicenseRetryIntervalMS{
     "zarnel.network.retryPolicy.playbackLicense.retryIntervalMS", 3000};
+// The longest one licence request may take, waiting for its first byte
+// included: a licence server may think for a while before it answers, longer
+// than the silence that ends other requests.
+inline constexpr Setting<int64_t> kNetworkRetryPolicyPlaybackLicenseRequestTimeoutMS{
+    "zarnel.network.retryPolicy.playbackLicense.requestTimeoutMS", 30000};
 inline constexpr Setting<uint8_t> kNetworkRetryPolicyStreamingMaxRetries{
     "zarnel.network.retryPolicy.streaming.maxRetries", 3};
 // One key, three readers, each with a default of its own. The exponential

@@ -10,6 +10,7 @@
 #include <boost/unordered_set.hpp>
 
 #include <mutex>
+#include <utility>
 
 namespace plenkor {
 
@@ -39,6 +40,7 @@ using InstanceSlot = std::shared_ptr<Dispatcher::Instance>;
 using ExtractedSet = boost::unordered_set<Dispatcher::PoolType>;
 
 thread_local Dispatcher::PoolType tCurrentPoolType = Dispatcher::kUntrackedThread;
+thread_local std::weak_ptr<TaskOwner> tCurrentOwner;
 
 // Host callbacks waiting before a feeding pool's post waits; at real-time
 // rates these are minutes of events. A callback running longer than the long
@@ -47,6 +49,19 @@ constexpr size_t kCallbackBacklogLimit = 256;
 constexpr int64_t kCallbackLongTaskNanos = 250 * 1000 * 1000;
 
 }  // namespace
+
+bool TaskOwner::fail(const std::string& what) {
+  if (mFailed.exchange(true)) return false;
+  if (mOnFailure) mOnFailure(what);
+  return true;
+}
+
+std::shared_ptr<TaskOwner> Dispatcher::currentOwner() { return tCurrentOwner.lock(); }
+
+Dispatcher::OwnerScope::OwnerScope(std::weak_ptr<TaskOwner> owner)
+    : mPrevious(std::exchange(tCurrentOwner, std::move(owner))) {}
+
+Dispatcher::OwnerScope::~OwnerScope() { tCurrentOwner = std::move(mPrevious); }
 
 Dispatcher::InvalidThreadException::InvalidThreadException() : std::logic_error("No such thread") {}
 

@@ -8,6 +8,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/function.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,28 @@ namespace plenkor {
 using Task = boost::function<void()>;
 
 class PlatformThreadFactory;
+
+// Whom the work of a task is done for: a track, a download, a host call. A
+// task posted to any pool takes the owner that was current where it was
+// posted, and runs with that owner current, so the work an owner starts stays
+// its own across pools. When an exception escapes such a task, the pool tells
+// the owner, once, what escaped. Tasks hold their owner weakly: once the
+// owner is gone, its late tasks belong to no one.
+class TaskOwner {
+ public:
+  using Failure = std::function<void(const std::string& what)>;
+
+  explicit TaskOwner(Failure onFailure) : mOnFailure(std::move(onFailure)) {}
+  TaskOwner(const TaskOwner&) = delete;
+  TaskOwner& operator=(const TaskOwner&) = delete;
+
+  // Tells the failure the first time only; true for that first call.
+  bool fail(const std::string& what);
+
+ private:
+  std::atomic<bool> mFailed{false};
+  const Failure mOnFailure;
+};
 
 namespace dispatcher_detail {
 
@@ -73,7 +96,27 @@ class Dispatcher {
   };
 
   // Told, on the pool's thread, the text of every exception escaping a task.
+  // The task's owner, if it has one still alive, is current while the
+  // handler runs (currentOwner), and is failed by the pool right after it.
   using ExceptionHandler = std::function<void(const std::string&)>;
+
+  // The owner of the work the calling thread does now; empty when it has
+  // none (a task posted by no owner, a thread outside any OwnerScope).
+  static std::shared_ptr<TaskOwner> currentOwner();
+
+  // Makes the owner current on this thread for the scope's life: tasks
+  // posted meanwhile belong to it. A thread that runs no pool (the HTTP
+  // worker, the host's) sets the owner of the request it serves this way.
+  class OwnerScope {
+   public:
+    explicit OwnerScope(std::weak_ptr<TaskOwner> owner);
+    ~OwnerScope();
+    OwnerScope(const OwnerScope&) = delete;
+    OwnerScope& operator=(const OwnerScope&) = delete;
+
+   private:
+    std::weak_ptr<TaskOwner> mPrevious;
+  };
 
   static void initialize();
   // Drops the process-wide instance; pools still registered are not stopped.

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <memory>
+#include <utility>
 
 namespace plenkor {
 
@@ -45,6 +47,22 @@ int64_t dueTime(int64_t now, int64_t milliseconds) {
   return due;
 }
 
+// A task with the owner current where it was posted.
+struct OwnedTask {
+  std::weak_ptr<TaskOwner> owner;
+  Task task;
+  void operator()() const { task(); }
+};
+
+// The task, with the poster's owner when there is one; tasks of no owner go
+// as they are.
+Task withCurrentOwner(Task task) {
+  if (task.empty()) return task;
+  std::shared_ptr<TaskOwner> owner = Dispatcher::currentOwner();
+  if (!owner) return task;
+  return OwnedTask{owner, std::move(task)};
+}
+
 }  // namespace
 
 Dispatcher::Pool::Pool(PoolType type, ExceptionHandler handler)
@@ -64,6 +82,7 @@ void Dispatcher::Pool::limitBacklog(size_t tasks, int64_t longTaskNanos) {
 }
 
 void Dispatcher::Pool::post(Task task) {
+  task = withCurrentOwner(std::move(task));
   {
     MutexLock lock(mMutex);
     waitForRoom();
@@ -78,6 +97,7 @@ void Dispatcher::Pool::post(Task task) {
 int32_t Dispatcher::Pool::postDelayed(Task task, const boost::posix_time::time_duration& delay) {
   const int64_t milliseconds = delay.total_microseconds() / 1000;
   const int64_t due = dueTime(MonotonicClock::now(), milliseconds);
+  task = withCurrentOwner(std::move(task));
 
   int32_t id = 0;
   {
@@ -231,6 +251,10 @@ bool Dispatcher::Pool::takeNext(Task& task) {
 
 void Dispatcher::Pool::runTask(const Task& task) const {
   if (task.empty()) return;
+  // Every task runs with its own owner current, or with none: nothing of the
+  // task before it carries over.
+  const OwnedTask* owned = task.target<OwnedTask>();
+  const Dispatcher::OwnerScope scope(owned != nullptr ? owned->owner : std::weak_ptr<TaskOwner>());
   std::string error;
   try {
     task();
@@ -240,7 +264,10 @@ void Dispatcher::Pool::runTask(const Task& task) const {
   } catch (...) {
     error = "Unknown error";
   }
+  // Held across the handler, so that the owner it sees is the one failed.
+  const std::shared_ptr<TaskOwner> owner = Dispatcher::currentOwner();
   if (mExceptionHandler) mExceptionHandler(error);
+  if (owner) owner->fail(error);
 }
 
 void Dispatcher::Pool::stop(bool join) {

@@ -7,8 +7,8 @@
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
 #include "core/WeakPtrThunk.h"
-#include "network/ExponentialRetryPolicy.h"
 #include "network/LogRedaction.h"
+#include "network/NoRetryPolicy.h"
 #include "services/Base64.h"
 #include "services/SondrelLocatorService.h"
 
@@ -216,6 +216,9 @@ void WidevineCDM::loadSession(const std::string& sessionId, const std::string& c
   if (status != cdm::kSuccess) {
     ENGINE_LOG(error) << "Error loading widevine DRM session for session id: " << sessionId
                       << ", error: " << status;
+    // The record opened but holds no licence the module can use (written by
+    // a faulty build, say): kept, it would fail every play for good.
+    if (status == cdm::kLicenceRejected) dropUnusableLicence(cdmSessionId);
     notifyInitFailure(sessionId);
     return;
   }
@@ -255,6 +258,17 @@ void WidevineCDM::loadSubSession(const std::string& sessionId, const PSSH& pssh,
   if (status != cdm::kSuccess) {
     ENGINE_LOG(error) << "Error loading widevine DRM session for session id: " << sessionId
                       << ", error: " << status;
+    // A stored licence without the track's entitlement key (the service has
+    // changed it since) cannot serve the track: the stored licence goes and
+    // the entitlement session fails as one that could not be opened, so that
+    // its tracks wait for the licence fetched in its place.
+    const std::shared_ptr<WidevineDRMSession> entitlement = entry.session.lock();
+    if ((status == cdm::kKeyNotFound || status == cdm::kInvalidInitData) && entitlement &&
+        entitlement->getType() == WidevineDRMSession::kOffline && !entry.cdmSessionId.empty()) {
+      dropUnusableLicence(entry.cdmSessionId);
+      notifyInitFailure(sessionId);
+      return;
+    }
     onError(Error(Error::kDRMLicenseAcquisitionFailed));
     return;
   }
@@ -390,6 +404,14 @@ void WidevineCDM::onKeysUsable(const std::string& sessionId) {
   session->notifyKeysAvailable();
 }
 
+void WidevineCDM::dropUnusableLicence(const std::string& cdmSessionId) {
+  ENGINE_LOG(warning) << "The stored licence " << cdmSessionId
+                      << " holds no usable licence; it is dropped";
+  if (!mStorage.removeLicence(cdmSessionId)) {
+    ENGINE_LOG(error) << "Could not remove the stored licence " << cdmSessionId;
+  }
+}
+
 void WidevineCDM::notifyInitFailure(const std::string& sessionId) {
   std::shared_ptr<WidevineDRMSession> session = getSessionEntry(sessionId).session.lock();
   if (!session) {
@@ -430,7 +452,15 @@ void WidevineCDM::sendLicenseRequest(const std::shared_ptr<WidevineDRMSession>& 
       std::function<void(const Error&)>(
           [failure, cdmSessionId](const Error& error) { failure(cdmSessionId, error); }));
   const bool persistent = session->getType() == WidevineDRMSession::kOffline;
-  auto policy = std::make_unique<Http::ExponentialRetryPolicy>();
+  // One attempt per request: the session's own back-off asks again, so that
+  // a failing server sees one request per back-off step, not a burst of
+  // them. The attempt has the licence's own deadline, silence included.
+  auto policy = std::make_unique<Http::NoRetryPolicy>();
+  const int64_t timeoutMs = settings::kNetworkRetryPolicyPlaybackLicenseRequestTimeoutMS.get();
+  if (timeoutMs > 0) {
+    policy->setAttemptDeadlineMs(timeoutMs);
+    policy->setSilenceLimitMs(timeoutMs);
+  }
   const SondrelLocatorService locator(Config::getEndpoints());
   const TrackURI track(session->getUri().toString());
   if (session->getPssh().isEntitlementPssh()) {
@@ -455,11 +485,9 @@ void WidevineCDM::onLicenseResponse(const std::string& cdmSessionId, const std::
   if (status == cdm::kSuccess) return;
   ENGINE_LOG(error) << "Widevine CDM error parsing license respone for cdm session id: "
                     << cdmSessionId << ", error: " << status;
-  if (session->shouldRetryLicenseRequest(Error(Error::kNoError))) {
-    scheduleLicenseRetry(session);
-  } else {
-    giveUpLicense(session, Error(Error::kDRMLicenseAcquisitionFailed));
-  }
+  // A licence the module refuses is the server's answer: asked again, it
+  // would answer the same.
+  giveUpLicense(session, Error(Error::kDRMLicenseAcquisitionFailed));
 }
 
 void WidevineCDM::onLicenseError(const std::string& cdmSessionId, const Error& error) {

@@ -88,6 +88,8 @@ class WidevineCDM : public cdm::IEventListener, public std::enable_shared_from_t
   // Not-a-date-time when the module cannot answer or the licence has no expiry.
   boost::posix_time::ptime getExpiration(const std::string& cdmSessionId);
   void notifyInitFailure(const std::string& sessionId);
+  // Removes a stored licence the module cannot use, so that it is fetched again.
+  void dropUnusableLicence(const std::string& cdmSessionId);
 
   // The licence exchange (DRM pool): the module's request goes to the
   // licence service, its answer back to the module; a failed or rejected

@@ -122,7 +122,29 @@ int64_t WidevineDRMSession::nextLicenseRetryDelayMs() { return mLicenseBackoff.n
 
 bool WidevineDRMSession::isRetryableLicenseError(const Error& error) {
   if (error.getScope() == Error::kSystemCatastrophic) return false;
+  if (error.getCode() == Error::kNetworkRequestFailed) {
+    // Nothing answers there (a refused connection, an unknown host, no
+    // network): asking again within seconds finds the same, and a play
+    // offline should hear so at once. A time-out or a lost answer is asked
+    // again.
+    switch (error.getNetworkError()) {
+      case Error::NetworkError::kBadUrl:
+      case Error::NetworkError::kHostNotResolved:
+      case Error::NetworkError::kConnectFailed:
+      case Error::NetworkError::kNoInternet:
+      case Error::NetworkError::kDataDisabled:
+      case Error::NetworkError::kSSLError:
+        return false;
+      default:
+        return true;
+    }
+  }
   switch (error.getCode()) {
+    // A whole answer that is no licence (empty, not JSON, without a licence,
+    // or one the module refuses): the server would answer the same again.
+    case Error::kJSONParseError:
+    case Error::kUnrecognizedResponseStructure:
+    case Error::kDRMLicenseAcquisitionFailed:
     case Error::kDeviceNotAuthorized:
     case Error::kDeviceIDMismatch:
     case Error::kUnsupportedDeviceType:

@@ -62,6 +62,7 @@ void WidevineEntitlementSubSession::waitUnder(
   {
     MutexLock lock(mStateMutex);
     mEntitlementSession = session;
+    mWaitsForReplacement = true;
   }
   ENGINE_LOG(info) << "Entitlement subsession: " << mId << " for track: " << mUri
                    << " now waits for entitlement session: " << session->getDrmSessionId();
@@ -132,7 +133,15 @@ void WidevineEntitlementSubSession::onEntitlementKeyError(const std::string& ent
   if (!isCurrent(entitlementSessionId)) return;
   ENGINE_LOG(error) << "Entitlement decryption keys failed with error: " << error
                     << " for entitlement subsession: " << mId;
-  mKeyNotifier.notifyKeyError(Error(Error::kDRMLicenseAcquisitionFailed));
+  bool replacing = false;
+  {
+    MutexLock lock(mStateMutex);
+    replacing = mWaitsForReplacement;
+  }
+  // What the licence request met stays the cause the track fails with; for
+  // a stored licence that could not be replaced, the licence is the cause.
+  const bool named = error.isError() && error != Error::kDRMSessionNotInitialized && !replacing;
+  mKeyNotifier.notifyKeyError(named ? error : Error(Error::kDRMLicenseAcquisitionFailed));
 }
 
 void WidevineEntitlementSubSession::onKeysLoaded(const std::string& entitlementSessionId) {

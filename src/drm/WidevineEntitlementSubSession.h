@@ -70,6 +70,9 @@ class WidevineEntitlementSubSession
   // pool moves the sub-session while other threads decrypt or ask.
   mutable Mutex mStateMutex;
   std::shared_ptr<WidevineEntitlementSession> mEntitlementSession PLENKOR_GUARDED_BY(mStateMutex);
+  // Set once the sub-session waits for a licence fetched in place of a stored
+  // one that could not be used: its failure is then that licence's failure.
+  bool mWaitsForReplacement PLENKOR_GUARDED_BY(mStateMutex) = false;
   // The base's key id, read once.
   std::optional<KeyIdBytes> mKeyIdBytes PLENKOR_GUARDED_BY(mStateMutex);
 };

@@ -8,8 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <system_error>
 
 namespace plenkor {
@@ -62,13 +61,32 @@ int WidevineStorage::openForWriting(const std::filesystem::path& path, const std
 
 bool WidevineStorage::read(const std::string& name, std::string* data) {
   if (data == nullptr || !exists(name)) return false;
-  std::ifstream in(recordPath(name), std::ios::binary);
-  if (!in.is_open()) {
+  // Read through the descriptor: a read error (a folder in the record's
+  // place, a failing disk) is a record that cannot be read, not an
+  // exception on the thread that asked.
+  const int fd = ::open(recordPath(name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     ENGINE_LOG(error) << "Error opening input stream for file: " << name;
     return false;
   }
-  data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  std::string bytes;
+  char chunk[4096];
+  bool readWhole = true;
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ENGINE_LOG(error) << "Error reading file: " << name << ": " << std::strerror(errno);
+      readWhole = false;
+      break;
+    }
+    if (got == 0) break;
+    bytes.append(chunk, size_t(got));
+  }
+  ::close(fd);
+  if (!readWhole) return false;
+  data->swap(bytes);
+  return true;
 }
 
 bool WidevineStorage::write(const std::string& name, const std::string& data) {
@@ -119,6 +137,10 @@ bool WidevineStorage::list(std::vector<std::string>* names) {
     names->push_back(it->path().filename().string());
   }
   return !error;
+}
+
+bool WidevineStorage::removeLicence(const std::string& cdmSessionId) {
+  return remove(cdmSessionId + kWidevineLicenceExtension);
 }
 
 void WidevineStorage::removeLicencesExcept(const std::set<std::string>& keptSessionIds) {

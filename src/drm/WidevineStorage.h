@@ -31,6 +31,8 @@ class WidevineStorage : public cdm::IStorage {
   // Bytes written, 0 when nothing could be written, -1 when the write failed
   // part way.
   int writeBytes(const std::string& name, const uint8_t* bytes, int count);
+  // Removes the "<id>.lic" record of the module session id; true when none is left.
+  bool removeLicence(const std::string& cdmSessionId);
   // Removes every "<id>.lic" record whose id is not kept; other records stay.
   void removeLicencesExcept(const std::set<std::string>& keptSessionIds);
 

@@ -21,6 +21,7 @@
 #include "metrics/PlaybackFailureEvent.h"
 #include "metrics/TrackInitFailedEvent.h"
 #include "streaming/FragmentBufferSizeChangedEvent.h"
+#include "tracks/TrackEvents.h"
 
 #include <plenkor/PlaybackListener.h>
 
@@ -43,7 +44,22 @@ void EngineEvents::drop() { mConnections.clear(); }
 void EngineEvents::onThreadException(const std::string& what, const std::string& poolName) {
   ENGINE_LOG(error) << "Exception on thread " << poolName << ": " << what;
   Metrics::report(UnhandledException(what, poolName));
-  mCommands.postStop(AudioPipeline::kTrackFailed);
+  // A task with an owner (a track, a download, a call) fails that owner
+  // once the handler returns; the owner tells the host.
+  if (Dispatcher::currentOwner()) return;
+  // The download sequence serves no track: failing the one being played
+  // would blame it for another's fault.
+  if (Dispatcher::isCurrentPool(Dispatcher::kDownloadThread)) return;
+  // Work of no one known: a stop alone would pause the play without a word
+  // to the host, which then waits for ever. The track being played fails
+  // instead, the way a reader's failure does, and the host hears it.
+  mLiveness.post(Dispatcher::kMainThread, [this] {
+    AudioPipeline* pipeline = mPipeline.isInitialized() ? mPipeline.current() : nullptr;
+    if (!pipeline) return;
+    const TrackURI current = pipeline->getCurrentTrackUri();
+    if (current.getSequenceId() == 0) return;
+    TrackPlaybackFailedEvent::publish(TrackKey(current), Error(Error::kInternalError));
+  });
 }
 
 void EngineEvents::subscribeBound(const char* eventName, BoundHandler handler,

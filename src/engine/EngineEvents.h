@@ -38,8 +38,9 @@ class EngineEvents {
   // Lets go of every subscription.
   void drop();
 
-  // The pools' exception handler (on the failing pool's thread): logs,
-  // reports "PlenkorUnhandledException" and posts a stop of the pipeline.
+  // The pools' exception handler (on the failing pool's thread): logs and
+  // reports "PlenkorUnhandledException". A task's owner is failed by its
+  // pool; for a task of no owner the track being played fails.
   void onThreadException(const std::string& what, const std::string& poolName);
 
  private:

@@ -1,5 +1,6 @@
 #include "formats/EncryptedDASHFragmentDecrypter.h"
 
+#include "config/SettingsKeys.h"
 #include "core/Dispatcher.h"
 #include "core/IsoBox.h"
 #include "core/Log.h"
@@ -9,6 +10,9 @@
 #include "formats/CencAtomParser.h"
 #include "formats/DRMSession.h"
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -34,8 +38,13 @@ void logCencFailure(const Error& error, const FragmentLocator& request) {
 
 }  // namespace
 
-EncryptedDASHFragmentDecrypter::EncryptedDASHFragmentDecrypter(std::shared_ptr<DRMSession> session)
-    : mSession(std::move(session)) {}
+EncryptedDASHFragmentDecrypter::EncryptedDASHFragmentDecrypter(std::shared_ptr<DRMSession> session,
+                                                               Timer timer)
+    : mSession(std::move(session)),
+      mTimer(timer ? std::move(timer) : [](int64_t delayMs, std::function<void()> task) {
+        Dispatcher::postDelayed(Dispatcher::kDRMThread, std::move(task),
+                                boost::posix_time::milliseconds(delayMs));
+      }) {}
 
 void EncryptedDASHFragmentDecrypter::requestKeys() {
   const std::weak_ptr<EncryptedDASHFragmentDecrypter> self = weak_from_this();
@@ -62,7 +71,37 @@ void EncryptedDASHFragmentDecrypter::enqueueFragment(FragmentInfo fragment) {
     fragment.onFailed(mKeyError);
     return;
   }
+  fragment.sequence = ++mNextSequence;
+  if (!hasTrackEncryption(fragment.request.representationIndex)) {
+    // Its initialisation segment may come after it, or never: the wait has
+    // the deadline of the segment it is, so that its track fails rather
+    // than waits for ever.
+    const uint64_t sequence = fragment.sequence;
+    auto over =
+        makeWeakPtrThunk(weak_from_this(), &EncryptedDASHFragmentDecrypter::onDeclarationWaitOver);
+    mTimer(std::max<int64_t>(0, settings::kNetworkSegmentDeadlineMS.get()),
+           [over, sequence] { over(sequence); });
+  }
   mPendingFragments.push_back(std::move(fragment));
+  if (mSession->hasKeys()) processPendingFragments();
+}
+
+void EncryptedDASHFragmentDecrypter::onDeclarationWaitOver(uint64_t sequence) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kDRMThread, kDecryptionThreadMessage);
+  const auto waiting = std::find_if(
+      mPendingFragments.begin(), mPendingFragments.end(),
+      [sequence](const FragmentInfo& fragment) { return fragment.sequence == sequence; });
+  if (waiting == mPendingFragments.end() ||
+      hasTrackEncryption(waiting->request.representationIndex)) {
+    return;
+  }
+  FragmentInfo fragment = std::move(*waiting);
+  mPendingFragments.erase(waiting);
+  ENGINE_LOG(error) << "No initialisation segment declared how fragment " << fragment.request.index
+                    << " of track " << fragment.request.trackUri << " is encrypted within "
+                    << settings::kNetworkSegmentDeadlineMS.get() << " ms";
+  fragment.onFailed(Error(Error::kDRMDecryptionFailed));
+  // The fragments behind it may have their declarations.
   if (mSession->hasKeys()) processPendingFragments();
 }
 

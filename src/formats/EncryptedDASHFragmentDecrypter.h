@@ -16,6 +16,7 @@
 #include "decode/FragmentLocator.h"
 #include "formats/TrackEncryption.h"
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -34,19 +35,27 @@ class EncryptedDASHFragmentDecrypter
   using DecryptedCallback = std::function<void(const std::string&, const FragmentLocator&)>;
   using FailedCallback = std::function<void(const Error&)>;
 
+  // Runs the task once the delay (milliseconds) has passed, on the DRM pool.
+  using Timer = std::function<void(int64_t delayMs, std::function<void()> task)>;
+
   // One fragment handed in: its own copy of the bytes, decrypted in place.
   struct FragmentInfo {
     std::string data;
     FragmentLocator request;
     DecryptedCallback onDecrypted;
     FailedCallback onFailed;
+    // Hand-in order, counted by the decrypter.
+    uint64_t sequence = 0;
   };
 
   // The representation index under which an initialisation segment serves
   // every representation that has none of its own.
   static constexpr int32_t kAnyRepresentation = -1;
 
-  explicit EncryptedDASHFragmentDecrypter(std::shared_ptr<DRMSession> session);
+  // A fragment waits for its representation's declaration (below) for the
+  // segment deadline at most, timed by the timer; without one, by a delayed
+  // task of the DRM pool.
+  explicit EncryptedDASHFragmentDecrypter(std::shared_ptr<DRMSession> session, Timer timer = {});
 
   // Registers for the session's key events; once, right after construction.
   void requestKeys();
@@ -57,8 +66,9 @@ class EncryptedDASHFragmentDecrypter
 
   // Any thread: what the representation's initialisation segment declares
   // (scheme, IV size, pattern) governs its fragments. A fragment handed in
-  // before its representation's declaration waits for it; one whose track
-  // declares no usable protection fails.
+  // before its representation's declaration waits for it, up to the segment
+  // deadline ("zarnel.network.segmentDeadlineMS") from its hand-in, and then
+  // fails; one whose track declares no usable protection fails.
   void setInitSegment(int32_t representationIndex, const std::string& initSegment);
   // DRM pool: decrypts every sample of the fragment in place. False, after a
   // log line, for unreadable encryption boxes, a sample that runs past the
@@ -72,6 +82,8 @@ class EncryptedDASHFragmentDecrypter
   void onKeysAvailable();
   void onKeyError(const Error& error);
   void onTrackEncryptionKnown();
+  // The fragment's wait for its declaration is over: still waiting, it fails.
+  void onDeclarationWaitOver(uint64_t sequence);
   bool hasTrackEncryption(int32_t representationIndex) const;
   Error failureFor() const;
   // The declaration for the representation; none when none was given.
@@ -81,6 +93,8 @@ class EncryptedDASHFragmentDecrypter
   // Final once set: a decrypter whose keys failed decrypts nothing more.
   Error mKeyError PLENKOR_NOT_GUARDED("the DRM pool only") = Error(Error::kNoError);
   std::deque<FragmentInfo> mPendingFragments PLENKOR_NOT_GUARDED("the DRM pool only");
+  uint64_t mNextSequence PLENKOR_NOT_GUARDED("the DRM pool only") = 0;
+  const Timer mTimer;
   // Representation index -> what its initialisation segment declares.
   // Written by the loaders' threads, read on the DRM pool once per fragment.
   mutable Mutex mTrackEncryptionsMutex;

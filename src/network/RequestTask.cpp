@@ -91,7 +91,8 @@ RequestTask::RequestTask(const std::string& method, const Request& request,
       mPolicy(std::move(policy)),
       mStartTime(std::chrono::steady_clock::now()),
       mResumption(std::chrono::seconds(settings::kNetworkTimeoutSeconds.get())),
-      mOwner(owner) {}
+      mOwner(owner),
+      mTaskOwner(Dispatcher::currentOwner()) {}
 
 RequestTask::~RequestTask() = default;
 
@@ -101,6 +102,7 @@ void RequestTask::requestCancel() {
 }
 
 void RequestTask::start() {
+  const Dispatcher::OwnerScope scope(mTaskOwner);
   if (mTerminated) return;
   mRetryTaskId = -1;
   std::shared_ptr<Client::Impl> owner = mOwner.lock();
@@ -142,6 +144,9 @@ void RequestTask::start() {
   }
   mCurlRequest->setProxy(proxy, bypass);
   mCurlRequest->setTimeouts(settings::kNetworkTimeoutSeconds.get());
+  if (const boost::optional<int64_t>& limit = mPolicy->silenceLimitMs()) {
+    mCurlRequest->setSilenceLimit(std::chrono::milliseconds(*limit));
+  }
   // A re-ask after a silence may wait out the rest of the budget for the
   // server to come back.
   if (mResumed) mCurlRequest->setSilenceLimit(mResumption.silenceAllowance(BodyResumption::now()));
@@ -221,6 +226,7 @@ bool RequestTask::stopForCancel() {
 }
 
 bool RequestTask::onResponseStart(int status, const std::string& rawHeaders) {
+  const Dispatcher::OwnerScope scope(mTaskOwner);
   if (stopForCancel()) return false;
   const int32_t answered = mStatus;
   mStatus = status;
@@ -258,6 +264,7 @@ bool RequestTask::onResponseStart(int status, const std::string& rawHeaders) {
 }
 
 bool RequestTask::onResponseData(const uint8_t* data, size_t length) {
+  const Dispatcher::OwnerScope scope(mTaskOwner);
   if (stopForCancel()) return false;
   if (mDropBody) return true;
   const size_t held = static_cast<size_t>(std::min<uint64_t>(mPassOver, length));
@@ -272,11 +279,13 @@ bool RequestTask::onResponseData(const uint8_t* data, size_t length) {
 }
 
 void RequestTask::onResponseFinished() {
+  const Dispatcher::OwnerScope scope(mTaskOwner);
   if (mCancelRequested.load()) mError = cancelledError();
   finishAttempt();
 }
 
 void RequestTask::onError(const TransportFailure& failure) {
+  const Dispatcher::OwnerScope scope(mTaskOwner);
   if (failure.kind == TransportFailure::Kind::kTimeout) reportInternalTimeout();
   if (mStopError) {
     mError = *mStopError;
@@ -419,12 +428,19 @@ void RequestTask::complete(const Error& error) {
   response.durationMs = elapsedMs();
   response.bytesReceived = mBytesReceived;
   response.finalUrl = mFinalUrl;
+  std::optional<std::string> escaped;
   try {
     mHandler->onComplete(mRequest, response);
   } catch (const std::exception& e) {
-    ENGINE_LOG(error) << "Exception from an HTTP completion handler: " << e.what();
+    escaped = e.what();
+    ENGINE_LOG(error) << "Exception from an HTTP completion handler: " << *escaped;
   } catch (...) {
+    escaped = "Unknown error";
     ENGINE_LOG(error) << "Unknown exception from an HTTP completion handler";
+  }
+  // The caller never hears its answer: whom it worked for fails instead.
+  if (escaped) {
+    if (std::shared_ptr<TaskOwner> taskOwner = mTaskOwner.lock()) taskOwner->fail(*escaped);
   }
   if (std::shared_ptr<Client::Impl> owner = mOwner.lock()) owner->requestTerminated(*this);
 }

@@ -1,6 +1,7 @@
 // One request of the built-in transport across all its attempts.
 #pragma once
 
+#include "core/Dispatcher.h"
 #include "core/Error.h"
 #include "network/BodyResumption.h"
 #include "network/Client.h"
@@ -87,6 +88,9 @@ class RequestTask : public CurlRequestEvents, public std::enable_shared_from_thi
   BodyResumption mResumption;
   Error mError = Error(Error::kNoError);
   std::weak_ptr<Client::Impl> mOwner;
+  // Whom the request works for, as current where it was made: the worker's
+  // calls run with it current, so that what they post stays that owner's.
+  const std::weak_ptr<TaskOwner> mTaskOwner;
   std::unique_ptr<CurlRequest> mCurlRequest;
   // Where the answer came from, after redirects; empty before one arrived.
   std::string mFinalUrl;

@@ -39,6 +39,11 @@ class RetryPolicy {
     return mAttemptDeadlineMs ? *mAttemptDeadlineMs : defaultAttemptDeadlineMs();
   }
   void setAttemptDeadlineMs(int64_t deadlineMs) { mAttemptDeadlineMs = deadlineMs; }
+  // The longest an attempt may go without a byte of its answer, in
+  // milliseconds, for a request whose server may think long before it
+  // answers (a licence); none means the transport's own silence limit.
+  const boost::optional<int64_t>& silenceLimitMs() const { return mSilenceLimitMs; }
+  void setSilenceLimitMs(int64_t limitMs) { mSilenceLimitMs = limitMs; }
 
   // The delay a "Retry-After" header asks for: seconds, or an HTTP date (the
   // time left until it, negative once passed). None without a readable value.
@@ -50,6 +55,7 @@ class RetryPolicy {
 
  private:
   boost::optional<int64_t> mAttemptDeadlineMs;
+  boost::optional<int64_t> mSilenceLimitMs;
 };
 
 }  // namespace Http

@@ -23,6 +23,12 @@ void DrmLicenseHandler::onBody(const Http::Request& /*request*/, const std::stri
 
 void DrmLicenseHandler::onComplete(const Http::Request& request, const Http::Response& info) {
   mStatusCode = info.statusCode;
+  // A success with nothing in it: told as such, not as a parse failure.
+  if (!info.error.isError() && info.statusCode >= 200 && info.statusCode < 300 && body().empty()) {
+    ENGINE_LOG(error) << "Drm License Response is empty (status " << info.statusCode << ")";
+    onFailure(Error(Error::kUnrecognizedResponseStructure));
+    return;
+  }
   JSONResponseBodyHandler::onComplete(request, info);
 }
 

@@ -56,14 +56,15 @@ void DRMTrackBuilder::createDrmSession(const std::vector<PSSH>& psshList,
   DRMSession::FailureCallback onFailure = [weak](const Error& error) {
     const std::shared_ptr<DRMTrackBuilder> self = weak.lock();
     if (!self) return;
-    // A licence that could not be had (a stored one unusable and none to be
-    // fetched) is told to the host as such; every other failure of the
-    // session is its not being set up.
-    if (error.getCode() == Error::kDRMLicenseAcquisitionFailed) {
-      self->fail(error);
+    // A licence that could not be had is told to the host with its cause: a
+    // stored one unusable and none to be fetched, or what the licence
+    // request met (a time-out, a refusal, an empty answer or one that is
+    // no licence). A failure without a cause is the session's not being set up.
+    if (!error.isError() || error.getCode() == Error::kDRMSessionNotInitialized) {
+      self->failNoDrmSession();
       return;
     }
-    self->failNoDrmSession();
+    self->fail(error);
   };
   std::shared_ptr<DRMSession> session =
       mSessionSource(getTrackURI(), psshList, defaultKeyId, std::move(onFailure));

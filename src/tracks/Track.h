@@ -32,6 +32,7 @@
 namespace plenkor {
 
 class PrebufferController;
+class TaskOwner;
 class TrackDecoder;
 
 class Track : public std::enable_shared_from_this<Track> {
@@ -58,6 +59,10 @@ class Track : public std::enable_shared_from_this<Track> {
   void abandonBuild() {
     if (mAbandonBuild) mAbandonBuild();
   }
+
+  // The owner of the work done for the track on every pool, held as long as
+  // the track: an exception escaping that work fails the track.
+  void holdTaskOwner(std::shared_ptr<TaskOwner> owner) { mTaskOwner = std::move(owner); }
 
   void setError(const Error& error) { mError = error; }
   Error getError() const { return mError; }
@@ -121,6 +126,7 @@ class Track : public std::enable_shared_from_this<Track> {
 
   TrackURI mTrackURI;
   std::function<void()> mAbandonBuild;
+  std::shared_ptr<TaskOwner> mTaskOwner;
   std::shared_ptr<TrackDecoder> mPacketDecoder;
   std::unique_ptr<TrackManifestState> mManifests;
   std::unique_ptr<TrackSound> mSound;

@@ -1,5 +1,6 @@
 #include "tracks/TrackFactory.h"
 
+#include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/TrackSchemes.h"
 #include "network/NetworkStatus.h"
@@ -9,10 +10,12 @@
 #include "tracks/HLSTrackBuilder.h"
 #include "tracks/LiveTrackBuilder.h"
 #include "tracks/LocalTrackBuilder.h"
+#include "tracks/TrackEvents.h"
 #include "tracks/UrlProgressiveTrackBuilder.h"
 #include "tracks/VeyraUrlTrackBuilder.h"
 
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace plenkor {
@@ -42,7 +45,25 @@ Track::Ptr TrackFactory::createTrack(const TrackURI& uri, const TrackConfig& con
   std::shared_ptr<TrackBuilder> builder = createTrackBuilder(uri, config, onSuccess, onFailure);
   if (builder) {
     ENGINE_LOG(trace) << "Track Builder available for track uri: " << uri;
-    return builder->createTrack(uri);
+    // All that the build starts, on whichever pool, is done for this track:
+    // an exception escaping any of it fails the track, once, as the host
+    // hears a reader's failure, rather than leaving it waiting for ever.
+    const std::weak_ptr<TrackBuilder> weakBuilder = builder;
+    auto owner =
+        std::make_shared<TaskOwner>([weakBuilder, key = TrackKey(uri)](const std::string& what) {
+          const std::shared_ptr<TrackBuilder> building = weakBuilder.lock();
+          // A build that has already failed has told its failure.
+          if (building && building->setFailureReported(true)) return;
+          ENGINE_LOG(error) << "Track " << key.getTrackURI() << " fails: its work threw: " << what;
+          TrackPlaybackFailedEvent::publish(key, Error(Error::kInternalError));
+        });
+    Track::Ptr track;
+    {
+      const Dispatcher::OwnerScope scope(owner);
+      track = builder->createTrack(uri);
+    }
+    if (track) track->holdTaskOwner(std::move(owner));
+    return track;
   }
   ENGINE_LOG(error) << "No track builder is available for this uri:" << uri;
   onFailure(TrackKey(uri), Error(Error::kUnsupportedUri));

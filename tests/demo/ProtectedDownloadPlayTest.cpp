@@ -8,6 +8,7 @@
 #include "engine/EngineTestSupport.h"
 #include "formats/DASHManifest.h"
 #include "formats/DASHParser.h"
+#include "platform/drm/ClearKeyFormats.h"
 #include "platform/drm/ClearKeyModule.h"
 #include "platform/drm/LicenceSeal.h"
 #include "storage/DownloadStoreManager.h"
@@ -515,14 +516,16 @@ TEST_F(StoredLicenceDamagePlayTest,
           certificate)
           .unseal(licenceName, record);
   ASSERT_TRUE(licence);
-  // With nothing reachable the licence is asked for once, not retried.
-  const std::string offlineSettings = mMedia.path("offline-once.json");
-  std::string once = readFileBytes(mOfflineSettings);
-  const std::string streaming = R"("streaming": {"maxTimeMS": 0})";
-  ASSERT_NE(once.find(streaming), std::string::npos);
-  once.replace(once.find(streaming), streaming.size(),
-               streaming + R"(, "playbackLicense": {"maxRetries": 0})");
-  ASSERT_TRUE(writeFileBytes(offlineSettings, once));
+  // The same licence with every key changed: it opens and loads, but no key
+  // of it unwraps the track's content key.
+  std::optional<cdm::ClearKeyLicence> wrongKeys = cdm::ClearKeyFormats::parseLicence(*licence);
+  ASSERT_TRUE(wrongKeys);
+  for (auto& entry : wrongKeys->keys) {
+    for (char& byte : entry.second) byte = char(byte ^ 0x5a);
+  }
+  const cdm::LicenceSeal seal(
+      cdm::LicenceSeal::readMachineIdentity(cdm::ClearKeyModule::Options().machineIdentityPath),
+      certificate);
   // Each play starts from the stores as the download left them.
   const fs::path keptStorage = mMedia.path("kept-storage");
   const fs::path keptDownloads = mMedia.path("kept-downloads");
@@ -534,14 +537,25 @@ TEST_F(StoredLicenceDamagePlayTest,
   const struct {
     const char* form;
     std::string stored;
+    // A record that cannot be read at all (a folder in its place): the
+    // track fails once, online too, since nothing can be stored there.
+    bool unreadable;
   } forms[] = {
-      {"a flipped bit", flipped},
-      {"cut short", record.substr(0, record.size() - 3)},
-      {"emptied", ""},
-      {"sealed on another device", cdm::LicenceSeal("fedcba9876543210fedcba9876543210", certificate)
-                                       .seal(licenceName, *licence)
-                                       .value_or("")},
-      {"stored in the old unsealed form", *licence},
+      {"a flipped bit", flipped, false},
+      {"cut short", record.substr(0, record.size() - 3), false},
+      {"emptied", "", false},
+      {"sealed on another device",
+       cdm::LicenceSeal("fedcba9876543210fedcba9876543210", certificate)
+           .seal(licenceName, *licence)
+           .value_or(""),
+       false},
+      {"stored in the old unsealed form", *licence, false},
+      // Sealed as this device seals, but holding no licence, or one whose
+      // entitlement key the service has since changed.
+      {"sealed garbage", seal.seal(licenceName, "no licence in here").value_or(""), false},
+      {"sealed with wrong keys",
+       seal.seal(licenceName, cdm::ClearKeyFormats::makeLicence(*wrongKeys)).value_or(""), false},
+      {"a folder in its place", "", true},
   };
   for (const bool online : {true, false}) {
     if (!online) {
@@ -555,15 +569,38 @@ TEST_F(StoredLicenceDamagePlayTest,
       fs::remove_all(mDownloads);
       fs::copy(keptStorage, mStorage, fs::copy_options::recursive);
       fs::copy(keptDownloads, mDownloads, fs::copy_options::recursive);
-      ASSERT_FALSE(form.stored == record);
-      ASSERT_TRUE(moduleFiles.write(licenceName, form.stored));
+      if (form.unreadable) {
+        fs::remove(drmFolder / licenceName);
+        ASSERT_TRUE(fs::create_directory(drmFolder / licenceName));
+      } else {
+        ASSERT_FALSE(form.stored.empty() && std::string(form.form) != "emptied");
+        ASSERT_FALSE(form.stored == record);
+        ASSERT_TRUE(moduleFiles.write(licenceName, form.stored));
+      }
       const size_t licencesBefore = licenceRequests();
       const std::string wav = mMedia.path("licence.wav");
       fs::remove(wav);
       const ProgramResult run = runProgramMergingErrors(
           bounded({PLENKOR_PLAY_PROGRAM, "--log-level", "info", "--device", "wav-fast:" + wav,
-                   "--settings", online ? mSettings : offlineSettings, "--storage", mStorage,
+                   "--settings", online ? mSettings : mOfflineSettings, "--storage", mStorage,
                    "--downloads", mDownloads, std::string("zeln://") + kProtectedDownloadId}));
+      // The hang guard did not end it.
+      ASSERT_NE(run.exitStatus, 124) << run.output;
+      if (form.unreadable) {
+        EXPECT_NE(run.exitStatus, 0) << run.output;
+        EXPECT_EQ(run.output.find("finishedPlayback("), std::string::npos) << run.output;
+        size_t failures = 0;
+        std::istringstream lines(run.output);
+        for (std::string line; std::getline(lines, line);) {
+          failures +=
+              line.rfind("trackInitFailed(", 0) == 0 || line.rfind("trackPlaybackFailed(", 0) == 0;
+        }
+        EXPECT_EQ(failures, 1u) << run.output;
+        EXPECT_EQ(run.output.find("Exception on thread"), std::string::npos) << run.output;
+        EXPECT_EQ(licenceRequests(), licencesBefore);
+        fs::remove(drmFolder / licenceName);
+        continue;
+      }
       if (online) {
         ASSERT_EQ(run.exitStatus, 0) << run.output;
         EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;
@@ -599,6 +636,9 @@ TEST_F(StoredLicenceDamagePlayTest,
             std::string::npos)
             << run.output;
         EXPECT_EQ(licenceRequests(), licencesBefore);
+        // Nothing answers there: the licence is asked for once, not again
+        // after a back-off.
+        EXPECT_EQ(run.output.find("Retrying cdm license request"), std::string::npos) << run.output;
       }
     }
   }

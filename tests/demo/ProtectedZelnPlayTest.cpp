@@ -10,9 +10,14 @@
 #include "support/TestServiceFixture.h"
 #include "support/TestVolume.h"
 
+#include <rapidjson/document.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +27,24 @@ namespace {
 
 class ProtectedZelnPlayTest : public TestServiceFixture {
  protected:
+  // plenkor-play of the track at the engine's own settings (the locator's
+  // endpoints, a device certificate of `name`), to the WAV file as fast as
+  // it decodes.
+  ProgramResult playAsFastAsItDecodes(const FakeLocator& locator, const std::string& name,
+                                      const std::string& wav) {
+    const std::string certificate = mMedia.path(name + ".cert");
+    EXPECT_TRUE(writeProtectedZelnCertificate(certificate));
+    const std::string settings = mMedia.path(name + ".json");
+    EXPECT_TRUE(writeFileBytes(settings, withoutFreeSpaceFloor(withoutConfigurationQuery(
+                                             protectedZelnSettings(locator, certificate)))));
+    // The timeout only guards against a hung program.
+    return runProgramMergingErrors(
+        {"env", "SSL_CERT_FILE=" + service().caFile(), "CURL_CA_BUNDLE=" + service().caFile(),
+         "timeout", "-k", "5", "120", PLENKOR_PLAY_PROGRAM, "--log-level", "info", "--device",
+         "wav-fast:" + wav, "--settings", settings, "--storage", mMedia.path(name + "-storage"),
+         std::string("zeln://") + kProtectedZelnId});
+  }
+
   MediaFolder mMedia{"plenkor-play-protected"};
 };
 
@@ -124,17 +147,8 @@ TEST_F(ProtectedZelnPlayTest,
     }
     const std::vector<float> clear = clearRenditionSamples(content, mMedia, flac ? 0 : 1024);
     ASSERT_FALSE(clear.empty());
-    const std::string certificate = mMedia.path(name + ".cert");
-    ASSERT_TRUE(writeProtectedZelnCertificate(certificate));
-    const std::string settings = mMedia.path(name + ".json");
-    ASSERT_TRUE(writeFileBytes(settings, withoutFreeSpaceFloor(withoutConfigurationQuery(
-                                             protectedZelnSettings(locator, certificate)))));
     const std::string wav = mMedia.path(name + ".wav");
-    const ProgramResult run = runProgramMergingErrors(
-        {"env", "SSL_CERT_FILE=" + service().caFile(), "CURL_CA_BUNDLE=" + service().caFile(),
-         "timeout", "-k", "5", "120", PLENKOR_PLAY_PROGRAM, "--log-level", "info", "--device",
-         "wav-fast:" + wav, "--settings", settings, "--storage", mMedia.path(name + "-storage"),
-         std::string("zeln://") + kProtectedZelnId});
+    const ProgramResult run = playAsFastAsItDecodes(locator, name, wav);
     ASSERT_EQ(run.exitStatus, 0) << run.output;
     EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;
     EXPECT_TRUE(soundsLikeClearRendition(wav, clear)) << run.output;
@@ -153,16 +167,15 @@ TEST_F(ProtectedZelnPlayTest, ALicenceAnswerThatTricklesInEndsAtTheRequestDeadli
   service().fetch("/_throttle?prefix=" + percentEncode(licencePath) + "&rate=1");
   const std::string certificate = mMedia.path(name + ".cert");
   ASSERT_TRUE(writeProtectedZelnCertificate(certificate));
-  // One licence attempt with a deadline of 3 s; the other requests answer at
-  // once, well within it.
+  // One licence attempt with a licence deadline of 3 s; the other requests
+  // answer at once.
   std::string settingsText = protectedZelnSettings(locator, certificate);
   const std::string retries = R"("retryPolicy": {"streaming": {"maxTimeMS": 0}})";
   const size_t retriesAt = settingsText.find(retries);
   ASSERT_NE(retriesAt, std::string::npos) << settingsText;
-  settingsText.replace(
-      retriesAt, retries.size(),
-      R"("requestDeadlineMS": 3000, )"
-      R"("retryPolicy": {"streaming": {"maxTimeMS": 0}, "playbackLicense": {"maxRetries": 0}})");
+  settingsText.replace(retriesAt, retries.size(),
+                       R"("retryPolicy": {"streaming": {"maxTimeMS": 0}, )"
+                       R"("playbackLicense": {"maxRetries": 0, "requestTimeoutMS": 3000}})");
   const std::string settings = mMedia.path(name + ".json");
   ASSERT_TRUE(
       writeFileBytes(settings, withoutFreeSpaceFloor(withoutConfigurationQuery(settingsText))));
@@ -184,6 +197,81 @@ TEST_F(ProtectedZelnPlayTest, ALicenceAnswerThatTricklesInEndsAtTheRequestDeadli
                 "Platform Network Error: Timeout"),
             std::string::npos)
       << run.output;
+}
+
+// What the licence server does, at the engine's own settings: an answer
+// that takes 20 s is waited for and plays exact; an empty answer, one that
+// is not JSON and a server that answers 500 for ever fail the track with a
+// cause that names what happened, each after one request, the 500s after
+// the back-off's few requests rather than bursts of them.
+TEST_F(ProtectedZelnPlayTest, EachLicenceServerFaultPlaysOrFailsWithItsOwnCause) {
+  struct Row {
+    const char* fault;
+    const char* query;
+    // Empty when the track plays; else the failure line's code and text.
+    const char* failure;
+    size_t requests;
+  };
+  const Row rows[] = {
+      {"late", "fault=late&delay_ms=20000", "", 1},
+      {"empty", "fault=empty", "error 11 scope 2: Error Code::kUnrecognizedResponseStructure", 1},
+      {"garbage", "fault=garbage", "error 12 scope 2: Error Code::kJSONParseError", 1},
+      // One request and the back-off's three further ones.
+      {"500", "fault=fail&reply_status=500", "Error Code::kInternalError", 4},
+  };
+  // The rows play side by side, each with a locator of its own: the late
+  // answer's 20 s and the back-off's waits then overlap.
+  struct Play {
+    std::string name;
+    std::unique_ptr<FakeLocator> locator;
+    CencDashContent content;
+    std::future<ProgramResult> run;
+  };
+  std::vector<Play> plays;
+  for (const Row& row : rows) {
+    Play play;
+    play.name = std::string("protected-zeln-licence-") + row.fault;
+    play.locator = std::make_unique<FakeLocator>(service(), play.name);
+    play.content = makeProtectedZeln(service(), *play.locator, play.name);
+    ASSERT_TRUE(play.content.made) << play.name;
+    service().fetch("/_locator/" + play.locator->tag() + "/license_fault?" + row.query);
+    play.run =
+        std::async(std::launch::async, [this, locator = play.locator.get(), name = play.name] {
+          return playAsFastAsItDecodes(*locator, name, mMedia.path(name + ".wav"));
+        });
+    plays.push_back(std::move(play));
+  }
+  for (size_t i = 0; i < plays.size(); ++i) {
+    const Row& row = rows[i];
+    const std::string& name = plays[i].name;
+    SCOPED_TRACE(name);
+    const FakeLocator& locator = *plays[i].locator;
+    const CencDashContent& content = plays[i].content;
+    const std::string wav = mMedia.path(name + ".wav");
+    const ProgramResult run = plays[i].run.get();
+    ASSERT_NE(run.exitStatus, 124) << run.output;
+    rapidjson::Document requests;
+    requests.Parse(service().fetch("/_locator/" + locator.tag() + "/licenses").c_str());
+    EXPECT_EQ(requests.IsArray() ? requests.Size() : 0u, row.requests) << run.output;
+    if (std::string(row.failure).empty()) {
+      ASSERT_EQ(run.exitStatus, 0) << run.output;
+      EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;
+      const std::vector<float> clear = clearRenditionSamples(content, mMedia);
+      ASSERT_FALSE(clear.empty());
+      EXPECT_TRUE(soundsLikeClearRendition(wav, clear)) << run.output;
+      continue;
+    }
+    EXPECT_NE(run.exitStatus, 0) << run.output;
+    std::vector<std::string> failures;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("trackInitFailed(", 0) == 0 || line.rfind("trackPlaybackFailed(", 0) == 0) {
+        failures.push_back(line);
+      }
+    }
+    ASSERT_EQ(failures.size(), 1u) << run.output;
+    EXPECT_NE(failures[0].find(row.failure), std::string::npos) << failures[0];
+  }
 }
 
 }  // namespace

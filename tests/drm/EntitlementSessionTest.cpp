@@ -196,12 +196,16 @@ TEST_F(EntitlementSessionTest, TracksOfOneGroupShareOneLicenceAndEachDecryptsWit
   EXPECT_TRUE(mFailures.errors().empty());
 }
 
-TEST_F(EntitlementSessionTest, ALicenceFailureReachesEveryWaitingTrackAsALicenceFailure) {
+TEST_F(EntitlementSessionTest, ALicenceFailureReachesEveryWaitingTrackWithItsCause) {
   struct Case {
     const char* mode;
     Error::Code licenceError;  // what the maker's key-error callback hears
+    Error::Code trackError;    // what each waiting track hears: the licence's cause
   };
-  const Case cases[] = {{"refuse", Error::kDRMLicenseAcquisitionFailed}, {"fail", Error::kNoError}};
+  const Case cases[] = {
+      {"refuse", Error::kDRMLicenseAcquisitionFailed, Error::kDRMLicenseAcquisitionFailed},
+      // The service's 500: the tracks hear the refusal, not a generic failure.
+      {"fail", Error::kNoError, Error::kInternalError}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     setGroupMode(kQuendralGroup, "hold");
@@ -223,9 +227,9 @@ TEST_F(EntitlementSessionTest, ALicenceFailureReachesEveryWaitingTrackAsALicence
     }
     for (KeyEventLog* track : {&trackA, &trackB}) {
       EXPECT_EQ(track->keys(), 0);
-      EXPECT_EQ(track->errors(), std::vector<Error::Code>{Error::kDRMLicenseAcquisitionFailed});
+      EXPECT_EQ(track->errors(), std::vector<Error::Code>{c.trackError});
     }
-    // The underlying error is only logged, once per waiting track.
+    // The underlying error is logged once per waiting track.
     EXPECT_EQ(log.containing("Entitlement decryption keys failed with error: ").size(), 2u);
     EXPECT_EQ(log.containing(" for entitlement subsession: " + subA->getId()).size(), 1u);
     EXPECT_TRUE(mFailures.errors().empty());

@@ -308,7 +308,8 @@ TEST_F(LicenceExchangeTest, OneLicencePostBringsTheKeysAndEveryFragmentDecrypts)
 }
 
 // Failed exchanges are repeated on new module sessions while the budget and
-// the network allow; refusals that another attempt cannot change end at once.
+// the network allow; refusals that another attempt cannot change end at once,
+// among them a whole answer the module refuses as no licence.
 TEST_F(LicenceExchangeTest, FailedExchangesRetryWithinTheBudgetOnNewModuleSessions) {
   struct Case {
     const char* name;
@@ -319,9 +320,9 @@ TEST_F(LicenceExchangeTest, FailedExchangesRetryWithinTheBudgetOnNewModuleSessio
     Error::Code keyError;
   };
   const Case cases[] = {
-      {"rejected licences", "reject", false, true, 4, Error::kDRMLicenseAcquisitionFailed},
+      {"rejected licences", "reject", false, true, 1, Error::kDRMLicenseAcquisitionFailed},
       // Nested far deeper than a thread's stack would carry a recursive parse.
-      {"deeply nested licences", "nested", false, true, 4, Error::kDRMLicenseAcquisitionFailed},
+      {"deeply nested licences", "nested", false, true, 1, Error::kDRMLicenseAcquisitionFailed},
       {"device not eligible", nullptr, true, true, 1, Error::kDeviceNotEligible},
       {"rejected while disconnected", "reject", false, false, 1,
        Error::kDRMLicenseAcquisitionFailed},

@@ -79,16 +79,35 @@ TEST_F(WidevineDrmSessionBudgetTest, RetriesNeedARetryableErrorBudgetAndNetwork)
        {Error::kAudioDeviceUnavailable, Error::kInvalidConfiguration, Error::kDeviceNotAuthorized,
         Error::kDeviceIDMismatch, Error::kUnsupportedDeviceType, Error::kContentNotEligible,
         Error::kCustomerNotEligible, Error::kVexlUnknownError, Error::kAccountNotFound,
-        Error::kDeviceNotEligible}) {
+        Error::kDeviceNotEligible,
+        // A whole answer that is no licence: the server would send it again.
+        Error::kDRMLicenseAcquisitionFailed, Error::kJSONParseError,
+        Error::kUnrecognizedResponseStructure}) {
     SCOPED_TRACE(int(refused));
     auto session = budgetSession();
     EXPECT_FALSE(session->shouldRetryLicenseRequest(Error(refused)));
     EXPECT_EQ(session->licenseBackoff().retryCount(), 0) << "budget untouched";
   }
   for (Error::Code retried : {Error::kNoError, Error::kRetryFailure, Error::Code(49),
-                              Error::kNetworkRequestFailed, Error::kDRMLicenseAcquisitionFailed}) {
+                              Error::kNetworkRequestFailed, Error::kInternalError}) {
     SCOPED_TRACE(int(retried));
     EXPECT_TRUE(budgetSession()->shouldRetryLicenseRequest(Error(retried)));
+  }
+  // A time-out or a lost answer is asked again; a place where nothing
+  // answers is not.
+  const struct {
+    Error::NetworkError kind;
+    bool retried;
+  } transport[] = {
+      {Error::NetworkError::kTimeout, true},        {Error::NetworkError::kConnectionLost, true},
+      {Error::NetworkError::kConnectFailed, false}, {Error::NetworkError::kHostNotResolved, false},
+      {Error::NetworkError::kNoInternet, false},    {Error::NetworkError::kSSLError, false},
+  };
+  for (const auto& each : transport) {
+    SCOPED_TRACE(static_cast<int>(each.kind));
+    Error error(Error::kNetworkRequestFailed);
+    error.setNetworkError(each.kind);
+    EXPECT_EQ(budgetSession()->shouldRetryLicenseRequest(error), each.retried);
   }
 
   auto session = budgetSession();

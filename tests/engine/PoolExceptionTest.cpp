@@ -7,6 +7,7 @@
 #include "metrics/Metrics.h"
 #include "metrics/MetricsEvent.h"
 #include "support/DispatcherFixture.h"
+#include "support/MediaTool.h"
 
 #include <gtest/gtest.h>
 
@@ -63,25 +64,31 @@ class PoolExceptionTest : public test::EngineFixture {
   std::shared_ptr<RecordingReporter> mReporter = std::make_shared<RecordingReporter>();
 };
 
-TEST_F(PoolExceptionTest, EachPoolLogsReportsStopsAndRunsOn) {
+const PoolCase kPoolCases[] = {
+    {Dispatcher::kMainThread, "kMainThread", true},
+    {Dispatcher::kIOThread, "kIOThread", true},
+    {Dispatcher::kApplicationCallbackThread, "kApplicationCallbackThread", true},
+    {Dispatcher::kDRMThread, "kDrmCallbackThread", false},
+    {Dispatcher::kDownloadThread, "kDownloadThread", true},
+};
+
+void postThrow(const PoolCase& c) {
+  const bool standard = c.standard;
+  Dispatcher::post(c.pool, [standard] {
+    if (standard) throw std::runtime_error("task failed");
+    throw NotAStandardException();
+  });
+}
+
+TEST_F(PoolExceptionTest, EachPoolLogsReportsAndRunsOnWithNothingToStopWhenIdle) {
   initPlayer();
-  const PoolCase cases[] = {
-      {Dispatcher::kMainThread, "kMainThread", true},
-      {Dispatcher::kIOThread, "kIOThread", true},
-      {Dispatcher::kApplicationCallbackThread, "kApplicationCallbackThread", true},
-      {Dispatcher::kDRMThread, "kDrmCallbackThread", false},
-  };
-  for (const PoolCase& c : cases) {
+  for (const PoolCase& c : kPoolCases) {
     SCOPED_TRACE(c.poolName);
     const size_t eventsBefore = mReporter->events().size();
     LogCapture log;
-    const bool standard = c.standard;
-    Dispatcher::post(c.pool, [standard] {
-      if (standard) throw std::runtime_error("task failed");
-      throw NotAStandardException();
-    });
-    // The handler runs before the pool's next task, and its stop is queued on
-    // the main pool before the drain below.
+    postThrow(c);
+    // The handler runs before the pool's next task, and what it posts to the
+    // main pool is queued there before the drain below.
     bool ranNext = false;
     ASSERT_TRUE(test::runOn(c.pool, [&ranNext] { ranNext = true; }));
     EXPECT_TRUE(ranNext);
@@ -99,8 +106,46 @@ TEST_F(PoolExceptionTest, EachPoolLogsReportsStopsAndRunsOn) {
     EXPECT_EQ(events.back().attributes.at("flexStr1"), text);
     EXPECT_EQ(events.back().attributes.at("flexStr2"), c.poolName);
 
-    // The stop reached the (idle) pipeline on the main thread.
-    EXPECT_EQ(log.containing("Attempted to stop pipeline when already stopped").size(), 1u);
+    // No track plays: there is nothing to fail, and no stop for nothing.
+    EXPECT_TRUE(log.containing("Attempted to stop pipeline").empty());
+    EXPECT_TRUE(mPlaybackListener->failures().empty());
+  }
+}
+
+// While a track plays, a task of no known owner that lets an exception
+// escape, on any pool, fails the track being played once, and the host hears
+// it: the play neither pauses without a word nor goes on as if nothing was
+// lost. (Work that a track's own build started fails that track itself.)
+TEST_F(PoolExceptionTest, WhileATrackPlaysAThrowOnAnyPoolFailsItOnceAndTheHostHearsIt) {
+  initPlayer();
+  test::MediaFolder media("plenkor-pool-exception");
+  // Long enough to be playing still when the throw comes, at real time.
+  const std::string tone = media.makeTone("long.flac", 8000, 60);
+  ASSERT_FALSE(tone.empty());
+  for (const PoolCase& c : kPoolCases) {
+    // The download sequence's work is no track's.
+    if (c.pool == Dispatcher::kDownloadThread) continue;
+    SCOPED_TRACE(c.poolName);
+    const TrackListResult result = mPlayer->play({test::fileUri(tone)});
+    ASSERT_EQ(result.error.code, EngineError::kNoError);
+    ASSERT_EQ(result.entries.size(), 1u);
+    const int32_t id = result.entries[0].sequenceId;
+    ASSERT_TRUE(
+        mPlaybackListener->log.waitForWhileCalled("startedPlayback(" + std::to_string(id) + ")"));
+    postThrow(c);
+    ASSERT_TRUE(mPlaybackListener->log.waitForWhileCalled("trackPlaybackFailed(" +
+                                                          std::to_string(id) + ","));
+    for (const Dispatcher::PoolType pool :
+         {c.pool, Dispatcher::kMainThread, Dispatcher::kApplicationCallbackThread}) {
+      ASSERT_TRUE(test::drain(pool));
+    }
+    size_t failures = 0;
+    for (const test::PlaybackFailure& failure : mPlaybackListener->failures()) {
+      failures += failure.sequenceId == id ? 1 : 0;
+    }
+    EXPECT_EQ(failures, 1u);
+    EXPECT_TRUE(
+        mPlaybackListener->log.starting("finishedPlayback(" + std::to_string(id) + ")").empty());
   }
 }
 

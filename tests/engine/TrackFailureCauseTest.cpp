@@ -2,19 +2,27 @@
 // is not there, a folder, a file that holds no audio, one the host may not
 // read, a server that does not have the track or cannot serve it now. Each
 // has its own code, as the host shows it.
+#include "core/Broker.h"
+#include "core/Connection.h"
+#include "core/Dispatcher.h"
+#include "core/EventNames.h"
 #include "engine/EngineTestSupport.h"
 #include "http/HttpTestSupport.h"
+#include "support/DispatcherFixture.h"
+#include "support/LogCapture.h"
 #include "support/MediaTool.h"
 #include "support/ServedFiles.h"
 #include "support/TestService.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +102,56 @@ TEST_F(TrackFailureCauseTest, EachFailureIsToldWithItsOwnCause) {
     EXPECT_EQ(failureOf(each.uri), std::optional<int32_t>(each.code)) << each.uri;
   }
   std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
+}
+
+// Work that a track's build started is that track's, on whichever pool it
+// runs and across the HTTP transport's thread: a throw in it fails that
+// track once, by its own owner rather than as a task of no one, and the host
+// hears it. A subscription to the event the build publishes once its first
+// fragment is in stands in for such work on each pool.
+TEST_F(TrackFailureCauseTest, AThrowInTheWorkOfATracksBuildFailsThatTrackOnce) {
+  const std::string good = mMedia->makeTone("owned.m4a", 44100, 1, {"-c:a", "aac"});
+  ASSERT_FALSE(good.empty());
+  const test::ServedFiles files(*mService);
+  files.add("owned.m4a", good);
+  trustService();
+  initPlayer([](PlayerConfig& config) {
+    std::ofstream(config.configFilePath, std::ios::binary | std::ios::trunc)
+        << R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},)"
+        << R"("network": {"retryPolicy": {"streaming": {"maxTimeMS": 0}}}}})";
+  });
+  for (const Dispatcher::PoolType pool :
+       {Dispatcher::kMainThread, Dispatcher::kIOThread, Dispatcher::kApplicationCallbackThread,
+        Dispatcher::kDRMThread, Dispatcher::kDownloadThread}) {
+    SCOPED_TRACE(Dispatcher::poolTypeName(pool));
+    auto armed = std::make_shared<std::atomic<bool>>(true);
+    const std::shared_ptr<Connection> connection = Broker::subscribe(
+        EventNames::kTrackComponentFetchResultsPublishResultsEvent,
+        [armed](const AnyArgs&) {
+          if (armed->exchange(false)) throw std::runtime_error("in the build");
+        },
+        pool);
+    const auto toldFailures = [this] {
+      size_t told = 0;
+      for (const std::string& call : mPlaybackListener->log.calls()) {
+        told +=
+            call.rfind("trackInitFailed(", 0) == 0 || call.rfind("trackPlaybackFailed(", 0) == 0;
+      }
+      return told;
+    };
+    const size_t failuresBefore = toldFailures();
+    LogCapture log;
+    EXPECT_EQ(failureOf(files.httpsUrl("owned.m4a")),
+              std::optional<int32_t>(EngineError::kInternalError));
+    EXPECT_FALSE(armed->load());
+    for (const Dispatcher::PoolType drained :
+         {pool, Dispatcher::kMainThread, Dispatcher::kApplicationCallbackThread}) {
+      ASSERT_TRUE(test::drain(drained));
+    }
+    // Told by the track's owner, once.
+    EXPECT_EQ(log.containing("fails: its work threw: in the build").size(), 1u);
+    EXPECT_EQ(toldFailures(), failuresBefore + 1);
+  }
 }
 
 }  // namespace

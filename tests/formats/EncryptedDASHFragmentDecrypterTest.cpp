@@ -3,6 +3,7 @@
 // waiting for keys, order, key errors, damaged fragments and lifetime.
 #include "formats/EncryptedDASHFragmentDecrypter.h"
 
+#include "config/SettingsKeys.h"
 #include "formats/CencAtomParser.h"
 #include "support/CencDashContent.h"
 #include "support/CencTestSession.h"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -213,6 +215,62 @@ TEST_F(EncryptedDASHFragmentDecrypterTest, FragmentsWaitForTheirOwnRepresentatio
   ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
   ASSERT_EQ(mAnswers.list().size(), 3u);
   EXPECT_EQ(mAnswers.list()[2].error, Error::kDRMDecryptionFailed);
+}
+
+// The wait for a declaration is timed by the decrypter's timer (here one
+// the test fires): a fragment whose declaration has not come when its
+// segment deadline is over fails, the fragments behind it go on waiting for
+// theirs, and a fragment declared at hand-in sets no timer at all.
+TEST_F(EncryptedDASHFragmentDecrypterTest, AFragmentWhoseDeclarationNeverComesFailsAtItsDeadline) {
+  struct Timed {
+    int64_t delayMs;
+    std::function<void()> task;
+  };
+  std::mutex timedMutex;
+  std::vector<Timed> timed;
+  auto decrypter = std::make_shared<EncryptedDASHFragmentDecrypter>(
+      mSession, [&](int64_t delayMs, std::function<void()> task) {
+        std::lock_guard<std::mutex> lock(timedMutex);
+        timed.push_back({delayMs, std::move(task)});
+      });
+  decrypter->requestKeys();
+  mSession->announceKeys();
+  handIn(*decrypter, encrypted()[0], 1, 0);
+  handIn(*decrypter, encrypted()[1], 2, 0);
+  ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
+  const auto timers = [&] {
+    std::lock_guard<std::mutex> lock(timedMutex);
+    return timed;
+  };
+  ASSERT_EQ(timers().size(), 2u);
+  for (const Timed& timer : timers()) {
+    EXPECT_EQ(timer.delayMs, settings::kNetworkSegmentDeadlineMS.get());
+  }
+  EXPECT_TRUE(mAnswers.list().empty());
+
+  // The first fragment's deadline is over: it fails; the second waits on.
+  Dispatcher::post(Dispatcher::kDRMThread, timers()[0].task);
+  ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
+  ASSERT_EQ(mAnswers.list().size(), 1u);
+  EXPECT_EQ(mAnswers.list()[0].index, 1u);
+  EXPECT_FALSE(mAnswers.list()[0].decrypted);
+  EXPECT_EQ(mAnswers.list()[0].error, Error::kDRMDecryptionFailed);
+  EXPECT_TRUE(mAnswers.list()[0].onDrmPool);
+
+  // Its declaration comes in time for the second, whose timer then finds
+  // nothing left to fail.
+  decrypter->setInitSegment(0, sContent.protectedContent.init);
+  ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
+  Dispatcher::post(Dispatcher::kDRMThread, timers()[1].task);
+  handIn(*decrypter, encrypted()[2], 3, 0);
+  ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
+  const std::vector<DecrypterAnswer> answers = mAnswers.list();
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[1].index, 2u);
+  EXPECT_TRUE(answers[1].decrypted);
+  EXPECT_EQ(answers[2].index, 3u);
+  EXPECT_TRUE(answers[2].decrypted);
+  EXPECT_EQ(timers().size(), 2u);
 }
 
 TEST_F(EncryptedDASHFragmentDecrypterTest,

@@ -280,17 +280,21 @@ TEST_F(DRMTrackBuilderTest, ADrmFailureFailsALiveBuilderAndReachesNobodyOnceItIs
 }
 
 // What the DRM side says failed reaches the host as the track's failure: a
-// licence that could not be had as a licence failure, anything else as the
-// session not set up.
-TEST_F(DRMTrackBuilderTest, ALicenceFailureFailsTheTrackAsOneAndOtherDrmFailuresAsNoSession) {
+// licence that could not be had as a licence failure, what the licence
+// request met (a time-out, a refusal, an empty answer, one that is no
+// licence) as that, and a failure without a cause as the session not set up.
+TEST_F(DRMTrackBuilderTest, ADrmFailureFailsTheTrackWithItsCauseOrAsNoSession) {
   const struct {
     Error::Code reported;
     Error::Code failed;
   } cases[] = {
       {Error::kDRMLicenseAcquisitionFailed, Error::kDRMLicenseAcquisitionFailed},
       {Error::kDRMSessionNotInitialized, Error::kDRMSessionNotInitialized},
-      {Error::kNetworkRequestFailed, Error::kDRMSessionNotInitialized},
-      {Error::kInternalError, Error::kDRMSessionNotInitialized},
+      {Error::kNoError, Error::kDRMSessionNotInitialized},
+      {Error::kNetworkRequestFailed, Error::kNetworkRequestFailed},
+      {Error::kInternalError, Error::kInternalError},
+      {Error::kUnrecognizedResponseStructure, Error::kUnrecognizedResponseStructure},
+      {Error::kJSONParseError, Error::kJSONParseError},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Error(c.reported));

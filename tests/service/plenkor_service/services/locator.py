@@ -66,6 +66,14 @@ Tests script a tag with plain GETs (values percent-encoded):
   /_locator/<tag>/entitlement_requests?group=G&count=N
                                               {"<group>": requests, ...}, once
                                               G has N requests (30 s at most)
+  /_locator/<tag>/license_fault?fault=F&delay_ms=D&reply_status=N
+                                              every later licence request
+                                              (getLicenseForPlaybackV2) meets
+                                              F: "late" (its answer after D
+                                              ms), "empty" (200, no body),
+                                              "garbage" (200, a body that is
+                                              not JSON), "fail" (status N,
+                                              default 500, body {}) or "none"
   /_locator/<tag>/licenses                    every licence request read:
                                               DrmType, persistent, challenge
                                               (the decoded request text)
@@ -92,6 +100,7 @@ import base64
 import collections
 import json
 import threading
+import time
 
 from ..core import Reply, json_reply
 
@@ -118,6 +127,7 @@ class _Tag:
         self.license_mode = "jwk"
         self.license_expiration = 0
         self.license_requests = []
+        self.license_fault = ("none", 0, 500)  # fault, delay ms, status
         self.status = None
         self.queued = collections.defaultdict(collections.deque)
         self.requests = []
@@ -278,6 +288,24 @@ def _answer(state, request, op, content_id, sequence, body):
 def _serve(request):
     state = _state(_segment(request.path, 2))
     op = _operation(request)
+    if op != "getLicenseForPlaybackV2":
+        return _serve_answer(request, state, op)
+    with _lock:
+        fault, delay_ms, status = state.license_fault
+    reply = _serve_answer(request, state, op)
+    kind = [("Content-Type", "application/json")]
+    if fault == "late":
+        time.sleep(delay_ms / 1000.0)
+    elif fault == "empty":
+        reply = Reply(200, kind, b"")
+    elif fault == "garbage":
+        reply = Reply(200, kind, b"<html>no licence here</html>")
+    elif fault == "fail":
+        reply = Reply(status, kind, b"{}")
+    return reply
+
+
+def _serve_answer(request, state, op):
     text = request.body.decode("utf-8", "replace")
     try:
         body = json.loads(text)
@@ -365,6 +393,9 @@ def _control(request):
             count = int(request.param("count", "0"))
             _changed.wait_for(lambda: state.entitlement_counts[group] >= count, timeout=_WAIT_SECONDS)
             return json_reply(dict(state.entitlement_counts))
+        elif action == "license_fault":
+            state.license_fault = (request.param("fault", "none"), int(request.param("delay_ms", "0")),
+                                   int(request.param("reply_status", "500")))
         elif action == "licenses":
             return json_reply(list(state.license_requests))
         elif action == "status":
