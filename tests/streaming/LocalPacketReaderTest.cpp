@@ -15,10 +15,6 @@
 
 #include <stdexcept>
 
-extern "C" {
-#include <libavcodec/packet.h>
-}
-
 namespace plenkor {
 namespace test {
 namespace {
@@ -36,8 +32,6 @@ TEST_F(LocalPacketReaderTest, SeekingPastTheEndLandsOnTheDurationAndSeekingBackR
 
   LogCapture log;
   std::vector<int64_t> finished;
-  int64_t landingPts = -1;
-  int64_t landingMs = -1;
   onMain([&] {
     const std::shared_ptr<PacketReader> reader = readerOf(outcome->track);
     boost::signals2::scoped_connection connection = reader->mSeekFinishedSignal.connect(
@@ -49,27 +43,30 @@ TEST_F(LocalPacketReaderTest, SeekingPastTheEndLandsOnTheDurationAndSeekingBackR
     EXPECT_TRUE(reader->isAtLastPacket());
     EXPECT_FALSE(reader->readPacket());
 
-    // Without a request for notification the seek settles silently.
+    // Without a request for notification the seek settles silently. The
+    // reader stands on the packet that holds the target.
     EXPECT_TRUE(reader->seek(1000, false, changed));
     EXPECT_FALSE(reader->isAtLastPacket());
+    EXPECT_EQ(reader->getPosition(), 1000);
     const std::shared_ptr<Packet> landed = reader->readPacket();
     ASSERT_TRUE(landed);
-    EXPECT_GE(landed->getTimestampMs(), 1000);
-    EXPECT_LT(landed->getTimestampMs(), 1000 + 1024 * 1000 / kRate);
-    landingPts = landed->getAVPacket()->pts;
-    landingMs = landed->getTimestampMs();
+    EXPECT_LE(landed->getTimestampMs(), 1000);
+    EXPECT_GT(landed->getTimestampMs(), 1000 - 1024 * 1000 / kRate - 1);
+    EXPECT_TRUE(reader->seekCutOfLastPacket().has_value());
     EXPECT_TRUE(reader->readPacket());
+    EXPECT_FALSE(reader->seekCutOfLastPacket().has_value());
 
     EXPECT_TRUE(reader->seek(1000, true, changed));
   });
-  EXPECT_EQ(finished, (std::vector<int64_t>{duration, landingMs}));
+  // Where it was asked to, not where the packet holding it starts.
+  EXPECT_EQ(finished, (std::vector<int64_t>{duration, 1000}));
   const std::vector<CapturedRecord> ended =
       log.containing("FFmpeg has reached the end of the audio stream.");
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].level, PlayerLogLevel::Debug);
 
-  // From the landing packet on, the rest of the track decodes to its end.
-  EXPECT_EQ(decodeAll(outcome->track), static_cast<int64_t>(2.5 * kRate) - landingPts);
+  // From the target on, the rest of the track decodes to its end, to the sample.
+  EXPECT_EQ(decodeAll(outcome->track), static_cast<int64_t>(2.5 * kRate) - kRate);
   release(outcome);
 }
 
