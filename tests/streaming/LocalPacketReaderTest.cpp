@@ -10,6 +10,8 @@
 #include "streaming/LocalPrebufferController.h"
 #include "streaming/PacketReader.h"
 #include "support/LogCapture.h"
+#include "tracks/PacketDecoder.h"
+#include "tracks/PacketTrackDecoder.h"
 
 #include <gtest/gtest.h>
 
@@ -68,6 +70,36 @@ TEST_F(LocalPacketReaderTest, SeekingPastTheEndLandsOnTheDurationAndSeekingBackR
   // From the target on, the rest of the track decodes to its end, to the sample.
   EXPECT_EQ(decodeAll(outcome->track), static_cast<int64_t>(2.5 * kRate) - kRate);
   release(outcome);
+}
+
+// Whatever the container and codec, and wherever FFmpeg's own seek lands, a
+// seek leaves exactly the samples from the target on: from the start, inside
+// the first packet, in the middle and inside the last packet.
+TEST_F(LocalPacketReaderTest, ASeekLeavesExactlyTheSamplesFromTheTarget) {
+  constexpr int kRate = 48000;
+  for (const char* name : {"exact.m4a", "exact.flac", "exact.mp3", "exact.opus"}) {
+    const std::string path = mMedia.makeTone(name, kRate, 2.5);
+    ASSERT_FALSE(path.empty()) << name;
+    for (const int64_t target : {int64_t{0}, int64_t{10}, int64_t{1234}, int64_t{2495}}) {
+      SCOPED_TRACE(std::string(name) + " to " + std::to_string(target) + " ms");
+      std::shared_ptr<BuildOutcome> outcome = build(TrackURI(fileUri(path)));
+      ASSERT_EQ(outcome->successes, 1);
+      std::vector<int64_t> finished;
+      onMain([&] {
+        const std::shared_ptr<PacketReader> reader = readerOf(outcome->track);
+        boost::signals2::scoped_connection connection = reader->mSeekFinishedSignal.connect(
+            [&](int64_t position) { finished.push_back(position); });
+        const auto decoder =
+            std::dynamic_pointer_cast<PacketTrackDecoder>(outcome->track->getPacketDecoder());
+        ASSERT_TRUE(decoder);
+        bool changed = false;
+        EXPECT_TRUE(decoder->getPacketDecoder().seek(target, true, changed));
+      });
+      EXPECT_EQ(finished, std::vector<int64_t>{target});
+      EXPECT_EQ(decodeAll(outcome->track), int64_t{kRate} * 5 / 2 - target * kRate / 1000);
+      release(outcome);
+    }
+  }
 }
 
 // For the prefetcher's budget an open local track holds all of itself,
