@@ -86,6 +86,7 @@ const SeekRoad kLocalMp3{"local-mp3", false, "", 0, "", ".mp3", kMp3Encode};
 const SeekRoad kLocalOpus{
     "local-opus", false, "", 0, "", ".opus", {"-c:a", "libopus", "-b:a", "96k"}};
 const SeekRoad kProgressiveAac{"progressive-aac", false, "", 0, "", ".m4a", kAacEncode, true};
+const SeekRoad kProgressiveMp3{"progressive-mp3", false, "", 0, "", ".mp3", kMp3Encode, true};
 
 struct SeekCase {
   SeekRoad road;
@@ -333,13 +334,12 @@ INSTANTIATE_TEST_SUITE_P(FarIntoAFirstPacket, LastFragmentSeekEndToEndTest,
 // Files, from disk and over HTTPS: the demuxer's own seek lands on a packet
 // near the target (a FLAC frame of 4608 samples, an MP3 placed by its bit
 // rate); the target lies inside a codec frame.
-INSTANTIATE_TEST_SUITE_P(Files, LastFragmentSeekEndToEndTest,
-                         ::testing::Values(SeekCase{kLocalAac, 2150, 3},
-                                           SeekCase{kLocalFlac, 2150, 3},
-                                           SeekCase{kLocalMp3, 2150, 3},
-                                           SeekCase{kLocalOpus, 2150, 3},
-                                           SeekCase{kProgressiveAac, 2150, 3}),
-                         caseName);
+INSTANTIATE_TEST_SUITE_P(
+    Files, LastFragmentSeekEndToEndTest,
+    ::testing::Values(SeekCase{kLocalAac, 2150, 3}, SeekCase{kLocalFlac, 2150, 3},
+                      SeekCase{kLocalMp3, 2150, 3}, SeekCase{kLocalOpus, 2150, 3},
+                      SeekCase{kProgressiveAac, 2150, 3}, SeekCase{kProgressiveMp3, 2150, 3}),
+    caseName);
 
 }  // namespace
 }  // namespace plenkor
