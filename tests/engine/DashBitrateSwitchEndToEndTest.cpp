@@ -640,6 +640,14 @@ TEST_F(DashBitrateSwitchEndToEndTest, DefaultAutomaticQualityReachesTheTopOnAFas
           std::to_string(static_cast<int64_t>(request.times.answeredMs - manifest.arrivedMs)) + "]";
     }
     SCOPED_TRACE("chunks asked for, fragment@representation[arrived,answered ms]:" + asked);
+    // No chunk is asked for twice: as fast as frames come the buffer runs
+    // dry again and again, and a stall is no switch where the quality stays.
+    std::map<std::pair<size_t, int>, int> askedTimes;
+    for (const ChunkRequest& request : requests) {
+      const int times = ++askedTimes[std::make_pair(request.fragment, request.representation)];
+      EXPECT_EQ(times, 1) << "chunk " << request.fragment << "@" << request.representation
+                          << " asked for again";
+    }
 
     // The representation heard in each fragment, from its middle frame (the
     // starts list the fragments after the first).
