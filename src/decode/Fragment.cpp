@@ -1,17 +1,13 @@
 #include "decode/Fragment.h"
 
 #include "config/SettingsKeys.h"
-#include "core/Log.h"
-#include "decode/FFmpegUtil.h"
 
 #include <algorithm>
 #include <iterator>
-#include <stdexcept>
 #include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
 #include <libavutil/mathematics.h>
 }
 
@@ -167,24 +163,7 @@ Fragment::PacketIterator Fragment::getWarmupStart(PacketIterator position) const
 Error Fragment::warmUpCodec(PacketIterator position) const {
   if (!mCodecContext || position == mPackets.end()) return Error(Error::kNoError);
   avcodec_flush_buffers(mCodecContext.get());
-  FFmpegUtil::FramePtr frame(av_frame_alloc());
-  if (!frame) throw std::runtime_error("Failed to allocate frame to warm up the codec");
-
-  const auto failed = [](int code) {
-    ENGINE_LOG(error) << "FFmpeg failed to decode warmup frame with code: "
-                      << FFmpegUtil::errorString(code);
-    return Error(Error::kDecodeFailed);
-  };
-  for (PacketIterator packet = getWarmupStart(position); packet <= position; ++packet) {
-    int result = avcodec_send_packet(mCodecContext.get(), (*packet)->getAVPacket().get());
-    if (result < 0 && result != AVERROR(EAGAIN)) return failed(result);
-    // One packet may give several frames; the audio itself is not wanted.
-    while ((result = avcodec_receive_frame(mCodecContext.get(), frame.get())) >= 0) {
-      av_frame_unref(frame.get());
-    }
-    if (result != AVERROR(EAGAIN) && result != AVERROR_EOF) return failed(result);
-  }
-  return Error(Error::kNoError);
+  return decodeForWarmUp(*mCodecContext, getWarmupStart(position), std::next(position));
 }
 
 }  // namespace plenkor

@@ -1,10 +1,14 @@
 // One demuxed packet of a fragment with its presentation time in ms.
 #pragma once
 
+#include "core/Error.h"
+
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 extern "C" {
+struct AVCodecContext;
 struct AVPacket;
 }
 
@@ -33,5 +37,16 @@ class Packet {
   std::shared_ptr<AVPacket> mPacket;
   int64_t mTimestampMs;
 };
+
+using Packets = std::vector<std::shared_ptr<Packet>>;
+
+// Decodes the packets from `first` up to, not including, `last` and drops
+// the audio they give: the decoder then holds the state that the packet
+// after them needs to sound as in a decode from the start (the overlap of
+// the frame before, the bits an MP3 frame takes from the frames before it,
+// a codec's pre-roll). kDecodeFailed when FFmpeg refuses one; throws
+// std::runtime_error when no frame can be allocated.
+Error decodeForWarmUp(AVCodecContext& context, Packets::const_iterator first,
+                      Packets::const_iterator last);
 
 }  // namespace plenkor

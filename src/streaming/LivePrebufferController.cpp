@@ -238,7 +238,7 @@ void LivePrebufferController::requestFragment(int32_t index, FailureCallback onF
     ENGINE_LOG(debug) << "Skipped of loading the duplicate fragment: #" << index;
     return;
   }
-  updateSelectedQuality();
+  updateSelectedQuality(index);
   if (canSwitchQuality(static_cast<uint32_t>(index), static_cast<uint32_t>(mPreviousQualityIndex),
                        static_cast<uint32_t>(mCurrentQualityIndex))) {
     loadWarmupFragment(index - 1);

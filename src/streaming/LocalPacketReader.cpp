@@ -7,6 +7,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/mathematics.h>
 }
 
@@ -16,6 +17,7 @@ extern "C" {
 #include <cerrno>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -163,14 +165,6 @@ int64_t LocalPacketReader::streamDurationTicks() const {
   return av_rescale_q(containerDurationUs(), AV_TIME_BASE_Q, mAudioStream->time_base);
 }
 
-int64_t LocalPacketReader::toTicks(int64_t timeMs) const {
-  if (mMsPerTick <= 0.0) return 0;
-  // Kept inside int64 so that a far-off time cannot overflow the conversion.
-  constexpr double kLimit = 9.2e18;
-  const double ticks = static_cast<double>(timeMs) / mMsPerTick;
-  return static_cast<int64_t>(std::clamp(ticks, -kLimit, kLimit));
-}
-
 bool LocalPacketReader::updateCurrentPacket() {
   // A packet already handed out stays with its holder; only the reader's
   // reference goes.
@@ -207,6 +201,18 @@ bool LocalPacketReader::updateCurrentPacket() {
   }
   // A packet without a presentation time keeps the time of the one before.
   if (read->pts != AV_NOPTS_VALUE) mCurrentPacketTimeMs = timeMs;
+  if (!mFirstPacketSeen && read->pts != AV_NOPTS_VALUE) {
+    mFirstPacketSeen = true;
+    mFirstPacketPts = read->pts;
+    mFirstAudiblePts = read->pts;
+    size_t size = 0;
+    const uint8_t* skip = av_packet_get_side_data(read, AV_PKT_DATA_SKIP_SAMPLES, &size);
+    const int sampleRate = mAudioStream->codecpar->sample_rate;
+    if (skip != nullptr && size >= 4 && sampleRate > 0) {
+      mFirstAudiblePts +=
+          av_rescale_q(AV_RL32(skip), AVRational{1, sampleRate}, mAudioStream->time_base);
+    }
+  }
   if (packet) {
     packet->setTimestampMs(mCurrentPacketTimeMs);
   } else {
@@ -222,6 +228,7 @@ bool LocalPacketReader::updateCurrentPacket() {
 std::shared_ptr<Packet> LocalPacketReader::readPacket() {
   std::shared_ptr<Packet> packet = std::move(mCurrentPacket);
   mCurrentPacket.reset();
+  takeSeekCut(packet);
   if (!packet) return nullptr;
   updateCurrentPacket();
   mSparePacket = packet;
@@ -236,40 +243,113 @@ bool LocalPacketReader::seek(int64_t offsetMs, bool settle, bool& fragmentChange
   // A duration of 0 means FFmpeg did not know it: nothing to clamp to then.
   const int64_t duration = mManifest ? mManifest->getDurationMs() : 0;
   const bool toEnd = duration > 0 && offsetMs >= duration;
-  const int64_t target = toEnd ? duration : offsetMs;
-  const int64_t timestamp = seekTimestamp(toTicks(target));
-  const int result =
-      av_seek_frame(mFormatContext.get(), mAudioStream->index, timestamp, AVSEEK_FLAG_ANY);
-  if (result == AVERROR_EOF || toEnd) {
-    ENGINE_LOG(debug) << "FFmpeg has reached the end of the audio stream.";
-  } else if (result < 0) {
-    ENGINE_LOG(error) << "FFmpeg failed av_seek_frame operation" << FFmpegUtil::errorString(result);
-    mSeek.end();
-    return false;
-  }
-  // A new decoder rather than a flushed one: a flush keeps some of the
-  // decoder's state (the AAC decoder's noise generator, for one), so that
-  // what is played after the seek would differ from a decode from the
-  // start of the file.
-  if (mCodecContext) {
-    std::shared_ptr<AVCodecContext> fresh = openCodecContext();
-    if (fresh) {
-      mCodecContext = std::move(fresh);
-    } else {
-      avcodec_flush_buffers(mCodecContext.get());
-    }
-  }
-  mPosition = target;
+  const int64_t target = toEnd ? duration : std::max<int64_t>(offsetMs, 0);
+  mSeekCut.reset();
   mEndOfStream = false;
   if (toEnd) {
+    ENGINE_LOG(debug) << "FFmpeg has reached the end of the audio stream.";
     // The reader stands at the end, wherever FFmpeg's read position is.
     mCurrentPacket.reset();
     mEndOfStream = true;
-  } else {
-    updateCurrentPacket();
+  } else if (!landAt(target)) {
+    mSeek.end();
+    return false;
   }
+  mPosition = target;
   checkSeekSettled();
   return true;
+}
+
+int64_t LocalPacketReader::warmUpTicks() const {
+  // An MP3 frame may take its bits from the frames before it (up to 511
+  // bytes back) and overlaps the one before; an AAC frame overlaps the one
+  // before; Opus settles only after its pre-roll. A fifth of a second covers
+  // them all, and four pre-rolls any codec that states a longer one.
+  constexpr int64_t kWarmUpMs = 200;
+  const AVRational timeBase = mAudioStream->time_base;
+  int64_t ticks = av_rescale_q(kWarmUpMs, AVRational{1, 1000}, timeBase);
+  const int sampleRate = mAudioStream->codecpar->sample_rate;
+  if (mAudioStream->codecpar->seek_preroll > 0 && sampleRate > 0) {
+    ticks = std::max(ticks, av_rescale_q(int64_t{4} * mAudioStream->codecpar->seek_preroll,
+                                         AVRational{1, sampleRate}, timeBase));
+  }
+  return ticks;
+}
+
+bool LocalPacketReader::landAt(int64_t targetMs) {
+  const AVRational timeBase = mAudioStream->time_base;
+  // Kept far inside int64 (about 35 years), so that a far-off time of a
+  // track whose duration is not known cannot overflow the conversion.
+  constexpr int64_t kLongestMs = int64_t{1} << 40;
+  const int64_t target = mFirstAudiblePts + av_rescale_q(std::min(targetMs, kLongestMs),
+                                                         AVRational{1, 1000}, timeBase);
+  int64_t lead = warmUpTicks();
+  for (;;) {
+    // FFmpeg is asked for a packet at or before the warm-up's start; one
+    // that lands later (a demuxer that places a seek by the bit rate) is
+    // asked again from further back, and at last from the start.
+    const int64_t from = target - lead;
+    const bool fromStart = from <= mFirstPacketPts;
+    const int result =
+        av_seek_frame(mFormatContext.get(), mAudioStream->index,
+                      seekTimestamp(fromStart ? mFirstPacketPts : from), AVSEEK_FLAG_BACKWARD);
+    if (result < 0 && fromStart) {
+      ENGINE_LOG(error) << "FFmpeg failed av_seek_frame operation"
+                        << FFmpegUtil::errorString(result);
+      return false;
+    }
+    if (result < 0) {
+      lead = std::numeric_limits<int64_t>::max() / 2;
+      continue;
+    }
+    // A new decoder rather than a flushed one: a flush keeps some of the
+    // decoder's state (the AAC decoder's noise generator, for one), so that
+    // what is played after the seek would differ from a decode from the
+    // start of the file.
+    if (mCodecContext) {
+      std::shared_ptr<AVCodecContext> fresh = openCodecContext();
+      if (fresh) {
+        mCodecContext = std::move(fresh);
+      } else {
+        avcodec_flush_buffers(mCodecContext.get());
+      }
+    }
+    // The packets wholly before the target, as far back as the warm-up
+    // reaches, then the one that holds the target.
+    Packets before;
+    bool late = false;
+    for (;;) {
+      if (!updateCurrentPacket()) {
+        // At the end of the stream the reader stands at its end; a read
+        // failure has closed it.
+        if (!mInputOpen) return false;
+        break;
+      }
+      const AVPacket& read = *mCurrentPacket->getAVPacket();
+      if (read.pts == AV_NOPTS_VALUE) {
+        before.push_back(mCurrentPacket);
+        continue;
+      }
+      if (before.empty() && !fromStart && read.pts > from) {
+        late = true;
+        break;
+      }
+      if (read.duration <= 0 || read.pts + read.duration > target) break;
+      if (read.pts + read.duration > from) before.push_back(mCurrentPacket);
+    }
+    if (late) {
+      lead *= 2;
+      continue;
+    }
+    if (mCodecContext) {
+      const Error warmed = decodeForWarmUp(*mCodecContext, before.begin(), before.end());
+      // A warm-up packet the decoder refuses (an MP3 frame whose bits lay
+      // before the warm-up) leaves it no worse than cold.
+      if (warmed.isError()) ENGINE_LOG(debug) << "The seek's warm-up did not decode whole";
+    }
+    if (mCurrentPacket) mSeekCut = SeekCut{mCurrentPacket, target};
+    return true;
+  }
 }
 
 int64_t LocalPacketReader::seekTimestamp(int64_t ticks) const {

@@ -7,8 +7,11 @@
 //
 // The reader always holds the next packet to hand out: opening and seeking
 // read the packet the reader lands on, and each readPacket hands that one out
-// and reads the one after it. The end of the stream is therefore known as the
-// last packet goes out, which lets the decoder cut the last frame at the
+// and reads the one after it. A seek lands on the packet that holds the
+// position asked for, the decoder warmed with the audio before it, and the
+// decoder cuts that packet's audio before the position, so that playback
+// resumes at the very sample asked for, as in a decode from the start. The end of the stream is
+// therefore known as the last packet goes out, which lets the decoder cut the last frame at the
 // stream's end.
 //
 // Main thread only, like every packet reader.
@@ -67,10 +70,16 @@ class LocalPacketReader : public PacketReader {
   int64_t streamDurationMs() const;
   // The same in the stream's time base.
   int64_t streamDurationTicks() const;
-  // A time in ms in the stream's time base, truncated toward zero.
-  int64_t toTicks(int64_t timeMs) const;
   // Where FFmpeg is asked to seek for a target in the stream's time base.
   int64_t seekTimestamp(int64_t ticks) const;
+  // Places the reader on the packet that holds `targetMs` of the track,
+  // its audio before the target to be cut, with a fresh decoder warmed by
+  // the packets before it. False when FFmpeg cannot seek there or the file
+  // cannot be read (the reader is then closed and the failure signalled).
+  bool landAt(int64_t targetMs);
+  // How much audio before a seek's target the decoder decodes first, in the
+  // stream's time base.
+  int64_t warmUpTicks() const;
 
   std::shared_ptr<AVCodecContext> mCodecContext;
   FFmpegUtil::FormatContextPtr mFormatContext;
@@ -84,6 +93,12 @@ class LocalPacketReader : public PacketReader {
   std::shared_ptr<Packet> mSparePacket;
   int64_t mCurrentPacketTimeMs = 0;
   bool mEndOfStream = false;
+  // The raw pts of the stream's first packet, and that of its first audible
+  // sample (later by the samples the decoder is told to drop at the start:
+  // an encoder's delay): the track's 0 ms, in the stream's time base.
+  int64_t mFirstPacketPts = 0;
+  int64_t mFirstAudiblePts = 0;
+  bool mFirstPacketSeen = false;
 };
 
 }  // namespace plenkor

@@ -43,9 +43,12 @@ ProgressiveFragmentCutter::ProgressiveFragmentCutter(const TrackURI& trackUri,
       mFragmentDurationMs(readFragmentDuration()),
       mMinBufferSize(minBufferSize) {}
 
-void ProgressiveFragmentCutter::moveTo(int32_t index, int64_t startTimeOffsetMs) {
+void ProgressiveFragmentCutter::moveTo(int32_t index, int64_t startTimeOffsetMs,
+                                       int64_t firstPacketPts) {
   mFragmentIndex = index;
   mStartTimeOffset = startTimeOffsetMs;
+  mExpectedFirstPts = firstPacketPts;
+  mTimelineOffset.reset();
 }
 
 void ProgressiveFragmentCutter::setFetchResults(const TrackComponentFetchResults& fetchResults) {
@@ -110,6 +113,16 @@ void ProgressiveFragmentCutter::build() {
 
 void ProgressiveFragmentCutter::addPacket(const std::shared_ptr<AVPacket>& packet, int64_t timeMs) {
   if (!mFirstPacketPts && packet->pts != AV_NOPTS_VALUE) mFirstPacketPts = packet->pts;
+  if (!mTimelineOffset && packet->pts != AV_NOPTS_VALUE) {
+    // A seek lands on the track's sample by the packets' own timestamps: the
+    // stream's start is its first audible sample, and after a move the
+    // demuxer may count the packets' times afresh.
+    const AVStream* stream = mBuilder.getAudioStream();
+    const int64_t start =
+        stream != nullptr && stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+    mTimelineOffset = start + (mExpectedFirstPts ? packet->pts - *mExpectedFirstPts : 0);
+  }
+  mCurrentFragment->setTimelineOffset(mTimelineOffset.value_or(0));
   mLargestPacket =
       std::max<uint64_t>(mLargestPacket, static_cast<uint64_t>(std::max(packet->size, 0)));
   if (mCurrentFragment->getCodecContext()->codec_id == AV_CODEC_ID_MP3) timeMs += mStartTimeOffset;

@@ -44,8 +44,9 @@ class ProgressiveFragmentCutter {
   // The index of the fragment being cut (or of the next one).
   int32_t fragmentIndex() const { return mFragmentIndex; }
   // The next fragment is `index`; packets of an MP3 file are timed from
-  // `startTimeOffsetMs`.
-  void moveTo(int32_t index, int64_t startTimeOffsetMs);
+  // `startTimeOffsetMs`. `firstPacketPts` is the stream time of its first
+  // packet as the file read from its start gave it.
+  void moveTo(int32_t index, int64_t startTimeOffsetMs, int64_t firstPacketPts);
   // Starts an empty fragment at the current index; without a codec context
   // there is none, and the failure is reported.
   void startNewFragment();
@@ -79,6 +80,14 @@ class ProgressiveFragmentCutter {
   std::optional<int64_t> mFirstPacketPts;
   // The largest audio packet read so far.
   uint64_t mLargestPacket = 0;
+  // The packet time of a fragment's first packet after a move, as read
+  // from the start of the file.
+  std::optional<int64_t> mExpectedFirstPts;
+  // How far the packets' timestamps lie after the track's timeline (its 0
+  // is the first audible sample: an MP3 file's starts after the encoder's
+  // delay), in the stream's time base; known from the first packet read
+  // since the start or the last move.
+  std::optional<int64_t> mTimelineOffset;
 };
 
 }  // namespace plenkor

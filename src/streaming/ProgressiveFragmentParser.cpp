@@ -182,7 +182,7 @@ void ProgressiveFragmentParser::loadFragment(const FragmentLocator& request,
   }
   mFragmentBuilder->seek(request.firstPacketPts);
   mIOContextBuffer->seekTo(static_cast<int64_t>(request.rangeStart));
-  mCutter->moveTo(static_cast<int32_t>(request.index), request.startTimeMs);
+  mCutter->moveTo(static_cast<int32_t>(request.index), request.startTimeMs, request.firstPacketPts);
   mBytesRequested = request.rangeStart;
   mBytesReceived = mBytesRequested;
   updateDownloadComplete();

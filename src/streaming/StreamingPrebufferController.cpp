@@ -117,7 +117,7 @@ void StreamingPrebufferController::loadFragmentAt(int32_t index) {
                         << " while it is pending";
     return;
   }
-  updateSelectedQuality();
+  updateSelectedQuality(index);
   if (canSwitchQuality(static_cast<uint32_t>(index), static_cast<uint32_t>(mPreviousQualityIndex),
                        static_cast<uint32_t>(mCurrentQualityIndex))) {
     loadWarmupFragment(index - 1);
@@ -176,6 +176,7 @@ void StreamingPrebufferController::loadFragment(int32_t index, SuccessCallback o
                           ? variants[static_cast<size_t>(locator.representationIndex)].bandwidth
                           : 0;
   mRequestSentMs = mRebuffer.nowMs();
+  mRequestQualityIndex = quality;
   mPendingRequest = mFragmentLoader->load(
       locator, Dispatcher::bind(Dispatcher::kMainThread, onSuccess),
       Dispatcher::bind(Dispatcher::kMainThread, onFailure), std::move(policy));
@@ -216,6 +217,7 @@ void StreamingPrebufferController::onFragmentLoaded(const Http::Request& /*reque
   mCarriedBandwidth = mRequestBandwidth * std::max<int64_t>(fragment->getDurationMs(), 0) /
                       std::max<int64_t>(mRebuffer.nowMs() - mRequestSentMs, 1);
   mLastLoadedFragmentIndex = index;
+  mLastLoadedQualityIndex = mRequestQualityIndex;
   fragment->setFollowsWarmup(warmup);
   bufferFragment(fragment, true);
 }
@@ -374,7 +376,7 @@ Error StreamingPrebufferController::getFragmentForSeek(int32_t index, int64_t ta
   ENGINE_LOG(debug) << "Seek to " << targetMs << " ms may land in the first packet of fragment #"
                     << index << ": loading fragment #" << (index - 1) << " to warm up the codec";
   mBuffer.clear();
-  updateSelectedQuality();
+  updateSelectedQuality(index - 1);
   loadWarmupFragment(index - 1);
   return Error(Error::kStalling);
 }
@@ -526,8 +528,16 @@ uint32_t StreamingPrebufferController::carriedQualityIndex() const {
   return carried;
 }
 
-void StreamingPrebufferController::updateSelectedQuality() {
-  mPreviousQualityIndex = mCurrentQualityIndex;
+void StreamingPrebufferController::updateSelectedQuality(int32_t index) {
+  // After the fragment before, its own quality, not the last selection: a
+  // stall sets that to the lowest quality without a fragment being loaded
+  // at it, and the next fragment, at the quality of the one before, would
+  // be taken for a switch (its warm-up fetched for nothing) while a switch
+  // down from it would not. Elsewhere (the first load, a seek) the last
+  // selection, as there is no fragment before.
+  const bool follows =
+      mLastLoadedQualityIndex >= 0 && index > 0 && mLastLoadedFragmentIndex == index - 1;
+  mPreviousQualityIndex = follows ? mLastLoadedQualityIndex : mCurrentQualityIndex;
   mCurrentQualityIndex = static_cast<int32_t>(selectQuality());
 }
 
@@ -566,10 +576,10 @@ void StreamingPrebufferController::onWarmupFragmentLoaded(const Http::Request& r
                      << fragment->getIndex() << " Pending fragment : #" << mPendingFragmentIndex;
     return;
   }
-  // The warm-up's own quality, not the current one: a stall while it was on
-  // its way sets the current one back, and the fragment after it must come at
-  // the quality its decoder is warmed for.
-  const int32_t quality = fragment->getQualityIndex();
+  // The quality the warm-up was asked for at, not the current one: a stall
+  // while it was on its way sets the current one back, and the fragment
+  // after it must come at the quality its decoder is warmed for.
+  const int32_t quality = mRequestQualityIndex;
   const std::vector<uint32_t>& bitrates = mManifest->getBandwidths();
   const uint32_t bitrate =
       static_cast<uint32_t>(quality) < bitrates.size() ? bitrates[static_cast<size_t>(quality)] : 0;

@@ -102,7 +102,11 @@ class StreamingPrebufferController : public PrebufferController {
   bool hasPendingFragment() const;
   void pushErrorFragment(int32_t index, int32_t qualityIndex, const Error& error, uint16_t status);
   void loadWarmupFragment(int32_t index);
-  void updateSelectedQuality();
+  // Selects the quality to load fragment `index` at. The quality before it
+  // is that of the fragment loaded last where that is the one before
+  // `index`, the one the decoder plays just ahead of it; elsewhere the last
+  // selection.
+  void updateSelectedQuality(int32_t index);
   void onFragmentLoaded(const Http::Request& request, Fragment::Ptr fragment, bool warmup);
   void onFragmentLoadFailed(const Http::Request& request, const Error& error, uint16_t status);
 
@@ -119,6 +123,9 @@ class StreamingPrebufferController : public PrebufferController {
   // it has loaded.
   int32_t mRefreshedFragmentIndex = -1;
   int32_t mPreviousQualityIndex = -1;
+  // The quality index the fragment loaded last (mLastLoadedFragmentIndex)
+  // was asked for at.
+  int32_t mLastLoadedQualityIndex = -1;
   bool mFirstFragmentReloaded = false;
   uint16_t mMalformedFragmentRetries = 0;
   std::unordered_map<uint32_t, Fragment::Ptr> mWarmupFragmentMap;
@@ -150,9 +157,11 @@ class StreamingPrebufferController : public PrebufferController {
   uint32_t carriedQualityIndex() const;
 
   UtcSecondsClock mUtcSeconds;
-  // The outstanding request: when it went out and its variant's bitrate.
+  // The outstanding request: when it went out, its variant's bitrate and
+  // the quality index it asked for.
   int64_t mRequestSentMs = 0;
   int64_t mRequestBandwidth = 0;
+  int32_t mRequestQualityIndex = -1;
   // Bits per second the last completed transfer carried; 0 after a failure.
   int64_t mCarriedBandwidth = 0;
   uint32_t mQualityCap = UINT32_MAX;

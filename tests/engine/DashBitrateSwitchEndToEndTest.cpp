@@ -331,6 +331,23 @@ TEST_F(DashBitrateSwitchEndToEndTest,
   ASSERT_TRUE(steps.waitForFinish(deadline));
   EXPECT_TRUE(mPlaybackListener->failures().empty());
   readAsked();
+  // No chunk was asked for twice: a switch warms the decoder with the chunk
+  // before it at the new representation, another file; a stall on the way
+  // down is no switch where the quality stays.
+  for (int number = 1; number <= kSeconds / 2; ++number) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%05d", number);
+    for (int id = 0; id < 4; ++id) {
+      const std::string path = "/" + name + "-chunk-" + std::to_string(id) + "-" + digits + ".m4s";
+      const std::string journal = mService->fetch("/_journal?tag=" + test::percentEncode(path));
+      size_t count = 0;
+      for (size_t at = journal.find("\"method\""); at != std::string::npos;
+           at = journal.find("\"method\"", at + 1)) {
+        ++count;
+      }
+      EXPECT_LE(count, 1u) << path;
+    }
+  }
   Heard heardRuns;
   hear(representations, heardRuns);
   if (HasFatalFailure()) return;
@@ -623,6 +640,14 @@ TEST_F(DashBitrateSwitchEndToEndTest, DefaultAutomaticQualityReachesTheTopOnAFas
           std::to_string(static_cast<int64_t>(request.times.answeredMs - manifest.arrivedMs)) + "]";
     }
     SCOPED_TRACE("chunks asked for, fragment@representation[arrived,answered ms]:" + asked);
+    // No chunk is asked for twice: as fast as frames come the buffer runs
+    // dry again and again, and a stall is no switch where the quality stays.
+    std::map<std::pair<size_t, int>, int> askedTimes;
+    for (const ChunkRequest& request : requests) {
+      const int times = ++askedTimes[std::make_pair(request.fragment, request.representation)];
+      EXPECT_EQ(times, 1) << "chunk " << request.fragment << "@" << request.representation
+                          << " asked for again";
+    }
 
     // The representation heard in each fragment, from its middle frame (the
     // starts list the fragments after the first).

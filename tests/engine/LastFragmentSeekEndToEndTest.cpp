@@ -1,7 +1,7 @@
-// A seek ahead in a streamed track, on every streamed road (DASH segment
-// lists, templates of a fixed duration and byte ranges, HLS MPEG-TS and
-// fragmented MP4 segments): the host
-// plays the track through the public Player API, seeks while the first
+// A seek ahead in a track, on every road (DASH segment lists, templates of a
+// fixed duration and byte ranges, HLS MPEG-TS and fragmented MP4 segments,
+// local AAC, FLAC, MP3 and Opus files, and files streamed over HTTPS): the
+// host plays the track through the public Player API, seeks while the first
 // fragment plays, and what the WAV device hears is the start of ffmpeg's
 // decode up to the seek, then ffmpeg's decode from the very sample asked for
 // to the source's last one. Noise, so that audio one sample off matches no
@@ -19,6 +19,7 @@
 #include "support/DispatcherFixture.h"
 #include "support/MediaTool.h"
 #include "support/PcmSamples.h"
+#include "support/ServedFiles.h"
 #include "support/TestService.h"
 
 #include <plenkor/Player.h>
@@ -33,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -58,6 +60,11 @@ struct SeekRoad {
   size_t leadIn;
   // More of the HLS service's query.
   const char* hlsQuery = "";
+  // A file played from disk, or served over HTTPS when progressive: made by
+  // ffmpeg with these arguments, into a file of this extension.
+  const char* extension = nullptr;
+  std::vector<std::string> encode = {};
+  bool progressive = false;
 };
 
 const SeekRoad kDashList{"dash-list", true, "list", 0};
@@ -69,6 +76,17 @@ const SeekRoad kHlsFmp4{"hls-fmp4", false, "fmp4", kDashSwitchAacFrame};
 // and a codec frame), where the track's timeline starts at 0.
 const SeekRoad kHlsTsOffClock{"hls-ts-off-clock", false, "mpegts", kDashSwitchAacFrame,
                               "&muxdelay=0.7106667"};
+// Without noise substitution: a decoder fills such bands from its own
+// random numbers, which a decode from the start has drawn differently.
+const std::vector<std::string> kAacEncode = {"-c:a", "aac", "-aac_pns", "0", "-b:a", "128k"};
+const std::vector<std::string> kMp3Encode = {"-c:a", "libmp3lame", "-b:a", "128k"};
+const SeekRoad kLocalAac{"local-aac", false, "", 0, "", ".m4a", kAacEncode};
+const SeekRoad kLocalFlac{"local-flac", false, "", 0, "", ".flac", {"-c:a", "flac"}};
+const SeekRoad kLocalMp3{"local-mp3", false, "", 0, "", ".mp3", kMp3Encode};
+const SeekRoad kLocalOpus{
+    "local-opus", false, "", 0, "", ".opus", {"-c:a", "libopus", "-b:a", "96k"}};
+const SeekRoad kProgressiveAac{"progressive-aac", false, "", 0, "", ".m4a", kAacEncode, true};
+const SeekRoad kProgressiveMp3{"progressive-mp3", false, "", 0, "", ".mp3", kMp3Encode, true};
 
 struct SeekCase {
   SeekRoad road;
@@ -100,6 +118,23 @@ class LastFragmentSeekEndToEndTest : public test::LoopbackEngineFixture,
     const std::string name = std::string("seek-") + road.name;
     const std::string port = std::to_string(mService->httpsPort());
     std::string url;
+    if (road.extension != nullptr) {
+      const std::string file = name + road.extension;
+      const std::string path = mMedia->make(
+          file,
+          test::joinArgs({{"-f", "lavfi", "-i",
+                           "anoisesrc=color=pink:amplitude=0.25:seed=7:sample_rate=" +
+                               std::to_string(kSeekRate) + ":duration=" + std::to_string(seconds),
+                           "-ac", "2"},
+                          road.encode}));
+      EXPECT_FALSE(path.empty()) << "ffmpeg could not make " << file;
+      if (path.empty()) return {};
+      source = test::stereoFloatDecode(path);
+      if (!road.progressive) return test::fileUri(path);
+      if (!mFiles) mFiles = std::make_unique<test::ServedFiles>(*mService);
+      mFiles->add(file, path);
+      return mFiles->httpsUrl(file);
+    }
     if (road.dash) {
       const std::string answer = mService->fetch(
           "/_dash/make?name=" + name + "&base=" + test::percentEncode(mService->httpsUrl("")) +
@@ -142,6 +177,8 @@ class LastFragmentSeekEndToEndTest : public test::LoopbackEngineFixture,
     }
     return url;
   }
+
+  std::unique_ptr<test::ServedFiles> mFiles;
 };
 
 // Heard: the source from its start up to where the seek cut in, then the
@@ -293,6 +330,16 @@ INSTANTIATE_TEST_SUITE_P(FarIntoAFirstPacket, LastFragmentSeekEndToEndTest,
                          ::testing::Values(SeekCase{kDashList, 10003, 11, 2000},
                                            SeekCase{kHlsTs, 10010, 11, 2000}),
                          caseName);
+
+// Files, from disk and over HTTPS: the demuxer's own seek lands on a packet
+// near the target (a FLAC frame of 4608 samples, an MP3 placed by its bit
+// rate); the target lies inside a codec frame.
+INSTANTIATE_TEST_SUITE_P(
+    Files, LastFragmentSeekEndToEndTest,
+    ::testing::Values(SeekCase{kLocalAac, 2150, 3}, SeekCase{kLocalFlac, 2150, 3},
+                      SeekCase{kLocalMp3, 2150, 3}, SeekCase{kLocalOpus, 2150, 3},
+                      SeekCase{kProgressiveAac, 2150, 3}, SeekCase{kProgressiveMp3, 2150, 3}),
+    caseName);
 
 }  // namespace
 }  // namespace plenkor

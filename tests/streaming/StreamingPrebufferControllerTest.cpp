@@ -156,6 +156,17 @@ class StreamingPrebufferControllerTest : public test::DispatcherFixture {
     FAIL() << "loading never settled";
   }
 
+  // The loader holds its answers; fragment 0 is asked for and comes, and
+  // the load after it goes out (held).
+  void loadTheStartFragmentHeld() {
+    mLoader->hold(true);
+    Fragment::Ptr fragment;
+    EXPECT_EQ(getFragment(0, fragment).getCode(), Error::kStalling);
+    ASSERT_TRUE(mLoader->release(0));
+    settle();
+    ASSERT_EQ(mLoader->loadCount(), 2u);
+  }
+
   Error getFragment(int32_t index, Fragment::Ptr& fragment) {
     Error result(Error::kNoError);
     onMain([&] { result = mController->getFragment(index, fragment); });
@@ -274,13 +285,10 @@ TEST_F(StreamingPrebufferControllerTest, TheFragmentAfterAWarmupComesAtTheWarmup
     LogCapture log;
     auto controller =
         makeController("dashurl://cdn.test/ladder", QualitySetting::kAdaptive, 6000, 1);
-    mLoader->hold(true);
+    loadTheStartFragmentHeld();
+    if (HasFatalFailure()) return;
     Fragment::Ptr fragment;
-    EXPECT_EQ(getFragment(0, fragment).getCode(), Error::kStalling);
-    ASSERT_TRUE(mLoader->release(0));
-    settle();
     // Fragment 0 came at once: fragment 1 goes up, after a warm-up (held).
-    ASSERT_EQ(mLoader->loadCount(), 2u);
     EXPECT_EQ(mLoader->loads()[1].locator.index, 0u);
     EXPECT_EQ(mLoader->loads()[1].locator.representationIndex, 3);
     EXPECT_FALSE(getFragment(0, fragment).isError());
@@ -672,6 +680,45 @@ TEST_F(StreamingPrebufferControllerTest, ASwitchDownToIndexTwoOrBelowLoadsAWarmu
     EXPECT_EQ(later[2].locator.index, 11u);
     EXPECT_EQ(later[3].locator.index, 15u);
     onMain([&] { mController.reset(); });
+  }
+}
+
+// A stall sets the selection to the lowest quality without loading anything
+// at it: whether the next fragment is a switch is judged against the
+// quality of the fragment before it. At the same quality it comes without a
+// warm-up (fetching the fragment before twice); at a lower one, after one.
+TEST_F(StreamingPrebufferControllerTest, AfterAStallASwitchIsJudgedByTheFragmentBefore) {
+  const struct {
+    int32_t cap;
+    std::vector<std::pair<uint32_t, int32_t>> loadsAfterStall;  // (index, quality)
+  } cases[] = {{1, {{2, 1}}}, {0, {{1, 0}, {2, 0}}}};
+  for (const auto& each : cases) {
+    SCOPED_TRACE("quality " + std::to_string(each.cap) + " after the stall");
+    auto controller =
+        makeController("dashurl://cdn.test/ladder", QualitySetting::kFixedBitrate, 6000);
+    onMain([&] { controller->setMaxQuality(1); });
+    loadTheStartFragmentHeld();
+    if (HasFatalFailure()) return;
+    Fragment::Ptr fragment;
+    // Fragment 0 is in, 1 on its way; 0 is played and the buffer runs dry.
+    EXPECT_EQ(mLoader->loads()[1].locator.index, 1u);
+    EXPECT_FALSE(getFragment(0, fragment).isError());
+    onMain([&] {
+      controller->startRebuffer();
+      EXPECT_EQ(controller->currentQualityIndex(), 0);
+      controller->setMaxQuality(each.cap);
+    });
+    mLoader->hold(false);
+    ASSERT_TRUE(mLoader->release(1));
+    settle();
+    const auto loads = mLoader->loads();
+    ASSERT_GE(loads.size(), 2 + each.loadsAfterStall.size());
+    for (size_t i = 0; i < each.loadsAfterStall.size(); ++i) {
+      EXPECT_EQ(loads[2 + i].locator.index, each.loadsAfterStall[i].first) << i;
+      EXPECT_EQ(loads[2 + i].locator.representationIndex, each.loadsAfterStall[i].second) << i;
+    }
+    onMain([&] { mController.reset(); });
+    settle();
   }
 }
 

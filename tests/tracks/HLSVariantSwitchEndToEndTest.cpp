@@ -107,6 +107,18 @@ class HLSVariantSwitchEndToEndTest : public test::PlayProgramFixture {
     return asked;
   }
 
+  // From the server's log: no segment file was asked for twice. A switch
+  // loads the segment before it at the new variant to warm the decoder,
+  // which is another file; the same file again is a fetch for nothing.
+  void expectNoSegmentAskedTwice() const {
+    const test::ServedFiles files(service());
+    for (const std::string& variant : mContent.variants) {
+      for (const std::string& segment : mContent.media.at(variant)) {
+        EXPECT_LE(files.requests(segment.substr(1)).size(), 1u) << segment;
+      }
+    }
+  }
+
   // The largest difference between heard and a decode over the stereo
   // frames [from, to); infinite where the decode is shorter.
   float difference(const std::vector<float>& heard, int variant, size_t from, size_t to) const {
@@ -210,6 +222,7 @@ class HLSVariantSwitchEndToEndTest : public test::PlayProgramFixture {
     const test::ProgramResult run = play(hlsUrl(mContent.master), wav, "60");
     const std::vector<float> heard = heardOf(run, wav, false);
     if (HasFailure()) return;
+    expectNoSegmentAskedTwice();
 
     size_t firstHighest = mContent.media.at(mContent.variants[2]).size();
     for (size_t number = 0; number < firstHighest; ++number) {
@@ -281,6 +294,7 @@ class HLSVariantSwitchEndToEndTest : public test::PlayProgramFixture {
     EXPECT_LT(lowerFrom, segments) << "no lower variant was asked for under the limit";
     const std::vector<float> heard = heardOf(run, wav, true);
     if (HasFailure()) return;
+    expectNoSegmentAskedTwice();
     const std::vector<VariantRun> runs = runsOf(heard);
     SCOPED_TRACE("heard:" + runsText(runs));
     const auto highest = std::find_if(runs.begin(), runs.end(),
