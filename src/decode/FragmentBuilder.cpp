@@ -170,22 +170,34 @@ Error FragmentBuilder::open(const std::shared_ptr<IOContextBuffer>& buffer,
   av_dict_free(&options);
   const std::string where = "(trackUri=" + Masked::url(request.trackUri).str() +
                             ", url=" + Masked::url(request.uri).str() + "), status=";
+  // Bytes that are no media are the input's fault, told (as a segment
+  // passed over, or the track's failure) by whoever meets the error.
   if (result < 0) {
     closeFormatContext();
-    ENGINE_LOG(error) << "avformat_open_input failed : " << avErrorText(result);
-    ENGINE_LOG(error) << "Unable to open the format context " << where << result;
+    ENGINE_LOG(info) << "avformat_open_input failed : " << avErrorText(result);
+    ENGINE_LOG(info) << "Unable to open the format context " << where << result;
     return Error(Error::kFileFormat);
   }
   mFormatContextOpen = true;
   result = avformat_find_stream_info(mFormatContext.get(), nullptr);
   if (result < 0) {
     closeFormatContext();
-    ENGINE_LOG(error) << "avformat_find_stream_info failed : " << avErrorText(result);
-    ENGINE_LOG(error) << "Unable to identify audio stream/codec information " << where << result;
+    ENGINE_LOG(info) << "avformat_find_stream_info failed : " << avErrorText(result);
+    ENGINE_LOG(info) << "Unable to identify audio stream/codec information " << where << result;
     return Error(Error::kFileFormat);
   }
   mAudioStream = findAudioStream(request);
   if (mAudioStream == nullptr) return Error(Error::kAudioStreamNotFound);
+  // A stream whose rate or channels nothing in it tells (random bytes where
+  // the audio should be) cannot be decoded nor converted to the device's
+  // format: no audio stream to play.
+  const AVCodecParameters& parameters = *mAudioStream->codecpar;
+  if (parameters.sample_rate <= 0 || parameters.ch_layout.nb_channels <= 0) {
+    ENGINE_LOG(info) << "The audio stream tells no sample rate or channels " << where
+                     << AVERROR_INVALIDDATA;
+    mAudioStream = nullptr;
+    return Error(Error::kAudioStreamNotFound);
+  }
   mMsPerTick =
       static_cast<double>(mAudioStream->time_base.num) / mAudioStream->time_base.den * 1000.0;
   return Error(Error::kNoError);

@@ -39,6 +39,12 @@ class RetryPolicy {
     return mAttemptDeadlineMs ? *mAttemptDeadlineMs : defaultAttemptDeadlineMs();
   }
   void setAttemptDeadlineMs(int64_t deadlineMs) { mAttemptDeadlineMs = deadlineMs; }
+  // True for an answer that is of use only whole and by its deadline (a
+  // media segment): one whose body comes so slowly that, at its pace, the
+  // rest cannot arrive by then is given up as one that never arrives whole,
+  // as soon as one silence limit of its body shows the pace.
+  bool givesUpOnHopelessPace() const { return mGivesUpOnHopelessPace; }
+  void setGivesUpOnHopelessPace(bool givesUp) { mGivesUpOnHopelessPace = givesUp; }
 
   // The delay a "Retry-After" header asks for: seconds, or an HTTP date (the
   // time left until it, negative once passed). None without a readable value.
@@ -50,6 +56,7 @@ class RetryPolicy {
 
  private:
   boost::optional<int64_t> mAttemptDeadlineMs;
+  bool mGivesUpOnHopelessPace = false;
 };
 
 }  // namespace Http
