@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "core/Masked.h"
+#include "core/TrackSchemes.h"
 #include "decode/FFmpegUtil.h"
 #include "decode/GaplessInfo.h"
 #include "decode/IOContextBuffer.h"
@@ -170,12 +171,18 @@ Error FragmentBuilder::open(const std::shared_ptr<IOContextBuffer>& buffer,
   av_dict_free(&options);
   const std::string where = "(trackUri=" + Masked::url(request.trackUri).str() +
                             ", url=" + Masked::url(request.uri).str() + "), status=";
-  // Bytes that are no media are the input's fault, told (as a segment
-  // passed over, or the track's failure) by whoever meets the error.
+  // Bytes that are no media: a segment of a segmented track is loaded
+  // again or passed over, told so by the one who meets the error; a plain
+  // file's bytes are the whole track, and this is the cause of its failure.
   if (result < 0) {
     closeFormatContext();
-    ENGINE_LOG(info) << "avformat_open_input failed : " << avErrorText(result);
-    ENGINE_LOG(info) << "Unable to open the format context " << where << result;
+    if (isProgressiveScheme(request.trackUri.getScheme())) {
+      ENGINE_LOG(error) << "avformat_open_input failed : " << avErrorText(result);
+      ENGINE_LOG(error) << "Unable to open the format context " << where << result;
+    } else {
+      ENGINE_LOG(info) << "avformat_open_input failed : " << avErrorText(result);
+      ENGINE_LOG(info) << "Unable to open the format context " << where << result;
+    }
     return Error(Error::kFileFormat);
   }
   mFormatContextOpen = true;

@@ -987,6 +987,8 @@ TEST_P(RoadFaultsEndToEndTest, ACutMidTrackResumesSoonAfterTheDataFlowsAgain) {
     setRate(0);
     expectFinished(run);
     expectHeardAsDecoded(wav);
+    // A cut that playback recovers from is no error of anything.
+    EXPECT_EQ(recordsAt(run.output, "error"), 0u) << run.output;
     ASSERT_GE(heldMs, 0.0) << "the service never went quiet";
     ASSERT_GE(resumedMs, 0.0) << "the service never sent again";
     // The last stall told before the data flowed again, and the resume after
