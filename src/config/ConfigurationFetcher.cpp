@@ -124,7 +124,7 @@ ConfigurationFetcher::HttpFront engineHttpFront() {
     // Without a client the front would only log and never answer.
     if (!Http::Client::isInitialized()) return false;
     Http::post(request, handler, Http::kRequestIdHeader,
-               std::make_unique<Http::StreamingRetryPolicy>(0));
+               Http::makeSmallAnswerStreamingRetryPolicy());
     return true;
   };
   front.cancel = [](const Http::Request& request) { Http::Client::cancel(request); };

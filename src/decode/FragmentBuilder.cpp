@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "core/Masked.h"
+#include "core/TrackSchemes.h"
 #include "decode/FFmpegUtil.h"
 #include "decode/GaplessInfo.h"
 #include "decode/IOContextBuffer.h"
@@ -170,22 +171,40 @@ Error FragmentBuilder::open(const std::shared_ptr<IOContextBuffer>& buffer,
   av_dict_free(&options);
   const std::string where = "(trackUri=" + Masked::url(request.trackUri).str() +
                             ", url=" + Masked::url(request.uri).str() + "), status=";
+  // Bytes that are no media: a segment of a segmented track is loaded
+  // again or passed over, told so by the one who meets the error; a plain
+  // file's bytes are the whole track, and this is the cause of its failure.
   if (result < 0) {
     closeFormatContext();
-    ENGINE_LOG(error) << "avformat_open_input failed : " << avErrorText(result);
-    ENGINE_LOG(error) << "Unable to open the format context " << where << result;
+    if (isProgressiveScheme(request.trackUri.getScheme())) {
+      ENGINE_LOG(error) << "avformat_open_input failed : " << avErrorText(result);
+      ENGINE_LOG(error) << "Unable to open the format context " << where << result;
+    } else {
+      ENGINE_LOG(info) << "avformat_open_input failed : " << avErrorText(result);
+      ENGINE_LOG(info) << "Unable to open the format context " << where << result;
+    }
     return Error(Error::kFileFormat);
   }
   mFormatContextOpen = true;
   result = avformat_find_stream_info(mFormatContext.get(), nullptr);
   if (result < 0) {
     closeFormatContext();
-    ENGINE_LOG(error) << "avformat_find_stream_info failed : " << avErrorText(result);
-    ENGINE_LOG(error) << "Unable to identify audio stream/codec information " << where << result;
+    ENGINE_LOG(info) << "avformat_find_stream_info failed : " << avErrorText(result);
+    ENGINE_LOG(info) << "Unable to identify audio stream/codec information " << where << result;
     return Error(Error::kFileFormat);
   }
   mAudioStream = findAudioStream(request);
   if (mAudioStream == nullptr) return Error(Error::kAudioStreamNotFound);
+  // A stream whose rate or channels nothing in it tells (random bytes where
+  // the audio should be) cannot be decoded nor converted to the device's
+  // format: no audio stream to play.
+  const AVCodecParameters& parameters = *mAudioStream->codecpar;
+  if (parameters.sample_rate <= 0 || parameters.ch_layout.nb_channels <= 0) {
+    ENGINE_LOG(info) << "The audio stream tells no sample rate or channels " << where
+                     << AVERROR_INVALIDDATA;
+    mAudioStream = nullptr;
+    return Error(Error::kAudioStreamNotFound);
+  }
   mMsPerTick =
       static_cast<double>(mAudioStream->time_base.num) / mAudioStream->time_base.den * 1000.0;
   return Error(Error::kNoError);

@@ -72,7 +72,7 @@ void DASHManifestFetcher::fetchFromUrl(const URI& url) {
   // A fetcher asked again must not join a new body to the last one.
   mBody.clear();
   Http::get(Http::Request(url), self(), Http::kRequestIdHeader,
-            std::make_unique<Http::StreamingRetryPolicy>(0));
+            Http::makeSmallAnswerStreamingRetryPolicy());
 }
 
 void DASHManifestFetcher::fetchForDownload(DashLocator::ManifestSuccess onManifest,

@@ -117,8 +117,9 @@ void DashFragmentBodyHandler::deliver(const Http::Request& request,
                                       const Http::Response& response) {
   const Error malformed = publishEventMessage();
   if (malformed.isError()) {
-    ENGINE_LOG(error) << " Malformed fragment received for track: " << mLocator.trackUri
-                      << " from url: " << request.uri();
+    // Loaded again, or passed over, by the controller, which tells the outcome.
+    ENGINE_LOG(info) << " Malformed fragment received for track: " << mLocator.trackUri
+                     << " from url: " << request.uri();
     mOnFailed(request, malformed, response.statusCode);
     return;
   }

@@ -131,9 +131,10 @@ void HLSFragmentResponseHandler::buildFragment(const Http::Request& request) {
                       << " could not be parsed: " << e.what();
   }
   if (!fragment) {
-    // The cause a host's log needs: what the server called the answer.
-    ENGINE_LOG(error) << "HLS fragment response for track uri " << loggableTrack()
-                      << " is not media that can be played (Content-Type: " << mContentType << ")";
+    // The cause a host's log needs: what the server called the answer. The
+    // segment is loaded again, or passed over, by the controller.
+    ENGINE_LOG(info) << "HLS fragment response for track uri " << loggableTrack()
+                     << " is not media that can be played (Content-Type: " << mContentType << ")";
     mOnFailed(request, Error(Error::kFragmentBuilderFailed), 200);
     return;
   }

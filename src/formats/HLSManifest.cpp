@@ -123,8 +123,12 @@ void HLSManifest::updateFragmentTimes(const std::shared_ptr<Fragment>& fragment)
                       << " is not one of the fragments of track uri " << mUri;
     return;
   }
-  mLists[static_cast<size_t>(quality)].setTimes(
-      static_cast<size_t>(index), fragment->getStartTimeMs(), fragment->getLastCoveredMs());
+  // A segment whose packets carry no usable times (random bytes where the
+  // audio should be) keeps the playlist's times.
+  const int64_t startMs = fragment->getStartTimeMs();
+  const int64_t endMs = fragment->getLastCoveredMs();
+  if (endMs <= startMs) return;
+  mLists[static_cast<size_t>(quality)].setTimes(static_cast<size_t>(index), startMs, endMs);
 }
 
 }  // namespace plenkor

@@ -68,7 +68,7 @@ void HLSManifestFetcher::requestPlaylist(const PlaylistChain& chain) {
       std::make_shared<M3U8UrlResponseHandler>(std::move(onParsed), std::move(onFailed), mURI);
   Http::get(Http::Request(chain.back()),
             std::static_pointer_cast<Http::ResponseBodyHandler>(handler), Http::kRequestIdHeader,
-            std::make_unique<Http::StreamingRetryPolicy>(0));
+            Http::makeSmallAnswerStreamingRetryPolicy());
 }
 
 void HLSManifestFetcher::onPlaylistParsed(MediaPlaylist& playlist, const PlaylistChain& chain) {
@@ -129,7 +129,7 @@ void HLSManifestFetcher::requestVariants(const MediaPlaylist& master, const Play
         std::make_shared<M3U8UrlResponseHandler>(std::move(onParsed), std::move(onFailed), mURI);
     Http::get(Http::Request(round->uris[i]),
               std::static_pointer_cast<Http::ResponseBodyHandler>(handler), Http::kRequestIdHeader,
-              std::make_unique<Http::StreamingRetryPolicy>(0));
+              Http::makeSmallAnswerStreamingRetryPolicy());
   }
 }
 

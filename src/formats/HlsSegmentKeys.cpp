@@ -91,7 +91,7 @@ void HlsSegmentKeys::get(const URI& keyUri, const URI& trackUri, KeyCallback don
       std::make_shared<HlsKeyResponseHandler>(weak_from_this(), keyUri.toString(), trackUri);
   Http::get(createMediaRequest(keyUri),
             std::static_pointer_cast<Http::ResponseBodyHandler>(handler), Http::kRequestIdHeader,
-            std::make_unique<Http::StreamingRetryPolicy>(0));
+            Http::makeSmallAnswerStreamingRetryPolicy());
 }
 
 void HlsSegmentKeys::answer(const std::string& keyUri, const Error& error, uint16_t status,

@@ -42,10 +42,12 @@ bool MP4AtomParser::skip(uint64_t count) {
 }
 
 Error MP4AtomParser::outOfRange() const {
+  // Bytes that do not parse are the input's fault, told by whoever meets
+  // the error; a prefix of a stream is only incomplete yet.
   if (mPrefixOfStream) {
     ENGINE_LOG(debug) << " Trying to access unallocated / out of range memory in mp4atomparser ";
   } else {
-    ENGINE_LOG(error) << " Trying to access unallocated / out of range memory in mp4atomparser ";
+    ENGINE_LOG(info) << " Trying to access unallocated / out of range memory in mp4atomparser ";
   }
   return Error(Error::kFileFormat);
 }

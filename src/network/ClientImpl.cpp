@@ -105,7 +105,8 @@ void Client::Impl::cancel(const Request& request) {
   }
   const std::vector<std::shared_ptr<RequestTask>> tasks = pendingWithId(request.id());
   if (tasks.empty()) {
-    ENGINE_LOG(warning) << "No pending HTTP request with ID " << idText << ". Ignoring cancel.";
+    // It has ended already: nothing is left to stop, and nothing is wrong.
+    ENGINE_LOG(info) << "No pending HTTP request with ID " << idText << ". Ignoring cancel.";
     return;
   }
   for (const auto& task : tasks) {

@@ -58,10 +58,14 @@ bool NetworkFailureRetryPolicy::shouldRetry(const Error& error, uint16_t) {
 }
 
 int64_t NetworkFailureRetryPolicy::retryDelayMs(const HeaderMap&) {
+  // A connection lost once (closed by the peer, reset on the way) is most
+  // often had again at once: the first retry goes out without a wait, and
+  // only a loss that lasts waits the interval between the later ones.
+  const int64_t delay = mRetryCount == 0 ? 0 : mRetryInterval;
   ++mRetryCount;
-  ENGINE_LOG(info) << "NetworkFailueRetryPolicy returning retry time of " << mRetryInterval
+  ENGINE_LOG(info) << "NetworkFailueRetryPolicy returning retry time of " << delay
                    << " ms Retry Count: " << mRetryCount;
-  return mRetryInterval;
+  return delay;
 }
 
 bool NetworkFailureRetryPolicy::retriesOnNetworkFailure() { return true; }

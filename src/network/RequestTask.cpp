@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <sstream>
 #include <utility>
 
 namespace plenkor {
@@ -152,6 +153,9 @@ void RequestTask::start() {
   if (mResumed) mCurlRequest->setSilenceLimit(mResumption.silenceAllowance(BodyResumption::now()));
   mResumption.attemptSent(mResumed);
   mCurlRequest->setDeadline(std::chrono::milliseconds(mPolicy->attemptDeadlineMs()));
+  mCurlRequest->setGivesUpOnHopelessPace(mPolicy->givesUpOnHopelessPace());
+  mHopelessPace = false;
+  mLastFailure.clear();
   if (!mRequest.body().empty())
     ENGINE_LOG(debug) << "Request body: " << loggableText(mRequest.body());
   mError = Error(Error::kNoError);
@@ -287,6 +291,7 @@ void RequestTask::onResponseFinished() {
 void RequestTask::onError(const TransportFailure& failure) {
   const Dispatcher::OwnerScope scope(mTaskOwner);
   if (failure.kind == TransportFailure::Kind::kTimeout) reportInternalTimeout();
+  mHopelessPace = failure.hopelessPace;
   if (mStopError) {
     mError = *mStopError;
   } else if (mCancelRequested.load()) {
@@ -298,11 +303,15 @@ void RequestTask::onError(const TransportFailure& failure) {
     mError = Error(Error::kNetworkRequestFailed);
     mError.setNetworkError(networkErrorOf(failure.kind));
   }
+  // An attempt's failure: whether it fails the request is told once the
+  // retry policy has decided, by the outcome's own record, which names it.
   if (mError != Error::kNetworkRequestCancelled) {
-    ENGINE_LOG(error) << "HTTP request to " << loggableUrl(mRequest.uri().toString())
-                      << " failed: " << transportFailureName(failure.kind)
-                      << " {error_code=" << failure.code
-                      << ", description=" << loggableText(failure.description) << "}";
+    std::ostringstream text;
+    text << transportFailureName(failure.kind) << " {error_code=" << failure.code
+         << ", description=" << loggableText(failure.description) << "}";
+    mLastFailure = text.str();
+    ENGINE_LOG(info) << "HTTP request to " << loggableUrl(mRequest.uri().toString())
+                     << " failed: " << mLastFailure;
   }
   finishAttempt();
 }
@@ -322,9 +331,11 @@ void RequestTask::finishAttempt() {
   if (error.isError()) {
     // A download always goes on where it broke off; other answers by the
     // rules of a broken body.
+    // A body too slow to arrive by its deadline is one that never arrives
+    // whole: asked again, it would come as slowly.
     if (error == Error::kNetworkRequestFailed && !isDownload() && mBodyStarted &&
-        BodyResumption::breaksBodyOff(error.getNetworkError()) &&
-        afterBrokenBody(error) == BodyResumption::Next::kGiveUp) {
+        (mHopelessPace || (BodyResumption::breaksBodyOff(error.getNetworkError()) &&
+                           afterBrokenBody(error) == BodyResumption::Next::kGiveUp))) {
       const Error::NetworkError kind = error.getNetworkError();
       error = Error(Error::kPartialContentResponseFailed);
       error.setNetworkError(kind);
@@ -370,6 +381,7 @@ bool RequestTask::continueBody(int32_t answered, const HeaderMap& answeredHeader
 void RequestTask::retry(const Error& error) {
   const int64_t delayMs = mPolicy->retryDelayMs(mResponseHeaders);
   if (delayMs < 0) {
+    logOutcome(error, elapsedMs());
     complete(error);
     return;
   }
@@ -407,7 +419,8 @@ void RequestTask::logOutcome(const Error& error, int64_t durationMs) const {
     ENGINE_LOG(info) << "Cancelled network request to " << urlText << ", Duration: " << durationMs;
   } else {
     ENGINE_LOG(error) << "Failure on network request to " << urlText << ", Status: " << status
-                      << ", Error: " << error << ", Duration: " << durationMs;
+                      << ", Error: " << error << ", Duration: " << durationMs
+                      << (mLastFailure.empty() ? "" : ", last attempt: ") << mLastFailure;
   }
 }
 

@@ -105,6 +105,10 @@ class RequestTask : public CurlRequestEvents, public std::enable_shared_from_thi
   // The current attempt was answered with a success status, so a failure
   // after it broke the body off.
   bool mBodyStarted = false;
+  // The attempt ended because its body came too slowly to arrive in time.
+  bool mHopelessPace = false;
+  // How the transport told the last attempt's failure, for the outcome.
+  std::string mLastFailure;
   // Why this task stopped the current exchange itself.
   boost::optional<Error> mStopError;
   std::atomic<bool> mCancelRequested{false};

@@ -44,6 +44,12 @@ class RetryPolicy {
   // answers (a licence); none means the transport's own silence limit.
   const boost::optional<int64_t>& silenceLimitMs() const { return mSilenceLimitMs; }
   void setSilenceLimitMs(int64_t limitMs) { mSilenceLimitMs = limitMs; }
+  // True for an answer that is of use only whole and by its deadline (a
+  // media segment): one whose body comes so slowly that, at its pace, the
+  // rest cannot arrive by then is given up as one that never arrives whole,
+  // as soon as one silence limit of its body shows the pace.
+  bool givesUpOnHopelessPace() const { return mGivesUpOnHopelessPace; }
+  void setGivesUpOnHopelessPace(bool givesUp) { mGivesUpOnHopelessPace = givesUp; }
 
   // The delay a "Retry-After" header asks for: seconds, or an HTTP date (the
   // time left until it, negative once passed). None without a readable value.
@@ -56,6 +62,7 @@ class RetryPolicy {
  private:
   boost::optional<int64_t> mAttemptDeadlineMs;
   boost::optional<int64_t> mSilenceLimitMs;
+  bool mGivesUpOnHopelessPace = false;
 };
 
 }  // namespace Http

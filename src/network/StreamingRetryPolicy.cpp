@@ -67,5 +67,11 @@ bool StreamingRetryPolicy::retriesOnNetworkFailure() {
   return mChosen ? mChosen->retriesOnNetworkFailure() : false;
 }
 
+std::unique_ptr<StreamingRetryPolicy> makeSmallAnswerStreamingRetryPolicy() {
+  auto policy = std::make_unique<StreamingRetryPolicy>(0);
+  policy->setAttemptDeadlineMs(settings::kNetworkRequestDeadlineMS.get());
+  return policy;
+}
+
 }  // namespace Http
 }  // namespace plenkor

@@ -40,5 +40,10 @@ class StreamingRetryPolicy : public RetryPolicy {
   int64_t mFirstRetryTime = 0;
 };
 
+// The streaming policy for a small answer that media waits on (a manifest,
+// a playlist, a key, the remote configuration): the same retries, but each
+// attempt bounded by the deadline of small answers, not by a segment's.
+std::unique_ptr<StreamingRetryPolicy> makeSmallAnswerStreamingRetryPolicy();
+
 }  // namespace Http
 }  // namespace plenkor

@@ -13,6 +13,7 @@
 #include "network/TimeFunctions.h"
 #include "streaming/FixedBitrateSelector.h"
 #include "streaming/RetryPolicyAfterInitialFailure.h"
+#include "streaming/UnbuildableSegmentSkips.h"
 
 #include <boost/date_time/posix_time/posix_time_duration.hpp>
 
@@ -454,16 +455,23 @@ void LivePrebufferController::reportFailure(int32_t index, const Error& error, u
 
 void LivePrebufferController::handleFinalFailure(const Http::Request& /*request*/,
                                                  const Error& error, uint16_t status) {
-  ENGINE_LOG(error) << "Load fragment failed for track uri " << mTrackUri
-                    << " http_status: " << status << " error: " << error;
   if (mSkippedFragmentCount < kMaxSkippedFragments && isMissingOrServerError(status)) {
     const int32_t next = skipToLiveIfBehind(mPendingFragmentIndex + 1);
     const int32_t last = manifestFragmentCount() - 1;
     if (next > last) {
+      ENGINE_LOG(error) << "Load fragment failed for track uri " << mTrackUri
+                        << " http_status: " << status << " error: " << error;
       reportFailure(last, error, status);
       return;
     }
     mSkippedFragmentCount += static_cast<uint32_t>(next - mPendingFragmentIndex);
+    // A segment missing for good from a stream that stays live is passed
+    // over, and told as every segment passed over is: what is not heard is
+    // accounted for.
+    for (int32_t index = mPendingFragmentIndex; index < next; ++index) {
+      UnbuildableSegmentSkips::tellSkipped(mTrackUri, mLiveManifest.get(), index, selectedQuality(),
+                                           -1, error, "the origin never served");
+    }
     clearPendingRequest();
     ENGINE_LOG(debug) << "Try skipping to load fragment: #" << next;
     requestFragment(next, failureHandler(&LivePrebufferController::handleFinalFailure),

@@ -74,6 +74,11 @@ void PacketReader::loadFirstFragment(CompletionCallback completion) {
     ENGINE_LOG(debug) << "First fragment already buffered for track uri " << trackUriText();
     onFirstFragmentReady(completion);
   } else if (result.getCode() != Error::kStalling) {
+    if (passOverFirstFragment(mCurrentFragment, result)) {
+      // The track starts at the fragment after it, which may be here already.
+      retryFirstFragment(completion);
+      return;
+    }
     ENGINE_LOG(error) << "Prefetched the next track before but failed to get first fragment for "
                          "track uri : "
                       << trackUriText() << ", error: " << result.toString();
@@ -83,20 +88,44 @@ void PacketReader::loadFirstFragment(CompletionCallback completion) {
 }
 
 void PacketReader::retryFirstFragment(CompletionCallback completion) {
-  Fragment::Ptr fragment;
-  const Error result = mPrebufferController->nextFragment(fragment);
-  if (result.getCode() == Error::kNoError) {
-    mCurrentFragment = fragment;
-    mCurrentFragmentIndex = static_cast<uint32_t>(fragment->getIndex());
-    onFirstFragmentReady(completion);
+  for (;;) {
+    Fragment::Ptr fragment;
+    const Error result = mPrebufferController->nextFragment(fragment);
+    if (result.getCode() == Error::kNoError) {
+      mCurrentFragment = fragment;
+      mCurrentFragmentIndex = static_cast<uint32_t>(fragment->getIndex());
+      onFirstFragmentReady(completion);
+      return;
+    }
+    // Past a first fragment passed over, the next one is on its way: the
+    // step stays set for it.
+    if (result.getCode() == Error::kStalling && mPassedOverAtStart) return;
+    if (result.getCode() != Error::kStalling && passOverFirstFragment(fragment, result)) continue;
+    // Set before the callback, which may destroy this reader.
+    mOnBufferReady.set([] {
+      ENGINE_LOG(debug)
+          << "Received more than one error fragment before getting the correct first fragment";
+    });
+    completion(result, TrackComponentFetchResults());
     return;
   }
-  // Set before the callback, which may destroy this reader.
-  mOnBufferReady.set([] {
-    ENGINE_LOG(debug)
-        << "Received more than one error fragment before getting the correct first fragment";
-  });
-  completion(result, TrackComponentFetchResults());
+}
+
+bool PacketReader::passOverFirstFragment(Fragment::Ptr& failed, const Error& error) {
+  // A track's only fragment passed over would leave nothing to start with.
+  if (!failed || !mManifest || failed->getIndex() + 1 >= mManifest->getFragmentCount())
+    return false;
+  if (!mSkips.passOver(failed, error, mManifest.get())) return false;
+  mPassedOverAtStart = true;
+  return true;
+}
+
+bool PacketReader::passedOverTheLast(int32_t index) {
+  if (!mManifest || index < 0 || index + 1 < mManifest->getFragmentCount()) return false;
+  // Nothing follows: the reader stands at the track's end.
+  mCurrentFragmentIndex = static_cast<uint32_t>(index);
+  mCurrentFragment.reset();
+  return true;
 }
 
 void PacketReader::onFirstFragmentReady(CompletionCallback completion) {
@@ -183,10 +212,12 @@ bool PacketReader::moveToNextFragment() {
       onStall();
       return false;
     }
+    const int32_t failedIndex = mCurrentFragment ? mCurrentFragment->getIndex() : -1;
     if (!mSkips.passOver(mCurrentFragment, result, mManifest.get())) {
       onFragmentError(result);
       return false;
     }
+    if (passedOverTheLast(failedIndex)) return false;
   }
 }
 
@@ -222,9 +253,21 @@ void PacketReader::onFragmentError(const Error& error) {
   mLoadFailedSignal(error);
 }
 
-bool PacketReader::passOverUndecodablePacket(int64_t lostMs, const Error& error) {
-  return mCurrentFragment && mSkips.passOverUndecodable(*mCurrentFragment, lostMs, isAtLastPacket(),
-                                                        error, mManifest.get());
+bool PacketReader::passOverUndecodablePacket(int64_t startMs, int64_t lostUs, const Error& error) {
+  if (!mCurrentFragment) return false;
+  // A packet that tells no length of its own (nor its decoder, which has
+  // made no frame yet) holds its share of its fragment.
+  const size_t packets = mCurrentFragment->getPackets().size();
+  if (lostUs <= 0 && packets > 0) {
+    lostUs = std::max<int64_t>(mCurrentFragment->getDurationMs(), 0) * 1000 /
+             static_cast<int64_t>(packets);
+  }
+  return mSkips.passOverUndecodable(*mCurrentFragment, startMs, lostUs, isAtLastPacket(), error,
+                                    mManifest.get());
+}
+
+void PacketReader::noteAudioDecoded() {
+  mSkips.endRun(mCurrentFragment ? mCurrentFragment->getIndex() : -1, isAtLastPacket());
 }
 
 void PacketReader::onFragmentAvailable() {
@@ -247,9 +290,18 @@ void PacketReader::onFragmentAvailable() {
       // Nothing buffered after all: keep waiting for the next notice.
       if (result.getCode() == Error::kStalling) return;
       mCurrentFragment = fragment;
-      if (mSkips.passOver(mCurrentFragment, result, mManifest.get())) continue;
-      onFragmentError(result);
-      return;
+      const int32_t failedIndex = fragment ? fragment->getIndex() : -1;
+      if (!mSkips.passOver(mCurrentFragment, result, mManifest.get())) {
+        onFragmentError(result);
+        return;
+      }
+      if (passedOverTheLast(failedIndex)) {
+        // The wait ends at the track's end, which the decoder then meets.
+        mStallSignal(false);
+        mStallResumeSignal();
+        return;
+      }
+      continue;
     }
     if (mSeekTarget.accepts(*fragment)) break;
     // Buffered before the remembered seek reached the controller: dropped.

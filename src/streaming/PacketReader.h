@@ -95,12 +95,13 @@ class PacketReader {
 
   void setPosition(bool settle, int64_t timeMs);
 
-  // The decoder refused the packet last read, `lostMs` of audio, with
+  // The decoder refused the packet last read, which starts at `startMs`
+  // and holds `lostUs` microseconds of audio, with
   // `error`: true when it is passed over as part of a bad segment, false
   // when the track must fail.
-  bool passOverUndecodablePacket(int64_t lostMs, const Error& error);
+  bool passOverUndecodablePacket(int64_t startMs, int64_t lostUs, const Error& error);
   // The decoder made audio: a run of bad segments has ended.
-  void noteAudioDecoded() { mSkips.endRun(); }
+  void noteAudioDecoded();
   // Where a seek landed inside the packet last read, in the stream's time
   // base (that of the packet's timestamps): its audio before that position
   // is not to be heard. Empty for every other packet.
@@ -118,6 +119,12 @@ class PacketReader {
   void takeSeekCut(const std::shared_ptr<Packet>& packet);
   // By value: replacing the buffer-ready step destroys the slot that holds it.
   void retryFirstFragment(CompletionCallback completion);
+  // A first fragment that cannot be built, passed over as a later one would
+  // be, while another follows it: true when the track starts at the next.
+  bool passOverFirstFragment(Fragment::Ptr& failed, const Error& error);
+  // After a pass over the fragment at `index`: true when it was the track's
+  // last, the reader then standing at the end.
+  bool passedOverTheLast(int32_t index);
   void onFirstFragmentReady(CompletionCallback completion);
   bool moveToNextFragment();
   void announceFragment(bool moved);
@@ -173,6 +180,8 @@ class PacketReader {
   int64_t mFirstPacketTimestamp = 0;
   // Segments that could not be built, passed over while their run is short.
   UnbuildableSegmentSkips mSkips;
+  // The track's first fragment was passed over: it starts at a later one.
+  bool mPassedOverAtStart = false;
 
  private:
   boost::signals2::connection mFragmentReadyConnection;

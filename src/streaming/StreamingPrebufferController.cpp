@@ -170,6 +170,8 @@ void StreamingPrebufferController::loadFragment(int32_t index, SuccessCallback o
   }
   // The request owns the policy from here on; 0 takes the streaming maximum.
   if (!policy) policy = std::make_unique<Http::StreamingRetryPolicy>(0);
+  // A segment is of use only whole, and in time to be played.
+  policy->setGivesUpOnHopelessPace(true);
   const BitrateSelector::Variants& variants = manifestVariants();
   mRequestBandwidth = locator.representationIndex >= 0 &&
                               static_cast<size_t>(locator.representationIndex) < variants.size()
@@ -288,11 +290,13 @@ void StreamingPrebufferController::onFragmentLoadFailed(const Http::Request& req
     loadFragment(mPendingFragmentIndex);
     return;
   }
-  ENGINE_LOG(error) << Http::logOutcome(
-                           "Error loading fragment", status,
-                           error.isError() ? error : Http::fragmentErrorFromStatus(status))
-                    << " ( uri = " << mTrackUri << " fragment index = " << mPendingFragmentIndex
-                    << " ) ";
+  // The reader meets the error fragment: it tells the segment passed over,
+  // or the track's failure.
+  ENGINE_LOG(info) << Http::logOutcome(
+                          "Error loading fragment", status,
+                          error.isError() ? error : Http::fragmentErrorFromStatus(status))
+                   << " ( uri = " << mTrackUri << " fragment index = " << mPendingFragmentIndex
+                   << " ) ";
   // Nothing is pending once the error fragment is there: a consumer that
   // passes over it at once must be able to load the next.
   const int32_t failed = mPendingFragmentIndex;

@@ -8,6 +8,7 @@
 #include "streaming/PrebufferController.h"
 
 #include <algorithm>
+#include <climits>
 #include <stdexcept>
 
 namespace plenkor {
@@ -32,9 +33,10 @@ bool isUnbuildableSegment(const Error& error) {
   }
 }
 
-// Consecutive segments that cannot be built, this much audio in all, fail
-// the track: past that, nothing suggests the rest will play.
-constexpr int64_t kMaxSkippedRunMs = 10000;
+// Consecutive segments that cannot be built, this much audio in all (in
+// microseconds), fail the track: past that, nothing suggests the rest will
+// play.
+constexpr int64_t kMaxSkippedRunUs = 10000000;
 
 }  // namespace
 
@@ -55,19 +57,19 @@ bool UnbuildableSegmentSkips::passOver(Fragment::Ptr& failed, const Error& error
   return true;
 }
 
-bool UnbuildableSegmentSkips::passOverUndecodable(const Fragment& fragment, int64_t lostMs,
-                                                  bool last, const Error& error,
+bool UnbuildableSegmentSkips::passOverUndecodable(const Fragment& fragment, int64_t startMs,
+                                                  int64_t lostUs, bool last, const Error& error,
                                                   const TrackManifest* manifest) {
-  if (manifest == nullptr || last) {
+  if (manifest == nullptr) {
     tellUndecodable();
     return false;
   }
   const int32_t index = fragment.getIndex();
   if (index != mUndecodableIndex) tellUndecodable();
-  const int64_t spanMs = std::max<int64_t>(lostMs, 0);
-  if (mRunMs + spanMs >= kMaxSkippedRunMs) {
+  const int64_t spanUs = std::max<int64_t>(lostUs, 0);
+  if (mRunUs + spanUs >= kMaxSkippedRunUs) {
     tellUndecodable();
-    ENGINE_LOG(error) << "Audio that cannot be decoded for " << (mRunMs + spanMs)
+    ENGINE_LOG(error) << "Audio that cannot be decoded for " << (mRunUs + spanUs) / 1000
                       << " ms running; the track fails at fragment #" << index;
     return false;
   }
@@ -77,25 +79,50 @@ bool UnbuildableSegmentSkips::passOverUndecodable(const Fragment& fragment, int6
     } catch (const std::out_of_range&) {
       mUndecodableLocator = FragmentLocator();
     }
+    mUndecodablePackets = fragment.getPackets().size();
+    mUndecodableRefused = 0;
+    mUndecodableFromUs = INT64_MAX;
+    mUndecodableToUs = INT64_MIN;
   }
-  mRunMs += spanMs;
+  // Only a time inside the segment's own, with a second of room at each
+  // end, counts: random bytes may carry any timestamp.
+  if (startMs >= mUndecodableLocator.startTimeMs - 1000 &&
+      startMs <= mUndecodableLocator.endTimeMs + 1000) {
+    mUndecodableFromUs = std::min(mUndecodableFromUs, startMs * 1000);
+    mUndecodableToUs = std::max(mUndecodableToUs, startMs * 1000 + spanUs);
+  }
+  mRunUs += spanUs;
   mUndecodableIndex = index;
-  mUndecodableMs += spanMs;
+  mUndecodableUs += spanUs;
+  ++mUndecodableRefused;
   mUndecodableError = error;
+  // Nothing is decoded after the track's last packet to tell it then.
+  if (last) tellUndecodable();
   return true;
 }
 
-void UnbuildableSegmentSkips::endRun() {
-  tellUndecodable();
-  mRunMs = 0;
+void UnbuildableSegmentSkips::endRun(int32_t decodedIndex, bool atEnd) {
+  // Refused packets of the fragment still being decoded may be followed by
+  // more of its own: told once it is left, as one bad segment.
+  if (decodedIndex != mUndecodableIndex || atEnd) tellUndecodable();
+  mRunUs = 0;
 }
 
 void UnbuildableSegmentSkips::tellUndecodable() {
   if (mUndecodableIndex < 0) return;
-  tell(mUndecodableIndex, mUndecodableLocator, mUndecodableMs, mUndecodableError,
-       "could not be decoded");
+  // From the first refused packet to the end of the last: packets that
+  // random bytes seemed to hold between them made no audio either.
+  const int64_t extentUs =
+      mUndecodableToUs > mUndecodableFromUs ? mUndecodableToUs - mUndecodableFromUs : 0;
+  int64_t spanMs = (std::max(mUndecodableUs, extentUs) + 500) / 1000;
+  // Every packet of the segment refused: all of it is lost, however few
+  // packets its random bytes seemed to hold.
+  if (mUndecodablePackets > 0 && mUndecodableRefused >= mUndecodablePackets) {
+    spanMs = std::max(spanMs, mUndecodableLocator.endTimeMs - mUndecodableLocator.startTimeMs);
+  }
+  tell(mUndecodableIndex, mUndecodableLocator, spanMs, mUndecodableError, "could not be decoded");
   mUndecodableIndex = -1;
-  mUndecodableMs = 0;
+  mUndecodableUs = 0;
 }
 
 bool UnbuildableSegmentSkips::admit(const Fragment& fragment, const Error& error,
@@ -103,8 +130,6 @@ bool UnbuildableSegmentSkips::admit(const Fragment& fragment, const Error& error
   tellUndecodable();
   if (manifest == nullptr || !mController->loadsPastAFailedFragment()) return false;
   const int32_t index = fragment.getIndex();
-  // The last fragment has nothing after it to play on with.
-  if (index + 1 >= manifest->getFragmentCount()) return false;
   FragmentLocator locator;
   try {
     locator = manifest->getFragment(index, fragment.getQualityIndex());
@@ -112,23 +137,43 @@ bool UnbuildableSegmentSkips::admit(const Fragment& fragment, const Error& error
     return false;
   }
   const int64_t spanMs = std::max<int64_t>(locator.endTimeMs - locator.startTimeMs, 0);
-  if (mRunMs + spanMs >= kMaxSkippedRunMs) {
-    ENGINE_LOG(error) << "Segments that cannot be built for " << (mRunMs + spanMs)
+  if (mRunUs + spanMs * 1000 >= kMaxSkippedRunUs) {
+    ENGINE_LOG(error) << "Segments that cannot be built for " << mRunUs / 1000 + spanMs
                       << " ms running; the track fails at fragment #" << index;
     return false;
   }
-  mRunMs += spanMs;
+  mRunUs += spanMs * 1000;
   tell(index, locator, spanMs, error, why);
   return true;
 }
 
 void UnbuildableSegmentSkips::tell(int32_t index, const FragmentLocator& locator, int64_t spanMs,
                                    const Error& error, const char* why) const {
+  tell(mController->getTrackURI(), index, locator, spanMs, error, why);
+}
+
+void UnbuildableSegmentSkips::tell(const TrackURI& track, int32_t index,
+                                   const FragmentLocator& locator, int64_t spanMs,
+                                   const Error& error, const char* why) {
   ENGINE_LOG(warning) << "Skipped fragment #" << index << " (" << locator.startTimeMs << "-"
-                      << locator.endTimeMs << " ms) of track uri " << mController->getTrackURI()
-                      << " that " << why << ", " << spanMs << " ms of audio: " << error;
-  Metrics::report(
-      FragmentSkippedEvent(mController->getTrackURI().getScheme(), error, index, spanMs));
+                      << locator.endTimeMs << " ms) of track uri " << track << " that " << why
+                      << ", " << spanMs << " ms of audio: " << error;
+  Metrics::report(FragmentSkippedEvent(track.getScheme(), error, index, spanMs));
+}
+
+void UnbuildableSegmentSkips::tellSkipped(const TrackURI& track, const TrackManifest* manifest,
+                                          int32_t index, int32_t qualityIndex, int64_t spanMs,
+                                          const Error& error, const char* why) {
+  FragmentLocator locator;
+  if (manifest != nullptr) {
+    try {
+      locator = manifest->getFragment(index, qualityIndex);
+    } catch (const std::out_of_range&) {
+      locator = FragmentLocator();
+    }
+  }
+  if (spanMs < 0) spanMs = std::max<int64_t>(locator.endTimeMs - locator.startTimeMs, 0);
+  tell(track, index, locator, spanMs, error, why);
 }
 
 }  // namespace plenkor

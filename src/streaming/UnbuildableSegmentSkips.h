@@ -5,15 +5,18 @@
 // of a segment the decoder refuses, only the packets it refuses are passed
 // over, as a plain file's fragment is far longer than a bad stretch of it.
 // The run of audio passed over since audio was last decoded is kept: once it
-// would hold 10 s, or at the manifest's last fragment (of refused packets:
-// at the track's last packet), the track fails instead. Main thread only, as
-// its reader.
+// would hold 10 s, the track fails instead. A bad segment at either end of
+// the track is passed over as one in the middle is: the track then starts
+// at the segment after it, or ends before it. Main thread only, as its
+// reader.
 #pragma once
 
 #include "core/Error.h"
+#include "core/TrackURI.h"
 #include "decode/Fragment.h"
 #include "decode/FragmentLocator.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace plenkor {
@@ -31,14 +34,22 @@ class UnbuildableSegmentSkips {
   // passed over: `failed` is then emptied and the controller asked to load
   // more. False when it must fail the track.
   bool passOver(Fragment::Ptr& failed, const Error& error, const TrackManifest* manifest);
-  // `fragment` was built, but the decoder refuses a packet of it, `lostMs`
-  // of audio, with `error`: true when the packet is passed over, false when
-  // it must fail the track (`last`: it is the track's last packet). The
-  // refused packets of one fragment are told together, as one bad segment.
-  bool passOverUndecodable(const Fragment& fragment, int64_t lostMs, bool last, const Error& error,
-                           const TrackManifest* manifest);
-  // Audio was decoded: the run ends.
-  void endRun();
+  // `fragment` was built, but the decoder refuses a packet of it, starting
+  // at `startMs` and holding `lostUs` microseconds of audio, with `error`: true when the packet is
+  // passed over, false when it must fail the track (`last`: it is the track's last packet, which
+  // tells them at once). The refused packets of one fragment are told
+  // together, as one bad segment.
+  bool passOverUndecodable(const Fragment& fragment, int64_t startMs, int64_t lostUs, bool last,
+                           const Error& error, const TrackManifest* manifest);
+  // Tells that the fragment at `index` of `manifest` (the one `track` plays)
+  // was passed over, `why`, `spanMs` of audio with `error`: one warning and
+  // one metric. For loaders that pass over segments of their own accord.
+  static void tellSkipped(const TrackURI& track, const TrackManifest* manifest, int32_t index,
+                          int32_t qualityIndex, int64_t spanMs, const Error& error,
+                          const char* why);
+  // Audio of the fragment at `decodedIndex` was decoded: the run ends
+  // (`atEnd`: at the track's last packet).
+  void endRun(int32_t decodedIndex, bool atEnd);
 
  private:
   // Tells and counts the pass over `fragment`; false when the track fails.
@@ -48,17 +59,25 @@ class UnbuildableSegmentSkips {
   // at `locator`, in a warning and a metric.
   void tell(int32_t index, const FragmentLocator& locator, int64_t spanMs, const Error& error,
             const char* why) const;
+  static void tell(const TrackURI& track, int32_t index, const FragmentLocator& locator,
+                   int64_t spanMs, const Error& error, const char* why);
   // Tells the refused packets of one fragment not told yet.
   void tellUndecodable();
 
   PrebufferController* mController;
-  // Audio passed over since audio was last decoded.
-  int64_t mRunMs = 0;
+  // Audio passed over since audio was last decoded, in microseconds.
+  int64_t mRunUs = 0;
   // The fragment whose refused packets are not told yet (-1: none), where
   // it lies, their audio and the decoder's error.
   int32_t mUndecodableIndex = -1;
   FragmentLocator mUndecodableLocator;
-  int64_t mUndecodableMs = 0;
+  int64_t mUndecodableUs = 0;
+  // How many packets it holds, and how many of them were refused.
+  size_t mUndecodablePackets = 0;
+  size_t mUndecodableRefused = 0;
+  // The time from the first refused packet's start to the last one's end.
+  int64_t mUndecodableFromUs = 0;
+  int64_t mUndecodableToUs = 0;
   Error mUndecodableError{Error::kNoError};
 };
 

@@ -30,16 +30,18 @@ int64_t toSamples(int64_t time, const AVCodecContext& context, int sampleRate) {
   return av_rescale_q(time, context.pkt_timebase, AVRational{1, sampleRate});
 }
 
-// The audio a packet holds, in ms: its duration in the packet time base,
-// else one frame of the codec.
-int64_t packetMs(const AVPacket& packet, const AVCodecContext& context) {
+// The audio a packet holds, in microseconds: its duration in the packet
+// time base, else one frame of the codec.
+int64_t packetUs(const AVPacket& packet, AVCodecContext& context) {
   if (packet.duration > 0 && context.pkt_timebase.num > 0 && context.pkt_timebase.den > 0) {
-    return av_rescale_q(packet.duration, context.pkt_timebase, AVRational{1, 1000});
+    return av_rescale_q(packet.duration, context.pkt_timebase, AVRational{1, 1000000});
   }
-  if (context.frame_size > 0 && context.sample_rate > 0) {
-    return av_rescale(context.frame_size, 1000, context.sample_rate);
-  }
-  return 0;
+  if (context.sample_rate <= 0) return 0;
+  // A decoder that has not made a frame yet knows its frame size from the
+  // codec alone.
+  const int samples = context.frame_size > 0 ? context.frame_size
+                                             : av_get_audio_frame_duration(&context, packet.size);
+  return samples > 0 ? av_rescale(samples, 1000000, context.sample_rate) : 0;
 }
 
 // Drops the first `count` samples of a decoded frame, fewer than it holds,
@@ -151,7 +153,8 @@ bool PacketDecoder::decodePacket() {
       }
       if (!mCodecContext) setCodecContext(mReader->getCurrentCodecContext());
       if (!mCodecContext) return false;
-      mPacketMs = packetMs(*packet->getAVPacket(), *mCodecContext);
+      mPacketUs = packetUs(*packet->getAVPacket(), *mCodecContext);
+      mPacketStartMs = packet->getTimestampMs();
       if (const std::optional<int64_t> cut = mReader->seekCutOfLastPacket()) mSeekCut = cut;
       result = avcodec_send_packet(mCodecContext.get(), packet->getAVPacket().get());
       mDraining = result >= 0;
@@ -176,10 +179,12 @@ bool PacketDecoder::decodePacket() {
       if (mReportedUndecodable) continue;
       // Told once for a stretch of refused packets, not for each of them.
       if (!mInBadStretch) {
-        ENGINE_LOG(warning) << "Skipping invalid data packet. " << FFmpegUtil::errorString(result);
+        // The segment passed over is told in one warning, by the reader.
+        ENGINE_LOG(debug) << "Skipping invalid data packet. " << FFmpegUtil::errorString(result);
       }
       mInBadStretch = true;
-      if (!mReader->passOverUndecodablePacket(mPacketMs, Error(Error::kDecodeFailed))) {
+      if (!mReader->passOverUndecodablePacket(mPacketStartMs, mPacketUs,
+                                              Error(Error::kDecodeFailed))) {
         ENGINE_LOG(error) << "FFmpeg failed to decode frame with code: "
                           << FFmpegUtil::errorString(result);
         mReportedUndecodable = true;

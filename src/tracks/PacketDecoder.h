@@ -87,8 +87,10 @@ class PacketDecoder {
   // A packet may give several frames: the decoder is drained before the
   // next packet is read.
   bool mDraining = false;
-  // The audio of the packet last sent to the decoder, in ms.
-  int64_t mPacketMs = 0;
+  // The audio of the packet last sent to the decoder, in microseconds.
+  int64_t mPacketUs = 0;
+  // Where it starts, in ms.
+  int64_t mPacketStartMs = 0;
   bool mDecodedAnyFrame = false;
   uint64_t mInvalidPacketCount = 0;
   bool mReportedUndecodable = false;

@@ -216,16 +216,18 @@ TEST_F(StreamRecoveryEndToEndTest, OneGarbageSegmentIsSkippedAndTheRestPlays) {
       << "after the skipped segment";
 }
 
-// Garbage at the start, or for 10 s running: nothing suggests the rest
-// plays. The track fails, and is told so once.
-TEST_F(StreamRecoveryEndToEndTest, GarbageAtTheStartOrForTenSecondsFailsTheTrackOnce) {
+// Garbage for 10 s running: nothing suggests the rest plays. The track
+// fails, and is told so once. A garbage first segment is passed over as any
+// other: the track starts at the second, heard exactly from there.
+TEST_F(StreamRecoveryEndToEndTest, GarbageAtTheStartIsSkippedAndForTenSecondsFailsTheTrackOnce) {
   const struct {
     const char* name;
     int first;
     int last;
+    bool fails;
   } cases[] = {
-      {"spoiltstart", 1, 1},
-      {"spoiltrun", 4, 8},
+      {"spoiltstart", 1, 1, false},
+      {"spoiltrun", 4, 8, true},
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.name);
@@ -233,6 +235,20 @@ TEST_F(StreamRecoveryEndToEndTest, GarbageAtTheStartOrForTenSecondsFailsTheTrack
     if (HasFatalFailure()) return;
     for (int number = each.first; number <= each.last; ++number) spoilSegment(each.name, number);
     ASSERT_TRUE(play(each.name)) << "the track neither finished nor failed";
+    if (!each.fails) {
+      EXPECT_TRUE(failuresTold().empty());
+      EXPECT_EQ(mPlaybackListener->log.starting("finishedPlayback").size(), 1u);
+      EXPECT_EQ(mLoggingListener->containing("Skipped fragment #0 (").size(), 1u);
+      EXPECT_EQ(mRecorder->skipped(), (std::vector<std::string>{"2000"}));
+      const size_t lead = test::leadingSilence(mSource) / 2;
+      const size_t total = static_cast<size_t>(kSeconds) * kRate;
+      EXPECT_EQ(mHeard.size() / 2, total - segmentStart(2));
+      // The first codec frame heard lacks its overlap.
+      const size_t from = 2 * kDashSwitchAacFrame;
+      EXPECT_LT(worstDifference(from, from + segmentStart(2) - lead, mHeard.size() / 2 - from),
+                kDashSwitchCodecNoise);
+      continue;
+    }
     EXPECT_EQ(failuresTold().size(), 1u);
     EXPECT_FALSE(finishedBeforeFailing()) << "told finished before it was told failed";
     if (each.first > 1) {

@@ -84,6 +84,8 @@ TEST(MP4AtomParserTest, DamagedStructureIsAFormatError) {
 
 // The first bytes of a file still being fetched end inside a box: that box
 // has not arrived yet. The walk still stops there, but nothing is damaged.
+// Bytes that end inside a box otherwise are told at info: the one who meets
+// the error tells what it means for the track.
 TEST(MP4AtomParserTest, ABoxNotYetArrivedInAStreamPrefixIsLoggedAtDebug) {
   const std::string whole =
       concat({box("ftyp", "M4A isom"), box("free", std::string(64, 'f')), box("moov", "")});
@@ -98,7 +100,7 @@ TEST(MP4AtomParserTest, ABoxNotYetArrivedInAStreamPrefixIsLoggedAtDebug) {
     EXPECT_EQ(parser.findAtom("moov").getCode(), Error::kFileFormat);
     const std::vector<CapturedRecord> records = log.containing(kOutOfRange);
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].level, isPrefix ? PlayerLogLevel::Debug : PlayerLogLevel::Error);
+    EXPECT_EQ(records[0].level, isPrefix ? PlayerLogLevel::Debug : PlayerLogLevel::Info);
   }
   MP4AtomParser parser(whole);
   parser.setPrefixOfStream(true);

@@ -75,7 +75,8 @@ TEST(ParseCencDataTest, AnInconsistentFragmentIsLoggedOnceWithItsIndexAndTrack) 
   EXPECT_NE(lines[0].message.find(" for fragment: 7 of track: zeln://catalog/B0042"),
             std::string::npos)
       << lines[0].message;
-  EXPECT_EQ(lines[0].level, PlayerLogLevel::Error);
+  // The fragment's failure, or its pass, is told by whoever meets it.
+  EXPECT_EQ(lines[0].level, PlayerLogLevel::Info);
 
   LogCapture clearLog;
   TrackUtil::parseCencData(fragmentOf(trunOfSizes(3) + sencOfVectors(3)), locator);

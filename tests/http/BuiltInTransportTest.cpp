@@ -219,7 +219,9 @@ TEST_F(BuiltInTransportTest, CancelDuringTheRetryDelayStopsTheRestart) {
   EXPECT_EQ(1u, journalSize("cancel-delay"));
 }
 
-TEST_F(BuiltInTransportTest, CancelOfAFinishedRequestIsIgnoredWithAWarning) {
+// A cancel that comes after the end (a handler that gave up on the body) is
+// ordinary: told at info level, never as a warning.
+TEST_F(BuiltInTransportTest, CancelOfAFinishedRequestIsIgnoredAndToldAtInfo) {
   Http::Request request = requestFor(service().httpUrl("/bytes/10"));
   auto handler = std::make_shared<RecordingHandler>();
   Client::get(request, handler, Http::kRequestIdHeader, std::make_unique<Http::NoRetryPolicy>());
@@ -233,9 +235,10 @@ TEST_F(BuiltInTransportTest, CancelOfAFinishedRequestIsIgnoredWithAWarning) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   Client::cancel(request);
-  EXPECT_FALSE(log.containing("No pending HTTP request with ID " + Http::toString(request.id()) +
-                              ". Ignoring cancel.")
-                   .empty());
+  const std::vector<CapturedRecord> told = log.containing(
+      "No pending HTTP request with ID " + Http::toString(request.id()) + ". Ignoring cancel.");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].level, PlayerLogLevel::Info);
   EXPECT_EQ(1, handler->recording->completions);
 }
 

@@ -229,7 +229,12 @@ TEST_F(RequestDeadlineTest, AnAnswerAtOneBytePerSecondEndsAtItsDeadlineAsATimeOu
   ASSERT_TRUE(response);
   EXPECT_EQ(Error::kNetworkRequestFailed, response->error.getCode());
   EXPECT_EQ(Error::NetworkError::kTimeout, response->error.getNetworkError());
-  EXPECT_EQ(1u, log.containing("no complete answer within 1500 ms").size());
+  // Told once as the request's failure, naming the attempt's cause.
+  size_t told = 0;
+  for (const CapturedRecord& record : log.containing("no complete answer within 1500 ms")) {
+    if (record.level == PlayerLogLevel::Error) ++told;
+  }
+  EXPECT_EQ(1u, told);
   EXPECT_TRUE(log.containing("no data received").empty());
 }
 

@@ -193,7 +193,8 @@ TEST(ExponentialRetryPolicy, SubclassCanWidenTheRetryableStatuses) {
   EXPECT_TRUE(policy.shouldRetry(kOk, 404));
 }
 
-TEST(NetworkFailureRetryPolicy, DefaultsRetryNetworkFailures200TimesEvery3Seconds) {
+// A loss is asked again at once the first time, then every 3 s.
+TEST(NetworkFailureRetryPolicy, DefaultsRetryNetworkFailures200TimesFirstAtOnceThenEvery3Seconds) {
   NetworkFailureRetryPolicy policy;
   EXPECT_TRUE(policy.retriesOnNetworkFailure());
   EXPECT_EQ(policy.retryInterval(), 3000);
@@ -201,7 +202,7 @@ TEST(NetworkFailureRetryPolicy, DefaultsRetryNetworkFailures200TimesEvery3Second
   for (int attempt = 0; attempt < 200; ++attempt) {
     // The status is not looked at.
     ASSERT_TRUE(policy.shouldRetry(kNetworkFailed, attempt % 2 ? 0 : 503)) << attempt;
-    ASSERT_EQ(policy.retryDelayMs(retryAfter("1")), 3000);
+    ASSERT_EQ(policy.retryDelayMs(retryAfter("1")), attempt == 0 ? 0 : 3000) << attempt;
   }
   EXPECT_FALSE(policy.shouldRetry(kNetworkFailed, 0));
   EXPECT_EQ(policy.retryCount(), 200u);
@@ -232,6 +233,8 @@ TEST(StreamingRetryPolicy, DecisionTable) {
     StreamingRetryPolicy policy(60000);
     EXPECT_TRUE(policy.shouldRetry(kNetworkFailed, 0));
     EXPECT_TRUE(policy.retriesOnNetworkFailure());
+    EXPECT_EQ(policy.retryDelayMs(HeaderMap()), 0) << "a first loss is asked again at once";
+    EXPECT_TRUE(policy.shouldRetry(kNetworkFailed, 0));
     EXPECT_EQ(policy.retryDelayMs(HeaderMap()), 3000);
     // A later success leaves the choice as it was.
     EXPECT_FALSE(policy.shouldRetry(kOk, 200));
@@ -286,9 +289,25 @@ TEST(StreamingRetryPolicy, DeadlineCountsFromTheFirstPositiveDecision) {
 TEST(StreamingRetryPolicy, DelayIsTheSmallerOfPolicyDelayAndTimeLeft) {
   StreamingRetryPolicy policy(1000);
   ASSERT_TRUE(policy.shouldRetry(kNetworkFailed, 0));
+  EXPECT_EQ(policy.retryDelayMs(HeaderMap()), 0);
+  ASSERT_TRUE(policy.shouldRetry(kNetworkFailed, 0));
   const int64_t delay = policy.retryDelayMs(HeaderMap());
   EXPECT_LE(delay, 1000);
   EXPECT_GT(delay, 0);
+}
+
+// Each attempt's deadline by the request's kind, at the default settings: a
+// media segment's is the segment deadline, a small answer's (a manifest, a
+// playlist, a key, the remote configuration) the request deadline, with the
+// same retries. Only a segment is given up when too slow to arrive in time.
+TEST(StreamingRetryPolicy, AttemptDeadlinesFollowTheRequestsKind) {
+  StreamingRetryPolicy segment(0);
+  const std::unique_ptr<StreamingRetryPolicy> small = makeSmallAnswerStreamingRetryPolicy();
+  EXPECT_EQ(segment.attemptDeadlineMs(), 120000);
+  EXPECT_EQ(small->attemptDeadlineMs(), 60000);
+  EXPECT_EQ(small->maxTime(), segment.maxTime());
+  EXPECT_TRUE(small->shouldRetry(kOk, 503));
+  EXPECT_FALSE(small->givesUpOnHopelessPace());
 }
 
 TEST(StreamingRetryPolicy, MaximumTimeComesFromTheSettingsWhenZero) {

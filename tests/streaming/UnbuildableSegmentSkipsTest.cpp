@@ -62,9 +62,9 @@ class UnbuildableSegmentSkipsTest : public ::testing::Test {
 };
 
 // Only segments that arrived but could not be made into packets are passed
-// over, and only with a fragment after them to play on with; a pass empties
-// the fragment, asks the controller to load on and is told in a metric.
-TEST_F(UnbuildableSegmentSkipsTest, OnlyUnbuildableSegmentsBeforeTheLastArePassedOver) {
+// over, the first and the last as well as any other; a pass empties the
+// fragment, asks the controller to load on and is told in a metric.
+TEST_F(UnbuildableSegmentSkipsTest, OnlyUnbuildableSegmentsArePassedOver) {
   const auto unmapped = std::make_shared<SpanManifest>(8, 2);
   struct Case {
     const char* what;
@@ -83,7 +83,8 @@ TEST_F(UnbuildableSegmentSkipsTest, OnlyUnbuildableSegmentsBeforeTheLastArePasse
       {"a stall", 1, Error::kStalling, manifest.get(), false},
       {"a read failure", 1, Error::kFileReadFailed, manifest.get(), false},
       {"a network failure", 1, Error::kNetworkRequestFailed, manifest.get(), false},
-      {"the last fragment", 7, Error::kFileFormat, manifest.get(), false},
+      {"the first fragment", 0, Error::kFileFormat, manifest.get(), true},
+      {"the last fragment", 7, Error::kFileFormat, manifest.get(), true},
       {"no manifest", 1, Error::kFileFormat, nullptr, false},
       {"a fragment the manifest does not map", 4, Error::kFileFormat, unmapped.get(), false},
   };
@@ -121,44 +122,59 @@ TEST_F(UnbuildableSegmentSkipsTest, ARunOfTenSecondsFailsTheTrackUntilAFragmentI
           .size(),
       1u);
 
-  skips.endRun();
+  skips.endRun(3, false);
   EXPECT_TRUE(skips.passOver(third, error, manifest.get()));
   EXPECT_EQ(controller->loadMoreCount, 3);
 }
 
 // Refused packets count the audio they held, not their fragment's span: the
-// refused packets of one fragment are told together once audio decodes (or
-// the next fragment's are refused), and the 10 s rule counts missing audio.
+// refused packets of one fragment are told together once the next fragment
+// decodes (or its packets are refused), or at the track's last packet, and
+// the 10 s rule counts missing audio.
 TEST_F(UnbuildableSegmentSkipsTest, RefusedPacketsCountTheirOwnAudioToldOncePerFragment) {
   LogCapture logs;
   const Error error(Error::kDecodeFailed);
   const Fragment::Ptr first = failedFragment(1, Error::kNoError);
   const Fragment::Ptr second = failedFragment(2, Error::kNoError);
-  // 3 s of refused packets in fragment 1, 2 s in fragment 2: 5 s, well under
-  // the rule although the two fragments span 8 s.
+  // 3 s of refused packets in fragment 1, with audio decoded between them,
+  // and 2 s in fragment 2: 5 s, well under the rule although the two
+  // fragments span 8 s.
   for (int packet = 0; packet < 3; ++packet) {
-    EXPECT_TRUE(skips.passOverUndecodable(*first, 1000, false, error, manifest.get()));
+    EXPECT_TRUE(skips.passOverUndecodable(*first, 4000 + 1000 * packet, 1000000, false, error,
+                                          manifest.get()));
+    skips.endRun(1, false);
   }
   EXPECT_TRUE(reporter->named("PlenkorFragmentSkipped").empty());
   for (int packet = 0; packet < 2; ++packet) {
-    EXPECT_TRUE(skips.passOverUndecodable(*second, 1000, false, error, manifest.get()));
+    EXPECT_TRUE(skips.passOverUndecodable(*second, 8000 + 1000 * packet, 1000000, false, error,
+                                          manifest.get()));
   }
   EXPECT_EQ(logs.containing("Skipped fragment #1 (4000-8000 ms)").size(), 1u);
   EXPECT_EQ(logs.containing(", 3000 ms of audio").size(), 1u);
-  skips.endRun();
+  skips.endRun(3, false);
   EXPECT_EQ(logs.containing("Skipped fragment #2 (8000-12000 ms)").size(), 1u);
   EXPECT_EQ(logs.containing(", 2000 ms of audio").size(), 1u);
   EXPECT_EQ(reporter->named("PlenkorFragmentSkipped").size(), 2u);
+  EXPECT_EQ(logs.containing("Skipped fragment #").size(), 2u);
 
-  // 10 s of refused audio in a row fails the track; so does the track's last
-  // packet, with nothing after it to play on with.
+  // The track's last packet refused is passed over and told at once: the
+  // track ends without it.
+  const Fragment::Ptr last = failedFragment(7, Error::kNoError);
+  EXPECT_TRUE(skips.passOverUndecodable(*last, 30000, 500000, false, error, manifest.get()));
+  EXPECT_TRUE(skips.passOverUndecodable(*last, 30500, 500000, true, error, manifest.get()));
+  EXPECT_EQ(logs.containing("Skipped fragment #7 (28000-32000 ms)").size(), 1u);
+  EXPECT_EQ(logs.containing(", 1000 ms of audio").size(), 1u);
+  skips.endRun(7, true);
+
+  // 10 s of refused audio in a row fails the track, and so does a refusal
+  // without a manifest to place it.
   for (int packet = 0; packet < 9; ++packet) {
-    EXPECT_TRUE(skips.passOverUndecodable(*first, 1000, false, error, manifest.get()));
+    EXPECT_TRUE(skips.passOverUndecodable(*first, 4000 + 1000 * packet, 1000000, false, error,
+                                          manifest.get()));
   }
-  EXPECT_FALSE(skips.passOverUndecodable(*first, 1000, false, error, manifest.get()));
-  skips.endRun();
-  EXPECT_FALSE(skips.passOverUndecodable(*second, 10, true, error, manifest.get()));
-  EXPECT_FALSE(skips.passOverUndecodable(*second, 10, false, error, nullptr));
+  EXPECT_FALSE(skips.passOverUndecodable(*first, 13000, 1000000, false, error, manifest.get()));
+  skips.endRun(2, false);
+  EXPECT_FALSE(skips.passOverUndecodable(*second, 8000, 10000, false, error, nullptr));
 }
 
 }  // namespace

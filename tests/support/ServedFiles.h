@@ -48,6 +48,9 @@ struct ServedFileRequest {
   std::string path;
   std::optional<std::string> range;  // the Range header, when there was one
   std::string step;
+  // When it arrived, in milliseconds of the monotonic clock (the clock of
+  // ProgramResult::readMsAt).
+  double arrivedMs = 0;
   std::string query(const std::string& name) const;
   rapidjson::Document raw;
 };
@@ -90,6 +93,7 @@ class ServedFiles {
       request.path = each["path"].GetString();
       if (each["range"].IsString()) request.range = std::string(each["range"].GetString());
       request.step = each["step"].GetString();
+      if (each.HasMember("ms") && each["ms"].IsNumber()) request.arrivedMs = each["ms"].GetDouble();
       request.raw.CopyFrom(each, request.raw.GetAllocator());
       out.push_back(std::move(request));
     }

@@ -174,8 +174,9 @@ TEST_F(PacketDecoderTest, FramesLeaveInTheDecodedFormatUntilATargetDiffers) {
 }
 
 // A packet the decoder refuses is passed over, told once with the audio it
-// held, and the packets after it in the same fragment decode: a fragment may
-// be far longer than its bad stretch.
+// held (as the fragment is left: more of it may be refused), and the packets
+// after it in the same fragment decode: a fragment may be far longer than
+// its bad stretch.
 TEST_F(PacketDecoderTest, ARefusedPacketIsPassedOverAndThePacketsAfterItDecode) {
   track = test::buildTrack(sPath, "zeln_dash://track.invalid/song", nullptr);
   ASSERT_GT(track.fragments.size(), 1u);
@@ -201,8 +202,12 @@ TEST_F(PacketDecoderTest, ARefusedPacketIsPassedOverAndThePacketsAfterItDecode) 
   EXPECT_GT(frame->nb_samples, 0);
   const int64_t firstStart = original->getPackets().front()->getAVPacket()->pts;
   EXPECT_EQ(frame->pts, firstStart) << "good audio after the refused packet was passed over";
-  EXPECT_EQ(log.containing("Skipping invalid data packet.").size(), 1u);
+  EXPECT_TRUE(log.containing("Skipped fragment #0 ").empty()) << "told before fragment 0 ends";
+  for (int frames = 0; frames < 1000 && log.containing("Skipped fragment #").empty(); ++frames) {
+    ASSERT_TRUE(decoder->decode(frame.get())) << frames;
+  }
   // The noise carries no duration: one codec frame, 1024 samples at 44.1 kHz.
+  EXPECT_EQ(log.containing("Skipped fragment #").size(), 1u);
   EXPECT_EQ(log.containing("Skipped fragment #0 ").size(), 1u);
   EXPECT_EQ(log.containing(", 23 ms of audio").size(), 1u);
   EXPECT_TRUE(failures.empty());
@@ -240,7 +245,7 @@ TEST_F(PacketDecoderTest, ATrackNoneOfWhosePacketsDecodesFailsOnce) {
   FFmpegUtil::FramePtr frame(av_frame_alloc());
   EXPECT_FALSE(decoder->decode(frame.get()));
   EXPECT_FALSE(decoder->decode(frame.get()));
-  EXPECT_EQ(log.containing("Skipping invalid data packet.").size(), 1u);
+  EXPECT_EQ(log.containing("No packet of the track could be decoded").size(), 1u);
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].getCode(), Error::kDecodeFailed);
 }
@@ -268,7 +273,10 @@ TEST_F(PacketDecoderTest, ADecoderThatRefusesEveryPacketRaisesTheFailureOnce) {
   EXPECT_FALSE(decoder->decode(frame.get()));
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].getCode(), Error::kDecodeFailed);
-  EXPECT_EQ(log.containing("FFmpeg failed to decode frame with code: ").size(), 1u);
+  // Told once: by the run's limit, or at the track's end with nothing decoded.
+  EXPECT_EQ(log.containing("FFmpeg failed to decode frame with code: ").size() +
+                log.containing("No packet of the track could be decoded").size(),
+            1u);
 }
 
 TEST_F(PacketDecoderTest, AudioAttributesAreReportedWhenTheyChange) {

@@ -8,6 +8,7 @@
 // A new fault is one more row; bounds are counted in requests, never measured
 // on the wall clock.
 #include "http/HttpTestSupport.h"
+#include "support/FakeLocator.h"
 #include "support/HealthyRunOutput.h"
 #include "support/LiveOriginDecode.h"
 #include "support/MediaTool.h"
@@ -32,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -209,11 +211,18 @@ enum class Fault {
   kLyingLength,     // the body is whole, its Content-Length longer
   kServerError,     // 500 for ever
   kForbidden,       // 403 for ever
+  kSlowBody,        // the body comes at 1 byte a second
+  kClosedAtFirst,   // every file's first answer ends after its headers
 };
 
 // What ends a fault's run: the segment passed over and the track played on,
-// or one failure once everything received before it was heard.
-enum class Outcome { kSkipped, kFailedOnce };
+// one failure once everything received before it was heard, or the whole
+// track heard.
+enum class Outcome { kSkipped, kFailedOnce, kWhole };
+
+// Which segment a fault meets: the track's first, one mid-track (`kFaulty`)
+// or its last. Nothing before a first one is heard, nothing after a last one.
+enum class Position { kFirst, kMiddle, kLast };
 
 struct FaultRow {
   const char* name;
@@ -224,6 +233,10 @@ struct FaultRow {
   // given before the outcome.
   size_t maxSegmentRequests;
   size_t maxFileRequests;
+  Position position = Position::kMiddle;
+  // Played at the product's own settings, not the quick retries: where the
+  // wait itself is what the row is about.
+  bool atDefaults = false;
 };
 
 const FaultRow kFaultRows[] = {
@@ -237,6 +250,25 @@ const FaultRow kFaultRows[] = {
     // streaming deadline: under a dozen answers, however slow the machine.
     {"500 for ever", Fault::kServerError, Outcome::kFailedOnce, Outcome::kFailedOnce, 12, 12},
     {"403 for ever", Fault::kForbidden, Outcome::kFailedOnce, Outcome::kFailedOnce, 12, 12},
+    // A body that never arrives, however slowly it comes, is a bad segment
+    // as a cut one is: given up and passed over soon. A plain file needs no
+    // deadline of its own to play as it arrives: not a row of its road.
+    {"a body at 1 byte a second", Fault::kSlowBody, Outcome::kSkipped, Outcome::kSkipped, 1, 1,
+     Position::kMiddle, true},
+    // A connection lost right after the headers is asked again at once,
+    // each time: the track plays whole with no wait of seconds per loss.
+    {"closed after the headers", Fault::kClosedAtFirst, Outcome::kWhole, Outcome::kWhole, 1, 64,
+     Position::kMiddle, true},
+    // A bad segment at either end of the track is passed over as one in the
+    // middle is: the rest of the track is still worth hearing.
+    {"garbage first", Fault::kGarbage, Outcome::kSkipped, Outcome::kSkipped, 1, 1, Position::kFirst,
+     true},
+    {"garbage last", Fault::kGarbage, Outcome::kSkipped, Outcome::kSkipped, 1, 1, Position::kLast,
+     true},
+    {"undecodable first", Fault::kUndecodable, Outcome::kSkipped, Outcome::kSkipped, 1, 1,
+     Position::kFirst, true},
+    {"undecodable last", Fault::kUndecodable, Outcome::kSkipped, Outcome::kSkipped, 1, 1,
+     Position::kLast, true},
 };
 
 // A cut of the service mid-track: how long it stays quiet, and whether the
@@ -253,6 +285,14 @@ const CutRow kCutRows[] = {
     {"20 s cut", 20, true},
 };
 
+// How soon a segment whose body never arrives whole is passed over, from the
+// first answer of it: one silence limit of the default settings, and room.
+constexpr int64_t kBrokenBodySkipMs = 15000;
+
+// All the waits of a track whose every file loses its first answer: less
+// than the one fixed interval a loss once waited, however many the losses.
+constexpr int64_t kLossWaitsMs = 3000;
+
 // How soon after the data flows again the track must be heard again: the
 // rest of the track takes longer than this to arrive, so a player waiting
 // for all of it misses the mark.
@@ -261,15 +301,49 @@ constexpr double kResumeMs = 5000;
 // Short silences and retry intervals keep a fault's run short; what is
 // checked is counted, never timed.
 const char* const kQuickRetries =
-    R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},)"
-    R"( "endpoints": {"kolvast_global": "http://127.0.0.1:1/"},)"
     R"( "network": {"timeoutSeconds": 3, "retryPolicy": {)"
     R"("failure": {"retryIntervalMS": 100}, "streaming": {"retryIntervalMS": 100},)"
-    R"( "live": {"retryIntervalMS": 100}}}}})";
+    R"( "live": {"retryIntervalMS": 100}}},)";
 
 size_t occurrences(const std::string& text, const std::string& part) {
   size_t count = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// The audio the skips told of in `output` announced as passed over, in ms.
+int64_t announcedSkipMs(const std::string& output) {
+  int64_t total = 0;
+  const std::string told = "Skipped fragment #";
+  const std::string unit = " ms of audio";
+  for (size_t at = output.find(told); at != std::string::npos; at = output.find(told, at + 1)) {
+    const size_t end = output.find(unit, at);
+    const size_t start = end == std::string::npos ? end : output.rfind(", ", end);
+    if (start == std::string::npos || start < at) continue;
+    total += std::atoll(output.c_str() + start + 2);
+  }
+  return total;
+}
+
+// The lines of `output` that tell of a segment passed over.
+std::string skipsTold(const std::string& output) {
+  std::string told;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find("Skipped fragment #") != std::string::npos) told += line + "\n";
+  }
+  return told;
+}
+
+// The log records of `output` at `level` ("warning", "error").
+size_t recordsAt(const std::string& output, const std::string& level) {
+  size_t count = 0;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("log: ", 0) == 0 && line.find("[" + level + "]") != std::string::npos) ++count;
+  }
   return count;
 }
 
@@ -386,10 +460,16 @@ class RoadFaultsEndToEndTest : public test::PlayProgramFixture,
     return road().scheme + "://" + path;
   }
 
-  std::string quickRetrySettings() const {
-    const std::string path = folder() + ".settings.json";
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        << test::withoutConfigurationQuery(kQuickRetries);
+  // The settings of a run: the services pointed at a closed port, but for
+  // the streaming-status reports of streamed tracks, which the locator fake
+  // answers as the service does; with quick retries unless `atDefaults`.
+  std::string quickRetrySettings(bool atDefaults = false) const {
+    const std::string path = folder() + (atDefaults ? ".defaults" : ".quick") + ".settings.json";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << test::withoutConfigurationQuery(
+        std::string(R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},)") +
+        (atDefaults ? "" : kQuickRetries) +
+        R"( "endpoints": {"kolvast_global": "http://127.0.0.1:1/", )" +
+        mLocator.endpointSettings("MKT-US") + "}}}");
     return path;
   }
 
@@ -449,39 +529,69 @@ class RoadFaultsEndToEndTest : public test::PlayProgramFixture,
     return at;
   }
 
-  // The whole track heard but for one gap of at most `segments` segments:
-  // exactly as decoded before it and after it (the frame after the gap lacks
-  // its overlap, and the ends may differ by a frame as in a healthy run).
-  void expectHeardAllButOneGap(const std::vector<float>& heard, size_t segments) const {
-    ASSERT_LT(heard.size() + 2 * kCodecFrame, mDecoded.size()) << "nothing was passed over";
-    const size_t before = commonStart(heard, mDecoded) / 2;
-    EXPECT_GT(before, static_cast<size_t>(kRate));
-    // Where the rest continues: the gap is whole codec frames of the source.
-    const size_t resumed = before + 2 * static_cast<size_t>(kCodecFrame);
-    const size_t most = segments * static_cast<size_t>(kSegmentSeconds * kRate) / kCodecFrame + 2;
-    std::optional<size_t> gap;
-    for (size_t frames = 1; frames <= most && !gap; ++frames) {
-      const size_t shift = frames * static_cast<size_t>(kCodecFrame);
-      if (2 * (resumed + shift + kRate) > mDecoded.size() || 2 * (resumed + kRate) > heard.size())
-        break;
-      bool same = true;
-      for (size_t i = 2 * resumed; i < 2 * (resumed + kRate) && same; ++i) {
-        same = std::fabs(heard[i] - mDecoded[i + 2 * shift]) < kCodecNoise;
-      }
-      if (same) gap = shift;
+  // The whole track heard but for one gap of at most `segments` segments at
+  // `position`: exactly as decoded before it and after it (the frame after
+  // the gap lacks its overlap, and the ends may differ by a frame as in a
+  // healthy run). Where the skip was announced as `announcedMs` of audio,
+  // the gap is that long, give or take the frames at its edges.
+  void expectHeardAllButOneGap(const std::vector<float>& heard, size_t segments,
+                               Position position = Position::kMiddle,
+                               std::optional<int64_t> announcedMs = std::nullopt) const {
+    // A last segment may be a short tail, shorter than a codec frame: the
+    // announced span then tells how much is missing.
+    if (position != Position::kLast) {
+      ASSERT_LT(heard.size() + 2 * kCodecFrame, mDecoded.size()) << "nothing was passed over";
     }
-    ASSERT_TRUE(gap) << "the audio after the gap at frame " << before
-                     << " is no stretch of the source up to " << segments << " segments on";
-    const std::vector<float> rest(heard.begin() + static_cast<std::ptrdiff_t>(2 * resumed),
-                                  heard.end());
-    const std::vector<float> source(
-        mDecoded.begin() + static_cast<std::ptrdiff_t>(2 * (resumed + *gap)), mDecoded.end());
-    EXPECT_NEAR(static_cast<double>(rest.size() / 2), static_cast<double>(source.size() / 2),
-                static_cast<double>(2 * kCodecFrame));
-    const test::SampleDifference difference = test::largestDifference(rest, source);
-    EXPECT_LT(difference.largest, kCodecNoise)
-        << "after the gap of " << *gap << " frames, at stereo sample "
-        << resumed + difference.at / 2;
+    const size_t most = segments * static_cast<size_t>(kSegmentSeconds * kRate) +
+                        2 * static_cast<size_t>(kCodecFrame);
+    const size_t before = commonStart(heard, mDecoded) / 2;
+    size_t gap = 0;
+    if (position == Position::kLast) {
+      // Nothing after the gap: what was heard is the track's start.
+      EXPECT_GE(before + static_cast<size_t>(kCodecFrame), heard.size() / 2)
+          << "not heard as decoded from stereo sample " << before;
+      gap = mDecoded.size() / 2 - heard.size() / 2;
+      EXPECT_LE(gap, most) << "more than " << segments << " segments missing at the end";
+    } else {
+      if (position == Position::kMiddle) {
+        EXPECT_GT(before, static_cast<size_t>(kRate));
+      } else {
+        EXPECT_LT(before, static_cast<size_t>(kCodecFrame)) << "the first segment was heard";
+      }
+      // Where the rest continues, found sample by sample.
+      const size_t resumed = before + 2 * static_cast<size_t>(kCodecFrame);
+      std::optional<size_t> shift;
+      for (size_t samples = 1; samples <= most && !shift; ++samples) {
+        if (2 * (resumed + samples + kRate) > mDecoded.size() ||
+            2 * (resumed + kRate) > heard.size())
+          break;
+        bool same = true;
+        for (size_t i = 2 * resumed; i < 2 * (resumed + kRate) && same; ++i) {
+          same = std::fabs(heard[i] - mDecoded[i + 2 * samples]) < kCodecNoise;
+        }
+        if (same) shift = samples;
+      }
+      ASSERT_TRUE(shift) << "the audio after the gap at frame " << before
+                         << " is no stretch of the source up to " << segments << " segments on";
+      gap = *shift;
+      const std::vector<float> rest(heard.begin() + static_cast<std::ptrdiff_t>(2 * resumed),
+                                    heard.end());
+      const std::vector<float> source(
+          mDecoded.begin() + static_cast<std::ptrdiff_t>(2 * (resumed + gap)), mDecoded.end());
+      EXPECT_NEAR(static_cast<double>(rest.size() / 2), static_cast<double>(source.size() / 2),
+                  static_cast<double>(2 * kCodecFrame));
+      const test::SampleDifference difference = test::largestDifference(rest, source);
+      EXPECT_LT(difference.largest, kCodecNoise)
+          << "after the gap of " << gap << " frames, at stereo sample "
+          << resumed + difference.at / 2;
+    }
+    if (announcedMs) {
+      // Give or take the frames at its edges, which a decoder started
+      // afresh makes unlike a decode from the start.
+      EXPECT_NEAR(static_cast<double>(gap) * 1000 / kRate, static_cast<double>(*announcedMs),
+                  2.0 * kCodecFrame * 1000 / kRate)
+          << "the gap is not the span the skip announced";
+    }
   }
 
   // Everything received before the fault heard, exactly as decoded, and
@@ -593,17 +703,37 @@ class RoadFaultsEndToEndTest : public test::PlayProgramFixture,
   // fit the road.
   bool place(const FaultRow& row, Placed& placed) {
     const test::ServedFiles files(service());
+    // The faulty segment (or fragment) among `count`.
+    const auto faultyOf = [&row](size_t count) {
+      return row.position == Position::kFirst  ? size_t{0}
+             : row.position == Position::kLast ? count - 1
+                                               : kFaulty;
+    };
+    if (row.fault == Fault::kClosedAtFirst) {
+      // Every segment's requests alternate: lost after the headers, then
+      // answered. The ranges of one file are the resumption's own matter.
+      if (road().layout == Layout::kWholeFile || road().layout == Layout::kFragments) return false;
+      std::vector<std::string> steps;
+      for (size_t i = 0; i < 64; ++i) steps.insert(steps.end(), {"cut:0", "pass"});
+      for (const std::string& file : mMediaFiles) {
+        files.add(servedName(file), folder() + "/" + file, test::withSteps(steps));
+      }
+      placed.file = mMediaFiles.back();
+      placed.step = "cut:0";
+      return true;
+    }
     if (road().layout == Layout::kMp4Segments || road().layout == Layout::kTsSegments) {
       const std::vector<std::string> list = segments();
       if (list.size() <= kFaulty + 1) {
         ADD_FAILURE() << "too few segments";
         return false;
       }
-      placed.file = list[kFaulty];
+      const size_t faulty = faultyOf(list.size());
+      placed.file = list[faulty];
       const std::string path = folder() + "/" + placed.file;
       std::vector<std::string> before(
           mMediaFiles.begin(),
-          mMediaFiles.begin() + (hasInitSegment() ? 1 : 0) + static_cast<std::ptrdiff_t>(kFaulty));
+          mMediaFiles.begin() + (hasInitSegment() ? 1 : 0) + static_cast<std::ptrdiff_t>(faulty));
       std::string bytes = test::readFileBytes(path);
       const auto undecodable = [this](std::string& segment, uint32_t seed) {
         if (road().layout == Layout::kTsSegments) {
@@ -623,7 +753,7 @@ class RoadFaultsEndToEndTest : public test::PlayProgramFixture,
           break;
         case Fault::kTwoUndecodable: {
           undecodable(bytes, 7);
-          const std::string next = folder() + "/" + list[kFaulty + 1];
+          const std::string next = folder() + "/" + list[faulty + 1];
           std::string nextBytes = test::readFileBytes(next);
           undecodable(nextBytes, 8);
           EXPECT_TRUE(test::writeFileBytes(next, nextBytes));
@@ -646,16 +776,22 @@ class RoadFaultsEndToEndTest : public test::PlayProgramFixture,
     const auto mdat = topLevelBoxes(bytes, "mdat");
     const auto moof = topLevelBoxes(bytes, "moof");
     if (road().layout == Layout::kWholeFile) {
-      if (row.fault == Fault::kGarbage) return false;  // no segment to be garbage
+      // No segment to be garbage, nor one to pass over.
+      if (row.fault == Fault::kGarbage || row.fault == Fault::kSlowBody) return false;
       if (mdat.size() != 1) {
         ADD_FAILURE() << "no single media data box";
         return false;
       }
       if (row.fault == Fault::kUndecodable || row.fault == Fault::kTwoUndecodable) {
-        // A segment's length of the media data (or two), a third of the way in.
-        const size_t from = mdat[0].first + mdat[0].second / 3;
+        // A segment's length of the media data (or two), a third of the way
+        // in, or at either end.
         const size_t segments = row.fault == Fault::kTwoUndecodable ? 2 : 1;
-        randomise(bytes, from, from + segments * mdat[0].second / (mSeconds / kSegmentSeconds), 7);
+        const size_t span = segments * mdat[0].second / (mSeconds / kSegmentSeconds);
+        const size_t from = row.position == Position::kFirst ? mdat[0].first + 8
+                            : row.position == Position::kLast
+                                ? mdat[0].first + mdat[0].second - span
+                                : mdat[0].first + mdat[0].second / 3;
+        randomise(bytes, from, from + span, 7);
         EXPECT_TRUE(test::writeFileBytes(path, bytes));
       } else {
         // The first request takes half the file, then the fault.
@@ -669,27 +805,29 @@ class RoadFaultsEndToEndTest : public test::PlayProgramFixture,
       ADD_FAILURE() << "too few fragments";
       return false;
     }
+    const size_t faulty = faultyOf(moof.size());
     switch (row.fault) {
       case Fault::kGarbage:
-        randomise(bytes, moof[kFaulty].first, mdat[kFaulty].first + mdat[kFaulty].second, 7);
+        randomise(bytes, moof[faulty].first, mdat[faulty].first + mdat[faulty].second, 7);
         break;
       case Fault::kUndecodable:
-        randomise(bytes, mdat[kFaulty].first + 8, mdat[kFaulty].first + mdat[kFaulty].second, 7);
+        randomise(bytes, mdat[faulty].first + 8, mdat[faulty].first + mdat[faulty].second, 7);
         break;
       case Fault::kTwoUndecodable:
-        for (size_t fragment = kFaulty; fragment <= kFaulty + 1; ++fragment) {
+        for (size_t fragment = faulty; fragment <= faulty + 1; ++fragment) {
           randomise(bytes, mdat[fragment].first + 8, mdat[fragment].first + mdat[fragment].second,
                     static_cast<uint32_t>(7 + fragment));
         }
         break;
       default:
-        placed.received = decodeOfBytes(bytes.substr(0, moof[kFaulty].first), "received");
+        placed.received = decodeOfBytes(bytes.substr(0, moof[faulty].first), "received");
         // The fragments before the faulty one pass, each asked once.
         std::vector<std::string> steps =
-            faultSteps(row.fault, 0, requestsBefore(bytes, moof[kFaulty].first));
+            faultSteps(row.fault, 0, requestsBefore(bytes, moof[faulty].first));
         if (row.segmented == Outcome::kSkipped) {
-          // The faulty fragment's answers only: the fragments after it pass.
-          steps.push_back(steps.back());
+          // The faulty fragment's answers only (a slow one is asked once):
+          // the fragments after it pass.
+          if (row.fault != Fault::kSlowBody) steps.push_back(steps.back());
           steps.emplace_back("pass");
         }
         placed.step = steps[steps.size() - (row.segmented == Outcome::kSkipped ? 2 : 1)];
@@ -730,6 +868,12 @@ class RoadFaultsEndToEndTest : public test::PlayProgramFixture,
         break;
       case Fault::kForbidden:
         steps.push_back("403");
+        break;
+      case Fault::kSlowBody:
+        steps.push_back("slow:1");
+        break;
+      case Fault::kClosedAtFirst:
+        steps.push_back("cut:0");
         break;
       default:
         steps.push_back("pass");
@@ -804,6 +948,7 @@ class RoadFaultsEndToEndTest : public test::PlayProgramFixture,
   // test's parameter where this is null.
   const Road* mRoad = nullptr;
   test::MediaFolder mMedia{"plenkor-road-faults-e2e"};
+  test::FakeLocator mLocator{service(), "road-faults"};
   std::vector<std::string> mMediaFiles;
   std::vector<float> mDecoded;
   uint64_t mMediaBytes = 0;
@@ -842,6 +987,8 @@ TEST_P(RoadFaultsEndToEndTest, ACutMidTrackResumesSoonAfterTheDataFlowsAgain) {
     setRate(0);
     expectFinished(run);
     expectHeardAsDecoded(wav);
+    // A cut that playback recovers from is no error of anything.
+    EXPECT_EQ(recordsAt(run.output, "error"), 0u) << run.output;
     ASSERT_GE(heldMs, 0.0) << "the service never went quiet";
     ASSERT_GE(resumedMs, 0.0) << "the service never sent again";
     // The last stall told before the data flowed again, and the resume after
@@ -887,7 +1034,8 @@ TEST_P(RoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
     if (!place(row, placed)) continue;
     if (HasFatalFailure()) return;
     const std::string wav = mMedia.path(std::string(road().name) + "-" + row.name + ".wav");
-    const test::ProgramResult run = playWithSettings(trackUri(), wav, quickRetrySettings(), "60");
+    const test::ProgramResult run =
+        playWithSettings(trackUri(), wav, quickRetrySettings(row.atDefaults), "60");
     const Outcome outcome = road().layout == Layout::kWholeFile ? row.wholeFile : row.segmented;
     const std::vector<float> heard = heardIn(wav);
     if (!placed.step.empty() && placed.step != "pass") {
@@ -895,8 +1043,39 @@ TEST_P(RoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
                 road().layout == Layout::kWholeFile ? row.maxFileRequests : row.maxSegmentRequests)
           << run.output;
     }
-    if ((road().layout == Layout::kFragments || road().layout == Layout::kWholeFile) &&
-        row.fault == Fault::kLyingLength) {
+    if (row.fault == Fault::kSlowBody) {
+      // Given up within one silence limit and room, not at a deadline of
+      // minutes: from the slow answer's arrival to the skip told.
+      const test::ServedFiles served(service());
+      std::optional<double> slowMs;
+      for (const test::ServedFileRequest& request : served.requests(servedName(placed.file))) {
+        if (request.step == placed.step && !slowMs) slowMs = request.arrivedMs;
+      }
+      const size_t told = run.output.find("Skipped fragment #");
+      ASSERT_TRUE(slowMs && told != std::string::npos) << run.output;
+      EXPECT_LE(run.readMsAt(told) - *slowMs, static_cast<double>(kBrokenBodySkipMs)) << run.output;
+    }
+    if (outcome == Outcome::kWhole) {
+      expectFinished(run);
+      expectHeardAsDecoded(wav);
+      // Each loss asked again at once: the waits between a lost answer and
+      // the one after it add up to less than one fixed retry interval of
+      // the old, for all the files together.
+      const test::ServedFiles served(service());
+      double waitedMs = 0;
+      size_t losses = 0;
+      for (const std::string& file : mMediaFiles) {
+        const std::vector<test::ServedFileRequest> requests = served.requests(servedName(file));
+        for (size_t i = 0; i + 1 < requests.size(); ++i) {
+          if (requests[i].step != "cut:0") continue;
+          ++losses;
+          waitedMs += requests[i + 1].arrivedMs - requests[i].arrivedMs;
+        }
+      }
+      EXPECT_GT(losses, 1u);
+      EXPECT_LT(waitedMs, static_cast<double>(kLossWaitsMs)) << losses << " losses\n" << run.output;
+    } else if ((road().layout == Layout::kFragments || road().layout == Layout::kWholeFile) &&
+               row.fault == Fault::kLyingLength) {
       // A byte range asked for is whole once its bytes are in, whatever
       // length the answer announced, and so is a plain file once every
       // packet of it arrived: nothing to pass over.
@@ -908,7 +1087,29 @@ TEST_P(RoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
       if (road().layout == Layout::kFragments && !placed.step.empty() && placed.step != "pass") {
         segments = std::max<size_t>(faultyRanges(placed.file, placed.step), 1);
       }
-      expectHeardAllButOneGap(heard, segments);
+      // Each segment passed over is told once, in one warning, and the track
+      // that plays on has no error to tell.
+      // A plain file's stretch of bad audio may reach into a second of its
+      // fragments, each told on its own.
+      // Fragments of one file are counted by the ranges that met the fault,
+      // a resumed rest among them: at most that many.
+      const size_t told = occurrences(run.output, "Skipped fragment #");
+      if (road().layout == Layout::kWholeFile) {
+        EXPECT_GE(told, 1u) << run.output;
+      } else if (road().layout == Layout::kFragments) {
+        EXPECT_GE(told, 1u) << run.output;
+        EXPECT_LE(told, segments) << run.output;
+      } else {
+        EXPECT_EQ(told, segments) << run.output;
+      }
+      EXPECT_EQ(recordsAt(run.output, "warning"), told) << run.output;
+      // A segment that arrived but cannot be heard is no failure of anything;
+      // a request given up for good stays one, told by the transport.
+      if (placed.step.empty() || placed.step == "pass") {
+        EXPECT_EQ(recordsAt(run.output, "error"), 0u) << run.output;
+      }
+      SCOPED_TRACE(skipsTold(run.output));
+      expectHeardAllButOneGap(heard, segments, row.position, announcedSkipMs(run.output));
     } else {
       expectFailedOnce(run);
       if (row.fault == Fault::kServerError || row.fault == Fault::kForbidden) {
@@ -918,6 +1119,37 @@ TEST_P(RoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
           heard, placed.received ? *placed.received : receivedOfOneFile(placed.file));
     }
   }
+}
+
+// The manifest and playlists answered compressed, with "Content-Encoding:
+// gzip", as servers send text: the track plays as from plain ones.
+TEST_P(RoadFaultsEndToEndTest, AGzippedManifestPlaysAsAPlainOne) {
+  if (road().layout == Layout::kWholeFile) GTEST_SKIP() << "no manifest on this road";
+  ASSERT_FALSE(makeRoad().empty());
+  const test::ServedFiles files(service());
+  size_t compressed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder())) {
+    const std::string extension = entry.path().extension().string();
+    if (extension != ".mpd" && extension != ".m3u8") continue;
+    const std::string gzipped = entry.path().string() + ".gz";
+    const test::ProgramResult made = test::runProgramMergingErrors(
+        {"python3", "-c",
+         "import gzip, sys; open(sys.argv[2], 'wb').write(gzip.compress(open(sys.argv[1], "
+         "'rb').read()))",
+         entry.path().string(), gzipped});
+    ASSERT_EQ(made.exitStatus, 0) << made.output;
+    test::ServedFileOptions options;
+    options.contentType =
+        extension == ".mpd" ? "application/dash+xml" : "application/vnd.apple.mpegurl";
+    options.headers.emplace_back("Content-Encoding", "gzip");
+    files.add(servedName(entry.path().filename().string()), gzipped, options);
+    ++compressed;
+  }
+  ASSERT_GT(compressed, 0u);
+  const std::string wav = mMedia.path(std::string(road().name) + "-gzip.wav");
+  const test::ProgramResult run = play(trackUri(), wav);
+  expectFinished(run);
+  expectHeardAsDecoded(wav);
 }
 
 // The service's certificate is in no bundle the transport trusts: the track
@@ -959,10 +1191,6 @@ constexpr int kLiveFaulty = 5;  // the segment's number, counted from 1 as the o
 
 // The transport's default limit of a silence within an answer.
 constexpr int kSilenceLimitMs = 10000;
-
-// How soon a segment whose body never arrives whole is passed over, from the
-// first answer of it: one silence limit of the default settings, and room.
-constexpr int64_t kBrokenBodySkipMs = 15000;
 
 const Road kLiveRoad = {"live", {}, "", "", "liveurl", {".m4s"}, 0, Layout::kMp4Segments};
 
@@ -1108,11 +1336,15 @@ TEST_P(LiveRoadFaultsEndToEndTest, AHealthyRunAsksForEachSegmentOnceAndPlaysAsDe
 TEST_P(LiveRoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
   int made = 0;
   for (const FaultRow& row : kFaultRows) {
+    // Where a live track starts is the live edge, and it has no last segment
+    // while it stays live: only a segment mid-stream meets a fault.
+    if (row.position != Position::kMiddle || row.fault == Fault::kClosedAtFirst) continue;
     SCOPED_TRACE(row.name);
     ASSERT_FALSE(makeStream("roadlivefault" + std::to_string(++made)).empty());
     keepMade();
     const bool refused = row.fault == Fault::kServerError || row.fault == Fault::kForbidden;
-    const bool brokenBody = row.fault == Fault::kCutEveryTime || row.fault == Fault::kLyingLength;
+    const bool brokenBody = row.fault == Fault::kCutEveryTime || row.fault == Fault::kLyingLength ||
+                            row.fault == Fault::kSlowBody;
     const size_t spoilt = row.fault == Fault::kTwoUndecodable ? 2 : 1;
     for (size_t i = 0; i < spoilt && !refused && !brokenBody; ++i) {
       const int number = kLiveFaulty + static_cast<int>(i);
@@ -1136,7 +1368,8 @@ TEST_P(LiveRoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
       ASSERT_NE(answer.find("\"failing\""), std::string::npos) << answer;
     }
     const std::string wav = mMedia.path(mStream + ".wav");
-    const test::ProgramResult run = playWithSettings(liveUri(), wav, quickRetrySettings(), "60");
+    const test::ProgramResult run =
+        playWithSettings(liveUri(), wav, quickRetrySettings(row.atDefaults), "60");
     const std::vector<int> served = servedInOrder();
     ASSERT_FALSE(served.empty()) << run.output;
     ASSERT_LT(served.front(), kLiveFaulty - 1)
@@ -1159,11 +1392,11 @@ TEST_P(LiveRoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
     const std::vector<float> heard = heardIn(wav);
     if (row.fault != Fault::kForbidden) {
       expectFinished(run);
-      if (!refused) {
-        EXPECT_EQ(occurrences(run.output, "Skipped fragment #"), spoilt) << run.output;
-      }
+      // Passed over, whatever the cause, is told: one warning a segment.
+      EXPECT_EQ(occurrences(run.output, "Skipped fragment #"), spoilt) << run.output;
       mDecoded = decodeOfSegments(fromFirstToEnd(served));
-      expectHeardAllButOneGap(heard, spoilt);
+      SCOPED_TRACE(skipsTold(run.output));
+      expectHeardAllButOneGap(heard, spoilt, Position::kMiddle, announcedSkipMs(run.output));
     } else {
       expectFailedOnce(run);
       expectRefusedFragment(run, status);

@@ -177,6 +177,16 @@ bool CurlRequest::applyHeaders(std::string& error) {
     return false;
   }
   curl_easy_setopt(mEasy, CURLOPT_HTTPHEADER, mHeaderList);
+  // A whole answer (a manifest, a playlist, a service call) may come
+  // compressed, as servers send such text: libcurl offers what it can
+  // decode and hands the body on decoded. A range of bytes is one of the
+  // resource itself, and asked for as it is stored.
+  const bool asksRange =
+      std::any_of(mHeaders.begin(), mHeaders.end(), [](const HeaderLine& header) {
+        return lowerCase(header.line.substr(0, 6)) == "range:" ||
+               lowerCase(header.line) == "range;";
+      });
+  curl_easy_setopt(mEasy, CURLOPT_ACCEPT_ENCODING, asksRange ? nullptr : "");
   return true;
 }
 
@@ -216,6 +226,7 @@ bool CurlRequest::send(const std::string& body, std::string& error) {
 
 bool CurlRequest::attach(std::string& error) {
   mLastActivity = std::chrono::steady_clock::now();
+  mBodyPaceKnown = false;
   mRequestSent = false;
   mUploaded = 0;
   mSocket = CURL_SOCKET_BAD;
@@ -430,7 +441,8 @@ size_t CurlRequest::onBody(char* data, size_t size, size_t count, void* self) {
   return length;
 }
 
-int CurlRequest::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+int CurlRequest::onProgress(void* self, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t,
+                            curl_off_t uploaded) {
   auto* request = static_cast<CurlRequest*>(self);
   const auto now = std::chrono::steady_clock::now();
   if (!request->mRequestSent) {
@@ -458,7 +470,34 @@ int CurlRequest::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl
     request->mTimedOut = true;
     return 1;
   }
+  if (request->paceIsHopeless(now, downloadTotal, downloaded)) {
+    request->mPaceHopeless = true;
+    return 1;
+  }
   return 0;
+}
+
+bool CurlRequest::paceIsHopeless(std::chrono::steady_clock::time_point now, curl_off_t total,
+                                 curl_off_t received) {
+  if (!mGivesUpOnHopelessPace || mDeadline == std::chrono::milliseconds::zero() || !mStarted ||
+      mRedirectPending || total <= 0 || received >= total ||
+      mReceiveTimeout == std::chrono::steady_clock::duration::zero()) {
+    return false;
+  }
+  if (!mBodyPaceKnown) {
+    mBodyPaceKnown = true;
+    mBodyStartedAt = now;
+    mBodyBytesAtStart = received;
+    return false;
+  }
+  const auto during = now - mBodyStartedAt;
+  if (during < mReceiveTimeout) return false;
+  const auto left = mSentAt + mDeadline - now;
+  if (left <= std::chrono::steady_clock::duration::zero()) return false;  // the deadline's own
+  // At the pace so far, what would have arrived by the deadline.
+  const double perTick =
+      static_cast<double>(received - mBodyBytesAtStart) / static_cast<double>(during.count());
+  return perTick * static_cast<double>(left.count()) < static_cast<double>(total - received);
 }
 
 bool CurlRequest::deliverResponseStart() {
@@ -476,6 +515,14 @@ TransportFailure CurlRequest::failureFor(CURLcode result) const {
   using Kind = TransportFailure::Kind;
   if (mStoppedByReceiver) {
     failure.kind = Kind::kCancelled;
+    return failure;
+  }
+  if (mPaceHopeless) {
+    failure.kind = Kind::kTimeout;
+    failure.code = static_cast<int>(CURLE_OPERATION_TIMEDOUT);
+    failure.description =
+        "the body comes too slowly to arrive within " + std::to_string(mDeadline.count()) + " ms";
+    failure.hopelessPace = true;
     return failure;
   }
   if (mDeadlineHit) {

@@ -44,6 +44,10 @@ class CurlRequest {
   // The longest the exchange may take from sending the request to the end of
   // its body, redirects included; zero means no limit.
   void setDeadline(std::chrono::milliseconds deadline);
+  // With a deadline: once the body has come for one silence limit, an
+  // exchange whose rest cannot arrive by the deadline at the pace so far
+  // ends at once, as a time-out told as such.
+  void setGivesUpOnHopelessPace(bool givesUp) { mGivesUpOnHopelessPace = givesUp; }
   bool send(const std::string& body, std::string& error);
   // The address now asked: the one opened, or where redirects led.
   const std::string& url() const { return mUrl; }
@@ -71,6 +75,10 @@ class CurlRequest {
   static int onProgress(void* self, curl_off_t downloadTotal, curl_off_t downloaded,
                         curl_off_t uploadTotal, curl_off_t uploaded);
   bool deliverResponseStart();
+  // Whether, `received` of the body's `total` bytes in, the rest cannot
+  // arrive by the deadline at the body's pace (see setGivesUpOnHopelessPace).
+  bool paceIsHopeless(std::chrono::steady_clock::time_point now, curl_off_t total,
+                      curl_off_t received);
   // Whether the connection received bytes since the last look.
   bool socketReceivedMore();
   TransportFailure failureFor(CURLcode result) const;
@@ -114,6 +122,12 @@ class CurlRequest {
   std::chrono::milliseconds mDeadline{0};
   std::chrono::steady_clock::time_point mSentAt;
   bool mDeadlineHit = false;
+  bool mGivesUpOnHopelessPace = false;
+  // When the body began, and how much of it had come then.
+  std::chrono::steady_clock::time_point mBodyStartedAt;
+  curl_off_t mBodyBytesAtStart = 0;
+  bool mBodyPaceKnown = false;
+  bool mPaceHopeless = false;
 
   // The header lines of the latest response, as they arrived.
   std::string mRawHeaders;

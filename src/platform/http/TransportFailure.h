@@ -21,6 +21,8 @@ struct TransportFailure {
   // The transport library's own number for the failure.
   int code = 0;
   std::string description;
+  // A time-out because the body came too slowly to arrive by its deadline.
+  bool hopelessPace = false;
 };
 
 }  // namespace plenkor

@@ -85,8 +85,12 @@ class Reply:
     """A whole answer. `body` is bytes, or a callable (offset, size) -> bytes
     together with `length`, for bodies too big to hold."""
 
-    def __init__(self, status=200, headers=None, body=b"", length=None, ranges=False, range_shift=0):
+    def __init__(self, status=200, headers=None, body=b"", length=None, ranges=False, range_shift=0,
+                 rate=0):
         self.status = status
+        # Bytes per second the body goes out at (0: as the request or the
+        # throttles say).
+        self.rate = rate
         self.headers = list(headers or [])
         self.body = body
         self.length = len(body) if length is None else length
@@ -380,7 +384,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         paced_rate, paced_since, paced_from = 0, 0.0, 0
         try:
             while sent < limit:
-                rate = own_rate or _throttle_rate(request.path)
+                rate = reply.rate or own_rate or _throttle_rate(request.path)
                 chunk = 1 if gap else max(1, rate // 10) if rate else 65536
                 size = _hold_allowance(request.path, min(chunk, limit - sent))
                 if size == 0:

@@ -25,6 +25,8 @@ Register (or re-register, which replaces the options and forgets the requests):
                         the first media segment
                long:<B> announce a Content-Length B bytes longer than the body,
                         send the body, then keep the connection open and silent
+               slow:<R> send the headers at once, then the body at R bytes per
+                        second
              "pass" and a status of 200 are the same.
     header   repeatable: a further response header of every answer for the file
              (X-Cache, x-tvn-dash-silent-chunk, ...)
@@ -33,7 +35,8 @@ Register (or re-register, which replaces the options and forgets the requests):
 Ask what arrived:
   GET /_files/requests?name=track.m4a
   Answers a JSON list in arrival order of
-    {"method": M, "path": P, "query": Q, "range": R or null, "step": S}
+    {"method": M, "path": P, "query": Q, "range": R or null, "step": S, "ms": T}
+  (T: when it arrived, in milliseconds of the monotonic clock)
 
 The query of a file request ("/track.m4a?token=2") is recorded and otherwise
 ignored, so a refreshed URL may differ from the first one by its query only.
@@ -42,6 +45,7 @@ The core's per-request faults (delay_ms, rate, ...) apply as on every route.
 
 import os
 import threading
+import time
 
 from ..core import Reply, json_reply
 
@@ -137,7 +141,7 @@ def _serve(request):
         entry.requests.append({
             "method": request.method, "path": request.path,
             "query": dict((key, values[0]) for key, values in request.query.items()),
-            "range": request.header("Range"), "step": step})
+            "range": request.header("Range"), "step": step, "ms": time.monotonic() * 1000.0})
         ranges, content_type, path = entry.ranges, entry.content_type, entry.path
         extra = list(entry.headers)
 
@@ -164,8 +168,9 @@ def step_reply(step, path, content_type, extra=(), ranges=True, name=None):
     typed = [] if content_type == "none" else [("Content-Type", content_type)]
     # Bytes past the file's end read as nothing: the announced rest never comes.
     announced = size + int(value) if kind == "long" else size
+    rate = int(value) if kind == "slow" else 0
     return Reply(200, typed + list(extra), _FileBody(path, limit, name, size), length=announced,
-                 ranges=ranges, range_shift=shift)
+                 ranges=ranges, range_shift=shift, rate=rate)
 
 
 def register(router):
