@@ -1,0 +1,109 @@
+// The seeded fault campaign: each seed draws one play (road, content, fault,
+// position, link), plays it with plenkor-play from the loopback service at
+// the product's own settings and has the judge account for every frame of
+// it. CI runs a fixed slice of seeds; a seed that fails today is a named,
+// disabled row of its own until the engine is mended, its name saying the
+// seed and the fault. scripts/campaign runs any number of draws and prints
+// the table of outcomes by dimension.
+#include "campaign/Campaign.h"
+#include "support/MediaTool.h"
+#include "support/PlayProgramFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+namespace {
+
+// Draws run side by side: each is mostly waiting for its play.
+constexpr size_t kSliceJobs = 2;
+
+class PlayCampaignTest : public test::PlayProgramFixture {
+ protected:
+  // The draws of the seeds, `jobs` at a time; `ended` is told of each
+  // as it ends (on the thread that ran it, one at a time).
+  std::vector<test::DrawResult> runSeeds(
+      const std::vector<uint64_t>& seeds, size_t jobs,
+      const std::function<void(const test::DrawResult&)>& ended = {}) {
+    std::vector<test::DrawResult> results(seeds.size());
+    std::atomic<size_t> next{0};
+    std::mutex telling;
+    const auto work = [&] {
+      for (size_t i = next++; i < seeds.size(); i = next++) {
+        const test::Draw draw = test::drawPlay(seeds[i]);
+        results[i] =
+            test::runDraw(service(), draw, mMedia.path("draw-" + std::to_string(seeds[i])));
+        if (ended) {
+          const std::lock_guard<std::mutex> lock(telling);
+          ended(results[i]);
+        }
+      }
+    };
+    std::vector<std::future<void>> workers;
+    for (size_t j = 0; j < std::min(jobs, seeds.size()); ++j)
+      workers.push_back(std::async(std::launch::async, work));
+    for (std::future<void>& worker : workers) worker.get();
+    return results;
+  }
+
+  void expectAccounted(uint64_t seed) {
+    const test::DrawResult result = runSeeds({seed}, 1).front();
+    EXPECT_TRUE(result.setupError.empty()) << result.report();
+    EXPECT_TRUE(result.accounted()) << result.report();
+  }
+
+  test::MediaFolder mMedia{"plenkor-campaign"};
+};
+
+// Seeds whose plays are accounted for on today's engine, and quick: none
+// waits out a deadline of the default settings.
+const uint64_t kSlice[] = {2, 3, 9, 11, 12, 14};
+
+TEST_F(PlayCampaignTest, EveryDrawOfTheFixedSliceIsAccountedFor) {
+  const std::vector<uint64_t> seeds(std::begin(kSlice), std::end(kSlice));
+  const std::vector<test::DrawResult> results = runSeeds(seeds, kSliceJobs);
+  for (const test::DrawResult& result : results) {
+    EXPECT_TRUE(result.accounted()) << result.report();
+  }
+  std::cout << test::campaignTable(results);
+}
+
+// The draws of the environment's campaign: PLENKOR_CAMPAIGN_DRAWS draws from
+// seed PLENKOR_CAMPAIGN_SEED (default 1) on, PLENKOR_CAMPAIGN_JOBS at a time
+// (default 4); the table goes to standard output and to the file
+// PLENKOR_CAMPAIGN_TABLE when set. Run by scripts/campaign.
+TEST_F(PlayCampaignTest, DISABLED_Campaign) {
+  const char* draws = std::getenv("PLENKOR_CAMPAIGN_DRAWS");
+  const char* first = std::getenv("PLENKOR_CAMPAIGN_SEED");
+  const char* jobs = std::getenv("PLENKOR_CAMPAIGN_JOBS");
+  const uint64_t count = draws != nullptr ? std::strtoull(draws, nullptr, 10) : 100;
+  const uint64_t from = first != nullptr ? std::strtoull(first, nullptr, 10) : 1;
+  std::vector<uint64_t> seeds;
+  for (uint64_t seed = from; seed < from + count; ++seed) seeds.push_back(seed);
+  const std::vector<test::DrawResult> results =
+      runSeeds(seeds, jobs != nullptr ? std::max<size_t>(std::strtoull(jobs, nullptr, 10), 1) : 4,
+               [](const test::DrawResult& result) { std::cout << result.report() << std::flush; });
+  const std::string table = test::campaignTable(results);
+  std::cout << "\n" << table;
+  if (const char* file = std::getenv("PLENKOR_CAMPAIGN_TABLE")) {
+    std::ofstream(file) << table;
+  }
+  for (const test::DrawResult& result : results) {
+    EXPECT_TRUE(result.accounted()) << result.draw.describe();
+  }
+}
+
+// The draws that are not accounted for on today's engine, one row each.
+
+}  // namespace
+}  // namespace plenkor
