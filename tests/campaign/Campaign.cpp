@@ -149,7 +149,9 @@ class DrawRun {
   }
 
  private:
-  std::string prefix() const { return "c" + std::to_string(mDraw.seed); }
+  std::string prefix() const {
+    return (mDraw.fault == Fault::kNone ? "h" : "c") + std::to_string(mDraw.seed);
+  }
   std::string servedName(const std::string& file) const { return prefix() + "/" + file; }
   std::string path(const std::string& file) const { return mFolder + "/" + file; }
   int seconds() const { return mDraw.segmentSeconds * mDraw.segments; }
@@ -812,6 +814,13 @@ Draw drawPlay(uint64_t seed) {
   draw.times = std::uniform_int_distribution<int>(2, 3)(random);
   draw.cutSeconds = pick(random, kCuts);
   draw.link = pick(random, kLinks);
+  return draw;
+}
+
+Draw healthyPlay(uint64_t seed) {
+  Draw draw = drawPlay(seed);
+  draw.fault = Fault::kNone;
+  draw.position = Position::kMiddle;
   return draw;
 }
 

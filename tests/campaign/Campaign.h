@@ -73,6 +73,8 @@ struct Draw {
 
 // The play the seed draws; every choice comes from the seed alone.
 Draw drawPlay(uint64_t seed);
+// The same play with no fault.
+Draw healthyPlay(uint64_t seed);
 
 const char* roadName(Road road);
 const char* faultName(Fault fault);

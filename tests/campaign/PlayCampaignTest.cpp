@@ -30,19 +30,19 @@ constexpr size_t kSliceJobs = 2;
 
 class PlayCampaignTest : public test::PlayProgramFixture {
  protected:
-  // The draws of the seeds, `jobs` at a time; `ended` is told of each
+  // The draws, `jobs` at a time; `ended` is told of each
   // as it ends (on the thread that ran it, one at a time).
-  std::vector<test::DrawResult> runSeeds(
-      const std::vector<uint64_t>& seeds, size_t jobs,
+  std::vector<test::DrawResult> runDraws(
+      const std::vector<test::Draw>& draws, size_t jobs,
       const std::function<void(const test::DrawResult&)>& ended = {}) {
-    std::vector<test::DrawResult> results(seeds.size());
+    std::vector<test::DrawResult> results(draws.size());
     std::atomic<size_t> next{0};
     std::mutex telling;
     const auto work = [&] {
-      for (size_t i = next++; i < seeds.size(); i = next++) {
-        const test::Draw draw = test::drawPlay(seeds[i]);
-        results[i] =
-            test::runDraw(service(), draw, mMedia.path("draw-" + std::to_string(seeds[i])));
+      for (size_t i = next++; i < draws.size(); i = next++) {
+        results[i] = test::runDraw(
+            service(), draws[i],
+            mMedia.path("draw-" + std::to_string(i) + "-" + std::to_string(draws[i].seed)));
         if (ended) {
           const std::lock_guard<std::mutex> lock(telling);
           ended(results[i]);
@@ -50,14 +50,14 @@ class PlayCampaignTest : public test::PlayProgramFixture {
       }
     };
     std::vector<std::future<void>> workers;
-    for (size_t j = 0; j < std::min(jobs, seeds.size()); ++j)
+    for (size_t j = 0; j < std::min(jobs, draws.size()); ++j)
       workers.push_back(std::async(std::launch::async, work));
     for (std::future<void>& worker : workers) worker.get();
     return results;
   }
 
-  void expectAccounted(uint64_t seed) {
-    const test::DrawResult result = runSeeds({seed}, 1).front();
+  void expectAccounted(const test::Draw& draw) {
+    const test::DrawResult result = runDraws({draw}, 1).front();
     EXPECT_TRUE(result.setupError.empty()) << result.report();
     EXPECT_TRUE(result.accounted()) << result.report();
   }
@@ -68,10 +68,14 @@ class PlayCampaignTest : public test::PlayProgramFixture {
 // Seeds whose plays are accounted for on today's engine, and quick: none
 // waits out a deadline of the default settings.
 const uint64_t kSlice[] = {2, 3, 9, 11, 12, 14};
+// Seeds whose plays, with no fault, cover the roads.
+const uint64_t kHealthySlice[] = {53, 3, 10, 37, 81, 79, 56, 21, 4};
 
 TEST_F(PlayCampaignTest, EveryDrawOfTheFixedSliceIsAccountedFor) {
-  const std::vector<uint64_t> seeds(std::begin(kSlice), std::end(kSlice));
-  const std::vector<test::DrawResult> results = runSeeds(seeds, kSliceJobs);
+  std::vector<test::Draw> draws;
+  for (uint64_t seed : kSlice) draws.push_back(test::drawPlay(seed));
+  for (uint64_t seed : kHealthySlice) draws.push_back(test::healthyPlay(seed));
+  const std::vector<test::DrawResult> results = runDraws(draws, kSliceJobs);
   for (const test::DrawResult& result : results) {
     EXPECT_TRUE(result.accounted()) << result.report();
   }
@@ -83,15 +87,15 @@ TEST_F(PlayCampaignTest, EveryDrawOfTheFixedSliceIsAccountedFor) {
 // (default 4); the table goes to standard output and to the file
 // PLENKOR_CAMPAIGN_TABLE when set. Run by scripts/campaign.
 TEST_F(PlayCampaignTest, DISABLED_Campaign) {
-  const char* draws = std::getenv("PLENKOR_CAMPAIGN_DRAWS");
+  const char* drawCount = std::getenv("PLENKOR_CAMPAIGN_DRAWS");
   const char* first = std::getenv("PLENKOR_CAMPAIGN_SEED");
   const char* jobs = std::getenv("PLENKOR_CAMPAIGN_JOBS");
-  const uint64_t count = draws != nullptr ? std::strtoull(draws, nullptr, 10) : 100;
+  const uint64_t count = drawCount != nullptr ? std::strtoull(drawCount, nullptr, 10) : 100;
   const uint64_t from = first != nullptr ? std::strtoull(first, nullptr, 10) : 1;
-  std::vector<uint64_t> seeds;
-  for (uint64_t seed = from; seed < from + count; ++seed) seeds.push_back(seed);
+  std::vector<test::Draw> draws;
+  for (uint64_t seed = from; seed < from + count; ++seed) draws.push_back(test::drawPlay(seed));
   const std::vector<test::DrawResult> results =
-      runSeeds(seeds, jobs != nullptr ? std::max<size_t>(std::strtoull(jobs, nullptr, 10), 1) : 4,
+      runDraws(draws, jobs != nullptr ? std::max<size_t>(std::strtoull(jobs, nullptr, 10), 1) : 4,
                [](const test::DrawResult& result) { std::cout << result.report() << std::flush; });
   const std::string table = test::campaignTable(results);
   std::cout << "\n" << table;
