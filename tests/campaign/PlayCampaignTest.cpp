@@ -107,7 +107,73 @@ TEST_F(PlayCampaignTest, DISABLED_Campaign) {
   }
 }
 
-// The draws that are not accounted for on today's engine, one row each.
+// Draws not accounted for on today's engine, one row each, grouped by what
+// the judge finds; each is enabled once the engine is mended.
+// Recovered faults log error records for the engine's own retries and cancels.
+TEST_F(PlayCampaignTest, DISABLED_Seed16_ProgressiveFlacClosedAfterHeadersAtInit) {
+  expectAccounted(test::drawPlay(16));
+}
+TEST_F(PlayCampaignTest, DISABLED_Seed29_DashTemplateClosedAfterHeadersAtLast) {
+  expectAccounted(test::drawPlay(29));
+}
+TEST_F(PlayCampaignTest, DISABLED_Seed5_DashTimelineStallAtLast) {
+  expectAccounted(test::drawPlay(5));
+}
+TEST_F(PlayCampaignTest, DISABLED_Seed25_DashByteRanges403OnceAtLast) {
+  expectAccounted(test::drawPlay(25));
+}
+TEST_F(PlayCampaignTest, DISABLED_Healthy11_ProgressiveAacMoovEndLogsAnErrorForItsOwnCancel) {
+  expectAccounted(test::healthyPlay(11));
+}
+
+// A bad first or last segment fails the track instead of being passed over.
+TEST_F(PlayCampaignTest, DISABLED_Seed10_DashTimelineCutEveryRequestAtFirst) {
+  expectAccounted(test::drawPlay(10));
+}
+TEST_F(PlayCampaignTest, DISABLED_Seed35_DashTemplateUndecodableAtLast) {
+  expectAccounted(test::drawPlay(35));
+}
+TEST_F(PlayCampaignTest, DISABLED_Seed19_DashByteRangesGarbageAtLast) {
+  expectAccounted(test::drawPlay(19));
+}
+TEST_F(PlayCampaignTest, DISABLED_Seed17_DashTimelineLyingLengthAtLast) {
+  expectAccounted(test::drawPlay(17));
+}
+TEST_F(PlayCampaignTest, DISABLED_Seed34_HlsFmp4CutEveryRequestAtLast) {
+  expectAccounted(test::drawPlay(34));
+}
+
+// A segment passed over logs errors besides its one warning; on byte ranges the track then fails.
+TEST_F(PlayCampaignTest, DISABLED_Seed48_DashListGarbageAtMiddle) {
+  expectAccounted(test::drawPlay(48));
+}
+TEST_F(PlayCampaignTest, DISABLED_Seed65_DashByteRangesGarbageAtMiddle) {
+  expectAccounted(test::drawPlay(65));
+}
+
+// A plain file whose body never comes (empty, one byte a second) hangs.
+TEST_F(PlayCampaignTest, DISABLED_Seed28_ProgressiveMp3EmptyBodyAtInit) {
+  expectAccounted(test::drawPlay(28));
+}
+TEST_F(PlayCampaignTest, DISABLED_Seed60_ProgressiveAacMoovEndOneBytePerSecondBodyAtInit) {
+  expectAccounted(test::drawPlay(60));
+}
+TEST_F(PlayCampaignTest, DISABLED_Seed58_ProgressiveAacMoovEndOneBytePerSecondHeadersAtMidBody) {
+  expectAccounted(test::drawPlay(58));
+}
+
+// A plain file cut on every request ends as if whole, its last audio missing.
+TEST_F(PlayCampaignTest, DISABLED_Seed117_ProgressiveAacMoovFrontCutEveryRequestAtMidBody) {
+  expectAccounted(test::drawPlay(117));
+}
+
+// An empty segment is passed over untold, or logs an error.
+TEST_F(PlayCampaignTest, DISABLED_Seed32_HlsFmp4EmptyBodyAtMiddle) {
+  expectAccounted(test::drawPlay(32));
+}
+TEST_F(PlayCampaignTest, DISABLED_Seed45_HlsFmp4EmptyBodyAtLast) {
+  expectAccounted(test::drawPlay(45));
+}
 
 }  // namespace
 }  // namespace plenkor
