@@ -157,5 +157,30 @@ TEST(PlayJudgeTest, ASkipNeedsOneMetricOfItsSegmentWhenMetricsAreSeen) {
       << verdict.text();
 }
 
+// Resampled audio: the decode already leaves the skipped segment out, so the
+// play must sound like it throughout, settling at the join, and the segment
+// must have been told skipped once.
+TEST(PlayJudgeTest, ASegmentLeftOutOfTheDecodeMustHaveBeenToldSkipped) {
+  const int64_t end = kSegments * kSegmentFrames;
+  test::ServedPlay without = served();
+  without.decoded = frames(0, 2 * kSegmentFrames) + frames(3 * kSegmentFrames, end);
+  without.segments.clear();
+  without.leftOut = {{2, 2 * kSegmentFrames, kSegmentFrames}};
+  test::PlayOutcome outcome;
+  outcome.rendered = smeared(without.decoded, 2 * kSegmentFrames, 1500);
+  outcome.output = kSkip2 + kFinished;
+  EXPECT_TRUE(test::judgePlay(without, outcome, allowing(true, false)).accounted());
+  outcome.output = kFinished;
+  const test::PlayVerdict untold = test::judgePlay(without, outcome, allowing(true, false));
+  EXPECT_NE(untold.text().find("no skip of it was told"), std::string::npos) << untold.text();
+  // Smeared away from any join: a fault of its own.
+  outcome.output = kSkip2 + kFinished;
+  outcome.rendered = smeared(without.decoded, kSegmentFrames, 1500);
+  const test::PlayVerdict smearedElsewhere =
+      test::judgePlay(without, outcome, allowing(true, false));
+  EXPECT_NE(smearedElsewhere.text().find("with nothing missing"), std::string::npos)
+      << smearedElsewhere.text();
+}
+
 }  // namespace
 }  // namespace plenkor
