@@ -111,6 +111,7 @@ TEST_F(PlayCampaignTest, DISABLED_Campaign) {
 
 // Draws not accounted for on today's engine, one row each, grouped by what
 // the judge finds; each is enabled once the engine is mended.
+
 // Recovered faults log error records for the engine's own retries and cancels.
 TEST_F(PlayCampaignTest, DISABLED_Seed16_ProgressiveFlacClosedAfterHeadersAtInit) {
   expectAccounted(test::drawPlay(16));
@@ -144,6 +145,9 @@ TEST_F(PlayCampaignTest, DISABLED_Seed17_DashTimelineLyingLengthAtLast) {
 TEST_F(PlayCampaignTest, DISABLED_Seed34_HlsFmp4CutEveryRequestAtLast) {
   expectAccounted(test::drawPlay(34));
 }
+TEST_F(PlayCampaignTest, DISABLED_Seed150_DashListUndecodableAtLast) {
+  expectAccounted(test::drawPlay(150));
+}
 
 // A segment passed over logs errors besides its one warning; on byte ranges the track then fails.
 TEST_F(PlayCampaignTest, DISABLED_Seed48_DashListGarbageAtMiddle) {
@@ -163,6 +167,9 @@ TEST_F(PlayCampaignTest, DISABLED_Seed60_ProgressiveAacMoovEndOneBytePerSecondBo
 TEST_F(PlayCampaignTest, DISABLED_Seed58_ProgressiveAacMoovEndOneBytePerSecondHeadersAtMidBody) {
   expectAccounted(test::drawPlay(58));
 }
+TEST_F(PlayCampaignTest, DISABLED_Seed82_ProgressiveFlacHtml200AtMidBody) {
+  expectAccounted(test::drawPlay(82));
+}
 
 // A plain file cut on every request ends as if whole, its last audio missing.
 TEST_F(PlayCampaignTest, DISABLED_Seed117_ProgressiveAacMoovFrontCutEveryRequestAtMidBody) {
@@ -175,6 +182,14 @@ TEST_F(PlayCampaignTest, DISABLED_Seed32_HlsFmp4EmptyBodyAtMiddle) {
 }
 TEST_F(PlayCampaignTest, DISABLED_Seed45_HlsFmp4EmptyBodyAtLast) {
   expectAccounted(test::drawPlay(45));
+}
+TEST_F(PlayCampaignTest, DISABLED_Seed361_DashTimelineEmptyBodyAtFirst) {
+  expectAccounted(test::drawPlay(361));
+}
+
+// A manifest answered gzip-compressed, unasked, fails the track.
+TEST_F(PlayCampaignTest, DISABLED_Seed151_HlsTsGzipAtManifest) {
+  expectAccounted(test::drawPlay(151));
 }
 
 }  // namespace
