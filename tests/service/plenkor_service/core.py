@@ -95,6 +95,10 @@ class Reply:
         self.body = body
         self.length = len(body) if length is None else length
         self.ranges = ranges
+        # Pacing faults of this answer ("gap_ms", "header_gap_ms",
+        # "stall_after", "stall_ms"), as the query parameters of those names
+        # give them; a parameter of the request wins.
+        self.pace = {}
         # A faulty server: a range answer starts this many bytes after the
         # asked start (its Content-Range tells where it really starts).
         self.range_shift = range_shift
@@ -326,6 +330,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = _handle
 
     def _send(self, request, reply, faults):
+        def paced(name):
+            return request.param(name) or reply.pace.get(name)
+
+        if faults["stall_after"] is None and reply.pace.get("stall_after") is not None:
+            faults["stall_after"] = reply.pace["stall_after"]
         status, start, length = reply.status, 0, reply.length
         headers = list(reply.headers)
         if reply.ranges:
@@ -351,7 +360,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for name, value in headers:
             self.send_header(name, value)
         self.send_header("Content-Length", str(length))
-        header_gap = int(request.param("header_gap_ms") or 0)
+        header_gap = int(paced("header_gap_ms") or 0)
         if header_gap:
             self._headers_buffer.append(b"\r\n")
             block = b"".join(self._headers_buffer)
@@ -369,13 +378,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.command == "HEAD":
             return
 
+        if reply.pace.get("half") and not faults["truncate"]:
+            faults["truncate"] = str(length // 2)
         limit, ending = length, None
         for name in ("drop_after", "truncate", "stall_after"):
             if faults[name]:
                 limit, ending = min(length, int(faults[name])), name
         # The throttle's own "rate" is the limit it sets for others.
         own_rate = 0 if request.path == "/_throttle" else int(request.param("rate") or 0)
-        gap = int(request.param("gap_ms") or 0)
+        gap = int(paced("gap_ms") or 0)
         sent = 0
         # A rate is kept by a schedule from when it took effect, not by a
         # fixed sleep per chunk: a server starved of the CPU wakes late, and
@@ -418,7 +429,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     paced_rate = 0
             self.wfile.flush()
             if ending == "stall_after":
-                self._stall(int(request.param("stall_ms") or 60000))
+                self._stall(int(paced("stall_ms") or 60000))
             elif ending == "drop_after":
                 self._reset()
             elif ending == "truncate":

@@ -27,6 +27,18 @@ Register (or re-register, which replaces the options and forgets the requests):
                         send the body, then keep the connection open and silent
                slow:<R> send the headers at once, then the body at R bytes per
                         second
+               empty    answer 200 with Content-Length: 0 and no body
+               html     answer 200 with an HTML page (text/html) instead of the file
+               gzip     answer the whole file gzip-compressed, with
+                        "Content-Encoding: gzip", whatever the request accepts
+               redirect:<URL> answer 302 with "Location: <URL>" (another port
+                        of the service, say)
+               stall:<B> send B body bytes, then nothing, with the connection
+                        open, until the client leaves
+               half     send half of the answered bytes (of the range asked
+                        for, or of the file), then close the connection
+               slow     (with no rate) send the body one byte a second
+               slowhead send the status line and headers one byte a second
              "pass" and a status of 200 are the same.
     header   repeatable: a further response header of every answer for the file
              (X-Cache, x-tvn-dash-silent-chunk, ...)
@@ -43,6 +55,7 @@ ignored, so a refreshed URL may differ from the first one by its query only.
 The core's per-request faults (delay_ms, rate, ...) apply as on every route.
 """
 
+import gzip
 import os
 import threading
 import time
@@ -159,6 +172,22 @@ def step_reply(step, path, content_type, extra=(), ranges=True, name=None):
     kind, _, value = step.partition(":")
     if kind.isdigit() and kind != "200":
         return Reply(int(kind), [("Content-Type", "text/plain")], ("status %s" % kind).encode())
+    if kind == "html":
+        return Reply(200, [("Content-Type", "text/html; charset=utf-8")],
+                     b"<!DOCTYPE html><html><head><title>Sign in</title></head>"
+                     b"<body><p>Please sign in to the network.</p></body></html>")
+    if kind == "redirect":
+        return Reply(302, [("Location", value), ("Content-Type", "text/plain")], b"moved")
+    if kind == "empty":
+        return Reply(200, [] if content_type == "none" else [("Content-Type", content_type)], b"")
+    if kind == "gzip":
+        try:
+            with open(path, "rb") as stream:
+                packed = gzip.compress(stream.read())
+        except OSError:
+            return Reply(404, [("Content-Type", "text/plain")], b"file missing")
+        typed = [] if content_type == "none" else [("Content-Type", content_type)]
+        return Reply(200, typed + [("Content-Encoding", "gzip")] + list(extra), packed)
     try:
         size = os.path.getsize(path)
     except OSError:
@@ -168,9 +197,18 @@ def step_reply(step, path, content_type, extra=(), ranges=True, name=None):
     typed = [] if content_type == "none" else [("Content-Type", content_type)]
     # Bytes past the file's end read as nothing: the announced rest never comes.
     announced = size + int(value) if kind == "long" else size
-    rate = int(value) if kind == "slow" else 0
-    return Reply(200, typed + list(extra), _FileBody(path, limit, name, size), length=announced,
-                 ranges=ranges, range_shift=shift, rate=rate)
+    rate = int(value) if kind == "slow" and value else 0
+    reply = Reply(200, typed + list(extra), _FileBody(path, limit, name, size), length=announced,
+                  ranges=ranges, range_shift=shift, rate=rate)
+    if kind == "half":
+        reply.pace = {"half": "1"}
+    elif kind == "stall":
+        reply.pace = {"stall_after": value or "0", "stall_ms": "600000"}
+    elif kind == "slow" and not value:
+        reply.pace = {"gap_ms": "1000"}
+    elif kind == "slowhead":
+        reply.pace = {"header_gap_ms": "1000"}
+    return reply
 
 
 def register(router):

@@ -1,0 +1,196 @@
+// The seeded fault campaign: each seed draws one play (road, content, fault,
+// position, link), plays it with plenkor-play from the loopback service at
+// the product's own settings and has the judge account for every frame of
+// it. CI runs a fixed slice of seeds; a seed that fails today is a named,
+// disabled row of its own until the engine is mended, its name saying the
+// seed and the fault. scripts/campaign runs any number of draws and prints
+// the table of outcomes by dimension.
+#include "campaign/Campaign.h"
+#include "support/MediaTool.h"
+#include "support/PlayProgramFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace plenkor {
+namespace {
+
+// Draws run side by side: each is mostly waiting for its play.
+constexpr size_t kSliceJobs = 2;
+
+class PlayCampaignTest : public test::PlayProgramFixture {
+ protected:
+  // The draws, `jobs` at a time; `ended` is told of each
+  // as it ends (on the thread that ran it, one at a time).
+  std::vector<test::DrawResult> runDraws(
+      const std::vector<test::Draw>& draws, size_t jobs,
+      const std::function<void(const test::DrawResult&)>& ended = {}) {
+    std::vector<test::DrawResult> results(draws.size());
+    std::atomic<size_t> next{0};
+    std::mutex telling;
+    const auto work = [&] {
+      for (size_t i = next++; i < draws.size(); i = next++) {
+        results[i] = test::runDraw(
+            service(), draws[i],
+            mMedia.path("draw-" + std::to_string(i) + "-" + std::to_string(draws[i].seed)));
+        if (ended) {
+          const std::lock_guard<std::mutex> lock(telling);
+          ended(results[i]);
+        }
+      }
+    };
+    std::vector<std::future<void>> workers;
+    for (size_t j = 0; j < std::min(jobs, draws.size()); ++j)
+      workers.push_back(std::async(std::launch::async, work));
+    for (std::future<void>& worker : workers) worker.get();
+    return results;
+  }
+
+  void expectAccounted(const test::Draw& draw) {
+    const test::DrawResult result = runDraws({draw}, 1).front();
+    EXPECT_TRUE(result.setupError.empty()) << result.report();
+    EXPECT_TRUE(result.accounted()) << result.report();
+  }
+
+  test::MediaFolder mMedia{"plenkor-campaign"};
+};
+
+// Seeds whose plays are accounted for on today's engine, and quick: none
+// waits out a deadline of the default settings.
+const uint64_t kSlice[] = {2,   3,   9,   11,  12,  13,  14,  18,  21,  41,  42,  43,
+                           47,  52,  55,  59,  67,  72,  81,  91,  100, 103, 108, 110,
+                           118, 119, 122, 124, 125, 263, 265, 273, 283, 288};
+// Seeds whose plays, with no fault, cover the roads.
+const uint64_t kHealthySlice[] = {53, 3, 10, 37, 81, 79, 56, 21, 4};
+
+TEST_F(PlayCampaignTest, EveryDrawOfTheFixedSliceIsAccountedFor) {
+  std::vector<test::Draw> draws;
+  for (uint64_t seed : kSlice) draws.push_back(test::drawPlay(seed));
+  for (uint64_t seed : kHealthySlice) draws.push_back(test::healthyPlay(seed));
+  const std::vector<test::DrawResult> results = runDraws(draws, kSliceJobs);
+  for (const test::DrawResult& result : results) {
+    EXPECT_TRUE(result.accounted()) << result.report();
+  }
+  std::cout << test::campaignTable(results);
+}
+
+// The draws of the environment's campaign: PLENKOR_CAMPAIGN_DRAWS draws from
+// seed PLENKOR_CAMPAIGN_SEED (default 1) on, PLENKOR_CAMPAIGN_JOBS at a time
+// (default 4); the table goes to standard output and to the file
+// PLENKOR_CAMPAIGN_TABLE when set. Run by scripts/campaign.
+TEST_F(PlayCampaignTest, DISABLED_Campaign) {
+  const char* drawCount = std::getenv("PLENKOR_CAMPAIGN_DRAWS");
+  const char* first = std::getenv("PLENKOR_CAMPAIGN_SEED");
+  const char* jobs = std::getenv("PLENKOR_CAMPAIGN_JOBS");
+  const uint64_t count = drawCount != nullptr ? std::strtoull(drawCount, nullptr, 10) : 100;
+  const uint64_t from = first != nullptr ? std::strtoull(first, nullptr, 10) : 1;
+  std::vector<test::Draw> draws;
+  for (uint64_t seed = from; seed < from + count; ++seed) draws.push_back(test::drawPlay(seed));
+  const std::vector<test::DrawResult> results =
+      runDraws(draws, jobs != nullptr ? std::max<size_t>(std::strtoull(jobs, nullptr, 10), 1) : 4,
+               [](const test::DrawResult& result) { std::cout << result.report() << std::flush; });
+  const std::string table = test::campaignTable(results);
+  std::cout << "\n" << table;
+  if (const char* file = std::getenv("PLENKOR_CAMPAIGN_TABLE")) {
+    std::ofstream(file) << table;
+  }
+  for (const test::DrawResult& result : results) {
+    EXPECT_TRUE(result.accounted()) << result.draw.describe();
+  }
+}
+
+// Draws not accounted for on today's engine, one row each, grouped by what
+// the judge finds; each is enabled once the engine is mended.
+
+// Recovered faults log error records for the engine's own retries and cancels.
+TEST_F(PlayCampaignTest, DISABLED_Seed16_ProgressiveFlacClosedAfterHeadersAtInit) {
+  expectAccounted(test::drawPlay(16));
+}
+TEST_F(PlayCampaignTest, DISABLED_Seed29_DashTemplateClosedAfterHeadersAtLast) {
+  expectAccounted(test::drawPlay(29));
+}
+TEST_F(PlayCampaignTest, DISABLED_Seed5_DashTimelineStallAtLast) {
+  expectAccounted(test::drawPlay(5));
+}
+TEST_F(PlayCampaignTest, DISABLED_Seed25_DashByteRanges403OnceAtLast) {
+  expectAccounted(test::drawPlay(25));
+}
+TEST_F(PlayCampaignTest, DISABLED_Healthy11_ProgressiveAacMoovEndLogsAnErrorForItsOwnCancel) {
+  expectAccounted(test::healthyPlay(11));
+}
+
+// A bad first or last segment fails the track instead of being passed over.
+TEST_F(PlayCampaignTest, DISABLED_Seed10_DashTimelineCutEveryRequestAtFirst) {
+  expectAccounted(test::drawPlay(10));
+}
+TEST_F(PlayCampaignTest, DISABLED_Seed35_DashTemplateUndecodableAtLast) {
+  expectAccounted(test::drawPlay(35));
+}
+TEST_F(PlayCampaignTest, DISABLED_Seed19_DashByteRangesGarbageAtLast) {
+  expectAccounted(test::drawPlay(19));
+}
+TEST_F(PlayCampaignTest, DISABLED_Seed17_DashTimelineLyingLengthAtLast) {
+  expectAccounted(test::drawPlay(17));
+}
+TEST_F(PlayCampaignTest, DISABLED_Seed34_HlsFmp4CutEveryRequestAtLast) {
+  expectAccounted(test::drawPlay(34));
+}
+TEST_F(PlayCampaignTest, DISABLED_Seed150_DashListUndecodableAtLast) {
+  expectAccounted(test::drawPlay(150));
+}
+
+// A segment passed over logs errors besides its one warning; on byte ranges the track then fails.
+TEST_F(PlayCampaignTest, DISABLED_Seed48_DashListGarbageAtMiddle) {
+  expectAccounted(test::drawPlay(48));
+}
+TEST_F(PlayCampaignTest, DISABLED_Seed65_DashByteRangesGarbageAtMiddle) {
+  expectAccounted(test::drawPlay(65));
+}
+
+// A plain file whose body never comes (empty, one byte a second) hangs.
+TEST_F(PlayCampaignTest, DISABLED_Seed28_ProgressiveMp3EmptyBodyAtInit) {
+  expectAccounted(test::drawPlay(28));
+}
+TEST_F(PlayCampaignTest, DISABLED_Seed60_ProgressiveAacMoovEndOneBytePerSecondBodyAtInit) {
+  expectAccounted(test::drawPlay(60));
+}
+TEST_F(PlayCampaignTest, DISABLED_Seed58_ProgressiveAacMoovEndOneBytePerSecondHeadersAtMidBody) {
+  expectAccounted(test::drawPlay(58));
+}
+TEST_F(PlayCampaignTest, DISABLED_Seed82_ProgressiveFlacHtml200AtMidBody) {
+  expectAccounted(test::drawPlay(82));
+}
+
+// A plain file cut on every request ends as if whole, its last audio missing.
+TEST_F(PlayCampaignTest, DISABLED_Seed117_ProgressiveAacMoovFrontCutEveryRequestAtMidBody) {
+  expectAccounted(test::drawPlay(117));
+}
+
+// An empty segment is passed over untold, or logs an error.
+TEST_F(PlayCampaignTest, DISABLED_Seed32_HlsFmp4EmptyBodyAtMiddle) {
+  expectAccounted(test::drawPlay(32));
+}
+TEST_F(PlayCampaignTest, DISABLED_Seed45_HlsFmp4EmptyBodyAtLast) {
+  expectAccounted(test::drawPlay(45));
+}
+TEST_F(PlayCampaignTest, DISABLED_Seed361_DashTimelineEmptyBodyAtFirst) {
+  expectAccounted(test::drawPlay(361));
+}
+
+// A manifest answered gzip-compressed, unasked, fails the track.
+TEST_F(PlayCampaignTest, DISABLED_Seed151_HlsTsGzipAtManifest) {
+  expectAccounted(test::drawPlay(151));
+}
+
+}  // namespace
+}  // namespace plenkor
