@@ -85,7 +85,8 @@ class Reply:
     """A whole answer. `body` is bytes, or a callable (offset, size) -> bytes
     together with `length`, for bodies too big to hold."""
 
-    def __init__(self, status=200, headers=None, body=b"", length=None, ranges=False, range_shift=0):
+    def __init__(self, status=200, headers=None, body=b"", length=None, ranges=False, range_shift=0,
+                 cut_fraction=None):
         self.status = status
         self.headers = list(headers or [])
         self.body = body
@@ -94,6 +95,9 @@ class Reply:
         # A faulty server: a range answer starts this many bytes after the
         # asked start (its Content-Range tells where it really starts).
         self.range_shift = range_shift
+        # A server that breaks every answer off: only this share of the
+        # body goes out (of the range answered), then the connection closes.
+        self.cut_fraction = cut_fraction
 
     def slice(self, offset, size):
         if callable(self.body):
@@ -366,6 +370,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
 
         limit, ending = length, None
+        if reply.cut_fraction is not None:
+            limit, ending = int(length * reply.cut_fraction), "truncate"
         for name in ("drop_after", "truncate", "stall_after"):
             if faults[name]:
                 limit, ending = min(length, int(faults[name])), name

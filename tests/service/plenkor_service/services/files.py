@@ -17,6 +17,10 @@ Register (or re-register, which replaces the options and forgets the requests):
                <N>      answer status N (403, 404, 500, ...) with a short text body
                cut:<B>  send the headers and B body bytes, then close the connection
                         (the client sees a body shorter than its Content-Length)
+               empty    answer 200 with an empty body (Content-Length: 0), whatever
+                        range was asked for
+               half     send the headers and the first half of the answer's body
+                        (of the range asked for), then close the connection
                shift:<B> answer a range from B bytes after its asked start
                         (Content-Range tells the real start)
                after:<N> hold the answer until the file registered as N has
@@ -155,17 +159,21 @@ def step_reply(step, path, content_type, extra=(), ranges=True, name=None):
     kind, _, value = step.partition(":")
     if kind.isdigit() and kind != "200":
         return Reply(int(kind), [("Content-Type", "text/plain")], ("status %s" % kind).encode())
+    typed = [] if content_type == "none" else [("Content-Type", content_type)]
+    if kind == "empty":
+        return Reply(200, typed + list(extra), b"")
     try:
         size = os.path.getsize(path)
     except OSError:
         return Reply(404, [("Content-Type", "text/plain")], b"file missing")
     limit = int(value) if kind == "cut" else None
+    # The answer's own length is known only once its range is: the core cuts it.
+    cut_fraction = 0.5 if kind == "half" else None
     shift = int(value) if kind == "shift" else 0
-    typed = [] if content_type == "none" else [("Content-Type", content_type)]
     # Bytes past the file's end read as nothing: the announced rest never comes.
     announced = size + int(value) if kind == "long" else size
     return Reply(200, typed + list(extra), _FileBody(path, limit, name, size), length=announced,
-                 ranges=ranges, range_shift=shift)
+                 ranges=ranges, range_shift=shift, cut_fraction=cut_fraction)
 
 
 def register(router):
