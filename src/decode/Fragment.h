@@ -95,6 +95,11 @@ class Fragment {
   void setClipRange(const std::shared_ptr<GaplessInfo>& clipRange) { mClipRange = clipRange; }
   int64_t getStreamDuration() const { return mStreamDuration; }
   void setStreamDuration(int64_t duration) { mStreamDuration = duration; }
+  // The packets stop before the fragment's planned end because its download
+  // failed: the failure comes next, never the track's end, even where the
+  // fragment is the manifest's last.
+  bool isCutShort() const { return mCutShort; }
+  void setCutShort(bool cutShort) { mCutShort = cutShort; }
   bool followsWarmup() const { return mFollowsWarmup; }
   void setFollowsWarmup(bool follows) { mFollowsWarmup = follows; }
   uint16_t getWarmupPacketOffset() const { return mWarmupPacketOffset; }
@@ -132,6 +137,7 @@ class Fragment {
   int64_t mStreamDuration = 0;
   int64_t mTimelineOffset = 0;
   bool mFollowsWarmup = false;
+  bool mCutShort = false;
   int64_t mMediaLeadInSamples = 0;
   int32_t mMediaLeadInRate = 0;
 };

@@ -166,6 +166,8 @@ std::shared_ptr<Packet> PacketReader::readPacket() {
     }
     ENGINE_LOG(trace) << "At end of fragment";
     Fragment::Ptr readThrough = mCurrentFragment;
+    // A stall meanwhile drops the fragment, not what it told of the end.
+    mEndNotReached = readThrough && readThrough->isCutShort();
     if (!moveToNextFragment()) {
       ENGINE_LOG(debug) << "Cannot read packet due to prebuffer miss";
       return nullptr;
@@ -222,6 +224,7 @@ bool PacketReader::moveToNextFragment() {
 }
 
 void PacketReader::announceFragment(bool moved) {
+  mEndNotReached = false;
   if (!updateCurrentPacket()) return;
   mFragmentChangedSignal(mCurrentFragmentIndex, moved, mSeek.isPending(),
                          mCurrentFragment ? mCurrentFragment->getQuality() : 0);
@@ -250,6 +253,7 @@ void PacketReader::onFragmentError(const Error& error) {
   ENGINE_LOG(error) << "Load fragment failed for track uri " << trackUriText()
                     << " error: " << error.toString();
   mCurrentFragment.reset();
+  mEndNotReached = true;
   mLoadFailedSignal(error);
 }
 
@@ -338,6 +342,9 @@ std::shared_ptr<AVCodecContext> PacketReader::getCurrentCodecContext() const {
 }
 
 bool PacketReader::isAtLastPacket() const {
+  // A fragment its failed download cut short is followed by that failure,
+  // and a failure is no end of the track.
+  if (mEndNotReached || (mCurrentFragment && mCurrentFragment->isCutShort())) return false;
   const uint32_t count = mManifest ? static_cast<uint32_t>(mManifest->getFragmentCount()) : 0;
   return mCurrentFragmentIndex >= count - 1 && isAtEndOfFragment();
 }

@@ -147,6 +147,10 @@ class PacketReader {
   CodecWarmUp mWarmUp;
   Fragment::Ptr mCurrentFragment;
   uint32_t mCurrentFragmentIndex;
+  // The fragment last read was cut short by its failed download, or a
+  // fragment failed to load, and none has been current since: the track has
+  // not reached its end, whatever fragment that was.
+  bool mEndNotReached = false;
   Fragment::PacketIterator mCurrentPacket;
   bool mRangeFlag = false;
   // A progressive seek past the mapped part, until its fragment arrives.

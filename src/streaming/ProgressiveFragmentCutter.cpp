@@ -150,6 +150,9 @@ void ProgressiveFragmentCutter::handOnArrivedPackets() {
   // though the failure handed on next ends the track.
   mBuffer.setInputComplete(wasComplete);
   mBuffer.resumeAfterShortage();
+  if (mCurrentFragment && !mCurrentFragment->getPackets().empty()) {
+    mCurrentFragment->setCutShort(true);
+  }
   emitFragment();
 }
 

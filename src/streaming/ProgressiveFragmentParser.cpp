@@ -407,6 +407,14 @@ void ProgressiveFragmentParser::handleRequestComplete(uint32_t requestId) {
   ENGINE_LOG(debug) << "Completed fragment data reqeust for " << mTrackUri
                     << ". Total Bytes requested: " << mBytesRequested
                     << " Total Bytes Received: " << mBytesReceived;
+  if (mBodyBytesSeen == 0) {
+    // Every request asks for bytes: an answer that says it succeeded with
+    // none says the file is empty, and asking again would only wait for ever.
+    ENGINE_LOG(error) << "Progressive download of " << mTrackUri
+                      << " was answered with an empty body for the bytes from " << mRequestStart;
+    fail(Error(Error::kFileFormat));
+    return;
+  }
   if (mOpenGate->isTrailingRequest(requestId)) {
     mOpenGate->onTrailingBoxesFetched();
     return;

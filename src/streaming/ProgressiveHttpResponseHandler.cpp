@@ -187,8 +187,15 @@ void ProgressiveHttpResponseHandler::onComplete(const Http::Request& /*request*/
     FragmentLoaderCompleteEvent::publish(started, response.durationMs, response.bytesReceived);
     return;
   }
-  ENGINE_LOG(error) << "Progressive fragment CDN request failed for track uri " << mTrackUri
-                    << " with response " << Http::responseSummary(response);
+  if (response.error == Error::kNetworkRequestCancelled) {
+    // Only the engine cancels its requests (a superseded range, a finished
+    // download): no fault of the server's or of the link.
+    ENGINE_LOG(debug) << "Progressive fragment request for track uri " << mTrackUri
+                      << " was cancelled: " << Http::responseSummary(response);
+  } else {
+    ENGINE_LOG(error) << "Progressive fragment CDN request failed for track uri " << mTrackUri
+                      << " with response " << Http::responseSummary(response);
+  }
   mListener->onRequestFailed(
       response.error.isError() ? response.error : errorOfRefusedFile(response.statusCode),
       mRequestId);

@@ -221,7 +221,10 @@ void ProgressivePrebufferController::onFragmentParsed(Fragment::Ptr fragment) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
   if (!fragment) return;
   const int32_t index = fragment->getIndex();
-  if (const auto progressive = progressiveManifest()) {
+  // An error fragment holds no packets to locate: it may even lie past the
+  // last locator, when the download failed in the file's last fragment.
+  const auto progressive = fragment->getError().isError() ? nullptr : progressiveManifest();
+  if (progressive) {
     progressive->updateFragmentLocator(static_cast<uint32_t>(index), fragment->getStartTimeMs(),
                                        fragment->getEndTimeMs(), fragment->getFirstBytePosition(),
                                        fragment->getLastBytePosition(),

@@ -13,12 +13,76 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#ifdef PLENKOR_PLAY_PROGRAM
+#define PLENKOR_PLAY_PROGRAM_OR_EMPTY PLENKOR_PLAY_PROGRAM
+#else
+#define PLENKOR_PLAY_PROGRAM_OR_EMPTY ""
+#endif
+
 namespace plenkor {
 namespace {
+
+// Two channels whose content changes all the time (a chirp over a tone), so
+// that a shift or a lost stretch cannot go unnoticed, at the device's rate.
+std::vector<std::string> music(double seconds, std::vector<std::string> encoding) {
+  return test::joinArgs({{"-f", "lavfi", "-i",
+                          "aevalsrc=0.4*sin(440*2*PI*t)+0.2*sin(300*2*PI*t*t)|0.3*sin(660*2*PI*t)+"
+                          "0.2*sin(90*2*PI*t*t)"
+                          ":s=48000:d=" +
+                              std::to_string(seconds)},
+                         encoding});
+}
+
+// The end of the last whole audio packet of `file` within its first `bytes`
+// bytes: what a player can decode of a download that stopped there.
+uint64_t wholePacketsEnd(const std::string& file, uint64_t bytes) {
+  const test::ProgramResult probe =
+      test::runProgram({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                        "packet=pos,size", "-of", "csv=p=0", file});
+  uint64_t end = 0;
+  std::istringstream lines(probe.output);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    // ffprobe names size first when asked for pos,size.
+    const uint64_t size = std::stoull(line.substr(0, comma));
+    const uint64_t pos = std::stoull(line.substr(comma + 1));
+    if (pos + size <= bytes) end = std::max(end, pos + size);
+  }
+  return end;
+}
+
+// How far the file arrived from its first byte on, when every answer of the
+// server sent the first half of the span it was asked for.
+uint64_t receivedFromHalfAnswers(const std::vector<test::ServedFileRequest>& requests,
+                                 uint64_t size) {
+  std::vector<std::pair<uint64_t, uint64_t>> spans;
+  for (const test::ServedFileRequest& request : requests) {
+    uint64_t first = 0;
+    uint64_t last = size - 1;
+    if (request.range) {
+      const std::string asked = request.range->substr(std::string("bytes=").size());
+      const size_t dash = asked.find('-');
+      first = std::stoull(asked.substr(0, dash));
+      if (dash + 1 < asked.size()) {
+        last = std::min<uint64_t>(last, std::stoull(asked.substr(dash + 1)));
+      }
+    }
+    if (first <= last) spans.emplace_back(first, first + (last - first + 1) / 2);
+  }
+  std::sort(spans.begin(), spans.end());
+  uint64_t received = 0;
+  for (const auto& [first, end] : spans) {
+    if (first <= received) received = std::max(received, end);
+  }
+  return received;
+}
 
 class ProgressiveEndToEndTest : public test::TestServiceFixture {
  protected:
@@ -38,6 +102,15 @@ class ProgressiveEndToEndTest : public test::TestServiceFixture {
     sLongMp3 = sMedia->makeTone(
         "long.mp3", 48000, 32,
         {"-c:a", "libmp3lame", "-b:a", "128k", "-id3v2_version", "3", "-metadata", "title=long"});
+    // Music files of several fragments at the device's rate: what is heard
+    // compares sample for sample with what ffmpeg decodes.
+    sMusic = {
+        {"music-front.m4a",
+         sMedia->make("music-front.m4a", music(16, {"-c:a", "aac", "-movflags", "+faststart"}))},
+        {"music-end.m4a", sMedia->make("music-end.m4a", music(16, {"-c:a", "aac"}))},
+        {"music.mp3", sMedia->make("music.mp3", music(16, {"-c:a", "libmp3lame"}))},
+        {"music.flac", sMedia->make("music.flac", music(16, {"-c:a", "flac"}))},
+    };
   }
   static void TearDownTestSuite() {
     sMedia.reset();
@@ -50,6 +123,18 @@ class ProgressiveEndToEndTest : public test::TestServiceFixture {
   inline static std::string sMp3;
   inline static std::string sLongFront;
   inline static std::string sLongMp3;
+  struct NamedFile {
+    std::string name;
+    std::string path;
+  };
+  inline static std::vector<NamedFile> sMusic;
+
+  // plenkor-play renders `url` as fast as it can into `wav`, under a watchdog.
+  static test::ProgramResult playFast(const std::string& url, const std::string& wav) {
+    return test::runProgramMergingErrors({"timeout", "-s", "KILL", "120",
+                                          PLENKOR_PLAY_PROGRAM_OR_EMPTY, "--device",
+                                          "wav-fast:" + wav, url});
+  }
 
   void clearEnvironment() {
     // Only the test CA is trusted, whichever variable the machine sets.
@@ -152,6 +237,87 @@ TEST_F(ProgressiveEndToEndTest, FirstSoundNeedsTheHeadAndSecondsOfAudio) {
     EXPECT_LT(difference.largest, 1e-4)
         << "at stereo sample " << difference.at / 2 << " of " << heard.size() / 2 << "\n"
         << run.output;
+  }
+#endif
+}
+
+// A server that breaks every answer off half-way, its re-asks included:
+// the track fails once, after every sample of the whole packets that arrived
+// was heard, in order; it never ends as if it had played whole.
+TEST_F(ProgressiveEndToEndTest, AnswersCutHalfWayFailOnceAfterEveryReceivedSample) {
+#ifndef PLENKOR_PLAY_PROGRAM
+  GTEST_SKIP() << "plenkor-play is not part of this build";
+#else
+  clearEnvironment();
+  const test::ServedFiles files(service());
+  struct Row {
+    const NamedFile* file;
+    std::string name;
+    std::string wav;
+    std::future<test::ProgramResult> run;
+  };
+  std::vector<Row> rows;
+  for (const NamedFile& each : sMusic) {
+    // Without its moov box, which lies behind the cut, a moov-at-end file
+    // has no received sample to account for.
+    if (each.name == "music-end.m4a") continue;
+    ASSERT_FALSE(each.path.empty()) << each.name << ": ffmpeg could not make the file";
+    Row row{&each, "half-" + each.name, sMedia->path("half-" + each.name + ".wav"), {}};
+    files.add(row.name, each.path, test::withSteps({"half"}));
+    rows.push_back(std::move(row));
+  }
+  // Each run waits out the transport's retries: they run side by side.
+  for (Row& row : rows) {
+    row.run = std::async(std::launch::async,
+                         [&files, &row] { return playFast(files.httpsUrl(row.name), row.wav); });
+  }
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const test::ProgramResult run = row.run.get();
+    ASSERT_NE(run.exitStatus, 137) << "the watchdog ended the run\n" << run.output;
+    EXPECT_EQ(run.exitStatus, 2) << run.output;
+    const size_t failed = run.output.find("trackPlaybackFailed(");
+    ASSERT_NE(failed, std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("trackPlaybackFailed(", failed + 1), std::string::npos) << run.output;
+
+    const std::string bytes = test::readFileBytes(row.file->path);
+    const uint64_t received = receivedFromHalfAnswers(files.requests(row.name), bytes.size());
+    ASSERT_LT(received, bytes.size()) << "the whole file arrived: nothing to fail";
+    const std::string receivedFile = sMedia->path("received-" + row.name);
+    ASSERT_TRUE(test::writeFileBytes(receivedFile,
+                                     bytes.substr(0, wholePacketsEnd(row.file->path, received))));
+    const std::vector<float> expected =
+        test::withoutLeadingSilentFrames(test::stereoFloatDecode(receivedFile));
+    const std::vector<float> heard =
+        test::withoutLeadingSilentFrames(test::stereoFloatDecode(row.wav));
+    ASSERT_GT(expected.size(), 2u * 48000) << "less than a second arrived\n" << run.output;
+    EXPECT_EQ(heard.size() / 2, expected.size() / 2) << run.output;
+    const test::SampleDifference difference = test::largestDifference(heard, expected);
+    EXPECT_LT(difference.largest, 1e-4)
+        << "at stereo sample " << difference.at / 2 << " of " << heard.size() / 2;
+  }
+#endif
+}
+
+// An answer of 0 bytes that says it succeeded fails the track at once, with
+// its cause, instead of waiting for bytes that never come; nothing asks again.
+TEST_F(ProgressiveEndToEndTest, EmptyAnswerFailsAtOnceWithItsCause) {
+#ifndef PLENKOR_PLAY_PROGRAM
+  GTEST_SKIP() << "plenkor-play is not part of this build";
+#else
+  clearEnvironment();
+  const test::ServedFiles files(service());
+  for (const NamedFile& each : sMusic) {
+    SCOPED_TRACE(each.name);
+    ASSERT_FALSE(each.path.empty()) << "ffmpeg could not make the file";
+    const std::string name = "empty-" + each.name;
+    files.add(name, each.path, test::withSteps({"empty"}));
+    const test::ProgramResult run = playFast(files.httpsUrl(name), sMedia->path(name + ".wav"));
+    ASSERT_NE(run.exitStatus, 137) << "the watchdog ended the run\n" << run.output;
+    EXPECT_EQ(run.exitStatus, 2) << run.output;
+    EXPECT_NE(run.output.find("trackInitFailed("), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("was answered with an empty body"), std::string::npos) << run.output;
+    EXPECT_EQ(files.requests(name).size(), 1u) << run.output;
   }
 #endif
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,14 @@ TEST_F(StreamedLikeLocalTest, EveryLayoutStreamsToTheSamplesItPlaysLocally) {
     const test::ProgramResult streamedRun = play({files.httpsUrl(each.name)}, streamed);
     EXPECT_EQ(streamedRun.exitStatus, 0) << streamedRun.output;
     EXPECT_EQ(streamedRun.output.find("Failed("), std::string::npos) << streamedRun.output;
+    // A healthy download logs no error: the engine's own cancel of a request
+    // it no longer needs (the head of a moov-at-end file) is none.
+    std::istringstream lines(streamedRun.output);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_FALSE(line.find("[error]") != std::string::npos &&
+                   line.find(files.httpsUrl(each.name)) != std::string::npos)
+          << line;
+    }
 
     const std::string expected = wavSamples(local);
     const std::string heard = wavSamples(streamed);

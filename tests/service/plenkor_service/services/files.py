@@ -17,6 +17,10 @@ Register (or re-register, which replaces the options and forgets the requests):
                <N>      answer status N (403, 404, 500, ...) with a short text body
                cut:<B>  send the headers and B body bytes, then close the connection
                         (the client sees a body shorter than its Content-Length)
+               empty    answer 200 with an empty body (Content-Length: 0), whatever
+                        range was asked for
+               half     send the headers and the first half of the answer's body
+                        (of the range asked for), then close the connection
                shift:<B> answer a range from B bytes after its asked start
                         (Content-Range tells the real start)
                after:<N> hold the answer until the file registered as N has
@@ -27,7 +31,6 @@ Register (or re-register, which replaces the options and forgets the requests):
                         send the body, then keep the connection open and silent
                slow:<R> send the headers at once, then the body at R bytes per
                         second
-               empty    answer 200 with Content-Length: 0 and no body
                html     answer 200 with an HTML page (text/html) instead of the file
                gzip     answer the whole file gzip-compressed, with
                         "Content-Encoding: gzip", whatever the request accepts
@@ -35,8 +38,6 @@ Register (or re-register, which replaces the options and forgets the requests):
                         of the service, say)
                stall:<B> send B body bytes, then nothing, with the connection
                         open, until the client leaves
-               half     send half of the answered bytes (of the range asked
-                        for, or of the file), then close the connection
                slow     (with no rate) send the body one byte a second
                slowhead send the status line and headers one byte a second
              "pass" and a status of 200 are the same.
@@ -194,7 +195,6 @@ def step_reply(step, path, content_type, extra=(), ranges=True, name=None):
         return Reply(404, [("Content-Type", "text/plain")], b"file missing")
     limit = int(value) if kind == "cut" else None
     shift = int(value) if kind == "shift" else 0
-    typed = [] if content_type == "none" else [("Content-Type", content_type)]
     # Bytes past the file's end read as nothing: the announced rest never comes.
     announced = size + int(value) if kind == "long" else size
     rate = int(value) if kind == "slow" and value else 0
