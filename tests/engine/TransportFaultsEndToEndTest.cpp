@@ -262,7 +262,11 @@ TEST_F(TransportFaultsEndToEndTest, AnUntrustedPeerFailsTheTrackAfterOneAttempt)
   ASSERT_TRUE(play("untrusted")) << "the track neither finished nor failed";
   const std::vector<std::string> failed = failuresTold();
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(mLoggingListener->containing("TLS handshake or certificate refused").size(), 1u);
+  // One attempt: one attempt's record names the refusal; the request's
+  // outcome names it again as its last attempt's cause.
+  EXPECT_EQ(mLoggingListener->containing("failed: TLS handshake or certificate refused").size(), 1u);
+  EXPECT_EQ(mLoggingListener->containing("last attempt: TLS handshake or certificate refused").size(),
+            1u);
   EXPECT_TRUE(mHeard.empty());
 }
 
