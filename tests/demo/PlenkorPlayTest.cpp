@@ -741,6 +741,27 @@ TEST_F(PlenkorPlayTest, WrongCommandLinesAreRefusedBeforeAnythingPlays) {
     EXPECT_EQ(run.exitStatus, 1) << arguments[0] << "\n" << run.output;
     EXPECT_TRUE(linesStarting(run.output, "startedPlayback(").empty()) << arguments[0];
   }
+  // A settings file that is there but holds no JSON object is named on one
+  // line, and nothing plays on settings the user did not give.
+  const struct {
+    const char* name;
+    const char* text;
+  } unusable[] = {
+      {"text settings.json", "volume = 3\n"},
+      {"cut settings.json", "{\"zarnel.playbackEngine.queueSizeHint\": "},
+      {"array settings.json", "[1, 2]"},
+      {"empty settings.json", ""},
+  };
+  for (const auto& c : unusable) {
+    const std::string path = mMedia.path(c.name);
+    ASSERT_TRUE(writeFileBytes(path, c.text));
+    const ProgramResult run = runPlenkorPlay({"--device", "null", "--settings", path});
+    EXPECT_EQ(run.exitStatus, 1) << c.name << "\n" << run.output;
+    const auto named =
+        linesStarting(run.output, "plenkor-play: the settings file " + path + " is not JSON (");
+    EXPECT_EQ(named.size(), 1u) << run.output;
+    EXPECT_TRUE(linesStarting(run.output, "startedPlayback(").empty()) << c.name;
+  }
   const ProgramResult help = runPlenkorPlay({"--help"});
   EXPECT_EQ(help.exitStatus, 0);
   EXPECT_EQ(help.output.rfind("usage: plenkor-play", 0), 0u) << help.output;
