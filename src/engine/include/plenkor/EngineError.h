@@ -27,7 +27,8 @@
 //   kFileReadFailed              a local or stored file could not be read
 //   kFileException               another failure of a local or stored file
 //   kUnrecognizedResponseStructure  a service answered with JSON of the
-//                                wrong shape
+//                                wrong shape, or with more bytes than a
+//                                service answer may have (8 MiB)
 //   kJSONParseError              a service's answer is not JSON
 //   kContentNotAvailable         the service has no playable form of it
 //   kStalling                    playback stalled past its time-out
