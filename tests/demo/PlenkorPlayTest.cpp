@@ -194,9 +194,11 @@ TEST_F(PlenkorPlayTest, ATrackThatFailsWhenItsTurnComesIsSkipped) {
   const std::vector<std::string> failures = linesStarting(run.output, "trackInitFailed(");
   ASSERT_EQ(failures.size(), 1u) << run.output;
   EXPECT_NE(failures[0].find("track 2/3 unreachable.m4a"), std::string::npos) << failures[0];
+  // The end of the track before the failed one is told too, before the skip.
   const std::vector<std::string> finished = linesStarting(run.output, "finishedPlayback(");
-  ASSERT_EQ(finished.size(), 1u) << run.output;
-  EXPECT_NE(finished[0].find("track 3/3 good2.flac"), std::string::npos) << finished[0];
+  ASSERT_EQ(finished.size(), 2u) << run.output;
+  EXPECT_NE(finished[0].find("track 1/3 good.flac"), std::string::npos) << finished[0];
+  EXPECT_NE(finished[1].find("track 3/3 good2.flac"), std::string::npos) << finished[1];
   EXPECT_EQ(wavLastSoundingRun(wav), ffprobeSampleCount(good2));
 }
 
