@@ -265,8 +265,8 @@ TEST_F(TransportFaultsEndToEndTest, AnUntrustedPeerFailsTheTrackAfterOneAttempt)
   EXPECT_EQ(mLoggingListener->containing("TLS handshake or certificate refused").size(), 1u);
   // The failure the host hears carries the cause: not only that the
   // manifest could not be fetched, but that TLS refused it.
-  const auto named = mLoggingListener->containing(
-      "Track Initialization Failed: track SequenceID: ");
+  const auto named =
+      mLoggingListener->containing("Track Initialization Failed: track SequenceID: ");
   ASSERT_EQ(named.size(), 1u);
   EXPECT_NE(named[0].message.find("Platform Network Error: SSLError"), std::string::npos)
       << named[0].message;
