@@ -34,16 +34,27 @@
 
 namespace {
 
-// Offline without a failing request: the settings record a remote
-// configuration applied a year from now, so the engine's first query of the
-// remote-configuration service is due only after that; and it would go to a
-// closed local port. Streamed tracks keep the engine's retry budget.
+// Offline without a failing request or a name looked up: the settings record
+// a remote configuration applied a year from now, so the engine's first query
+// of the remote-configuration service is due only after that, and every
+// service the engine could ask (remote configuration, device provisioning,
+// the account service, the marketplace's services) is a closed local port.
+// examples/offline-settings.json is the same file with a fixed time. Streamed
+// tracks keep the engine's retry budget.
 std::string offlineSettings() {
   const auto appliedAt = std::chrono::system_clock::now() + std::chrono::hours(24 * 365);
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(appliedAt.time_since_epoch()).count();
+  const std::string closed = R"("http://127.0.0.1:1/")";
+  std::string marketplace;
+  for (const char* service : {"vexl", "brivo", "nevrinV2", "nevrinV3", "quol", "kolvast", "vosk"}) {
+    marketplace += std::string(marketplace.empty() ? "" : ", ") + "\"" + service + "\": " + closed;
+  }
   return R"({"belvo_retrieval_timestamp": ")" + std::to_string(seconds) +
-         R"(", "zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"}}})";
+         R"(", "zarnel": {"belvo": {"endpoint": )" + closed +
+         R"(}, "drm": {"deviceProvisioningUrl": )" + closed +
+         R"(}, "endpoints": {"kolvast_global": )" + closed + R"(, "MKT-US": {)" + marketplace +
+         "}}}}";
 }
 
 // Wakes main when the last track has finished or any track has failed; the
@@ -192,6 +203,9 @@ int main(int argc, char** argv) {
   config.vexlConfig.customerId = "example-customer";
   config.vexlConfig.marketplaceId = "MKT-US";
   config.vexlConfig.musicTerritory = "US";
+  // Offline no locator service answers: streamed tracks send it no play,
+  // pause and stop reports, which could only fail.
+  config.streamingConcurrencyCheck = true;
   const plenkor::ClientInfo client{"example-host 1.0.0", "Linux", "Plenkor example host",
                                    "desktop"};
 

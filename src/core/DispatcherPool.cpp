@@ -83,11 +83,17 @@ void Dispatcher::Pool::limitBacklog(size_t tasks, int64_t longTaskNanos) {
 
 void Dispatcher::Pool::post(Task task) {
   task = withCurrentOwner(std::move(task));
+  bool queued = false;
   {
     MutexLock lock(mMutex);
     waitForRoom();
-    mImmediate.push_back(std::move(task));
+    queued = mRunning;
+    if (queued) mImmediate.push_back(std::move(task));
   }
+  // A stopped pool runs nothing more: the task is let go here, outside the
+  // lock, so that what it holds (a promise a caller waits on) is released at
+  // once rather than whenever the pool itself goes.
+  if (!queued) return;
   // Signalled after the lock is released: a worker woken while the poster
   // still held it would only block on the mutex and be woken a second time.
   // The caller holds a shared reference, so the pool outlives the signal.

@@ -42,6 +42,7 @@ class Dispatcher::Pool : public ThreadRunnable {
   // longTaskNanos, posts no longer wait. 0 tasks (the default) never waits.
   void limitBacklog(size_t tasks, int64_t longTaskNanos);
 
+  // Drops the task, unrun, once the pool has been stopped.
   void post(Task task);
   // The delay counts in whole milliseconds, truncated toward zero.
   int32_t postDelayed(Task task, const boost::posix_time::time_duration& delay);

@@ -191,12 +191,62 @@ std::string cappedText(const std::string& text) {
   return text.substr(0, cut) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
+// A C0 control byte or DEL, or the UTF-8 form of a C1 control (C2 80 to
+// C2 9F): what a terminal acts on instead of showing.
+size_t controlLength(const std::string& text, size_t at) {
+  const auto byte = static_cast<unsigned char>(text[at]);
+  if (byte < 0x20 || byte == 0x7F) return 1;
+  if (byte == 0xC2 && at + 1 < text.size()) {
+    const auto next = static_cast<unsigned char>(text[at + 1]);
+    if (next >= 0x80 && next <= 0x9F) return 2;
+  }
+  return 0;
+}
+
+// A record is one line of plain text whatever a statement streamed into it:
+// a line break, a carriage return or a terminal escape in a file name or an
+// answer is written as an escape ("\n", "\r", "\t", "\x1b", "\u009b"),
+// so it can neither split the record nor act on the host's terminal.
+std::string withControlsEscaped(const std::string& text) {
+  size_t at = 0;
+  while (at < text.size() && controlLength(text, at) == 0) ++at;
+  if (at == text.size()) return text;
+  std::string escaped = text.substr(0, at);
+  escaped.reserve(text.size() + 16);
+  static const char kHex[] = "0123456789abcdef";
+  for (; at < text.size(); ++at) {
+    const size_t length = controlLength(text, at);
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (length == 0) {
+      escaped += text[at];
+    } else if (length == 2) {
+      const auto code = static_cast<unsigned char>(text[at + 1]);
+      escaped += "\\u00";
+      escaped += kHex[code >> 4];
+      escaped += kHex[code & 0xF];
+      ++at;
+    } else if (byte == '\n') {
+      escaped += "\\n";
+    } else if (byte == '\r') {
+      escaped += "\\r";
+    } else if (byte == '\t') {
+      escaped += "\\t";
+    } else {
+      escaped += "\\x";
+      escaped += kHex[byte >> 4];
+      escaped += kHex[byte & 0xF];
+    }
+  }
+  return escaped;
+}
+
 }  // namespace
 
-void submit(severity::Level level, const std::string& text) noexcept {
+void submit(severity::Level level, const std::string& raw) noexcept {
   try {
     Log* log = Log::current();
     if (log == nullptr) return;
+    const std::string text = withControlsEscaped(raw);
     if (text.size() > kRecordTextBytes) {
       log->push(level, cappedText(text));
     } else {

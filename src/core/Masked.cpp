@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstring>
 #include <ostream>
 
@@ -152,18 +153,84 @@ bool isOpaqueSegment(const std::string& segment) {
          hasDigit(stem) && !word;
 }
 
-// A path segment that names a value ("token=abc", "x;jsessionid=abc",
-// "hmac%3Dabc") keeps its name and loses the value; one that is a token
-// itself is masked whole.
-std::string maskPathSegment(const std::string& segment) {
-  size_t cut = segment.find_first_of("=;");
-  const size_t encoded = lowerCopy(segment).find("%3d");
+// A piece of a path segment that names a value ("token=abc", "hmac%3Dabc")
+// keeps its name and loses the value; one that is a token itself is masked
+// whole.
+std::string maskPathPiece(const std::string& piece) {
+  size_t cut = piece.find('=');
+  const size_t encoded = lowerCopy(piece).find("%3d");
   if (encoded != std::string::npos && (cut == std::string::npos || encoded < cut)) cut = encoded;
   if (cut != std::string::npos) {
-    const std::string name = segment.substr(0, cut);
+    const std::string name = piece.substr(0, cut);
     return (isShownName(name) ? name : std::string(kMask)) + "=" + kMask;
   }
-  return isOpaqueSegment(segment) ? std::string(kMask) : segment;
+  return isOpaqueSegment(piece) ? std::string(kMask) : piece;
+}
+
+// A segment with parameters ("x;jsessionid=abc;v=2") keeps its own name and
+// each parameter's name; each value is masked as a piece of its own.
+std::string maskPathSegment(const std::string& segment) {
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = segment.find(';', start);
+    out += maskPathPiece(segment.substr(start, end == std::string::npos ? end : end - start));
+    if (end == std::string::npos) return out;
+    out += ';';
+    start = end + 1;
+  }
+}
+
+// A host name ("cdn.example.test", "localhost") or an IPv4 address, as a
+// library names the host it refused: a public fact, shown when quoted. Its
+// labels are plain names: one that reads as a token still makes it masked.
+bool isHostName(const std::string& text) {
+  if (text == "localhost") return true;
+  if (text.size() > 253 || text.find('.') == std::string::npos) return false;
+  size_t start = 0;
+  std::string last;
+  while (start <= text.size()) {
+    size_t end = text.find('.', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string label = text.substr(start, end - start);
+    if (label.empty() || label.size() > 63 || hasOpaqueRun(label)) return false;
+    if (!std::all_of(label.begin(), label.end(), [](char c) { return isAlnum(c) || c == '-'; })) {
+      return false;
+    }
+    last = label;
+    start = end + 1;
+  }
+  // A name ends in a word; an address is four numbers.
+  if (std::all_of(last.begin(), last.end(), isAlpha)) return true;
+  return std::count(text.begin(), text.end(), '.') == 3 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return isDigit(c) || c == '.'; });
+}
+
+// The parts of a TLS library's reason ("error:0A000102:SSL routines::
+// unsupported protocol", "routines:ssl3_read_bytes:tlsv1"): an error code
+// and names of the library's own, no value of the peer's.
+bool isLibraryReasonToken(const std::string& token) {
+  auto isNameChar = [](char c) { return isLower(c) || isDigit(c) || c == '_' || c == ':'; };
+  if (token.compare(0, 6, "error:") == 0) {
+    if (token.size() < 15 || token[14] != ':') return false;
+    if (!std::all_of(token.begin() + 6, token.begin() + 14,
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
+      return false;
+    }
+    return std::all_of(token.begin() + 15, token.end(),
+                       [&](char c) { return isNameChar(c) || isUpper(c); });
+  }
+  if (token.compare(0, 9, "routines:") == 0) {
+    return std::all_of(token.begin() + 9, token.end(), isNameChar);
+  }
+  // The library and its version in front of the reason ("OpenSSL/3.0.13:").
+  const size_t slash = token.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == token.size()) return false;
+  std::string version = token.substr(slash + 1);
+  if (version.back() == ':') version.pop_back();
+  return std::all_of(token.begin(), token.begin() + static_cast<std::ptrdiff_t>(slash), isAlpha) &&
+         !version.empty() && isDigit(version[0]) &&
+         std::all_of(version.begin(), version.end(), [](char c) { return isDigit(c) || c == '.'; });
 }
 
 std::string maskQuery(const std::string& query) {
@@ -262,6 +329,7 @@ std::string maskToken(const std::string& token) {
     return maskUrl(token);
   }
   if (isPaddedBase64(token)) return kMask;
+  if (isLibraryReasonToken(token)) return token;
   const size_t equals = token.find('=');
   if (equals != std::string::npos && equals + 1 < token.size()) {
     const std::string name = token.substr(0, equals);
@@ -310,7 +378,8 @@ std::string maskText(const std::string& text) {
       const bool memberName = c == '"' && next < text.size() && text[next] == ':';
       const bool shown = content.empty() ||
                          (isPlainWord(content, memberName ? kMemberNameBytes : kPlainValueBytes) &&
-                          !hasOpaqueRun(content));
+                          !hasOpaqueRun(content)) ||
+                         (!memberName && isHostName(content));
       out += c;
       if (shown) {
         out += content;

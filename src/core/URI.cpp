@@ -1,6 +1,7 @@
 #include "core/URI.h"
 
 #include "core/StringConversions.h"
+#include "core/UriHostName.h"
 
 #include <cstdint>
 
@@ -110,6 +111,20 @@ std::string URI::buildQueryString(const QueryMap& query) {
     text.append(text.empty() ? "?" : "&").append(entry.first).append("=").append(entry.second);
   }
   return text;
+}
+
+std::string hostNameOf(const URI& uri) {
+  const std::string& host = uri.getHost();
+  const size_t at = host.rfind('@');
+  std::string name = at == std::string::npos ? host : host.substr(at + 1);
+  if (!name.empty() && name[0] == '[') {
+    const size_t close = name.find(']');
+    if (close != std::string::npos) name.resize(close + 1);
+    return name;
+  }
+  const size_t colon = name.find(':');
+  if (colon != std::string::npos) name.resize(colon);
+  return name;
 }
 
 std::string URI::toString() const { return join(mScheme, mHost, mPath, mQuery); }

@@ -121,8 +121,10 @@ void DownloadCoordinatorEngine::init() {
 // sequence, in the order the host gave them, so none falls between the steps
 // of another. The host's call returns once it has run, as a call that did
 // the work itself would (a purge at shutdown is done before the pools stop),
-// and waits with an end: the sequence never waits for the host. The task
-// keeps the engine alive, for a command that runs after the wait gave up.
+// and waits with an end: the sequence never waits for the host. Once the
+// sequence has stopped (the player has shut down) the task is dropped unrun
+// and the call returns at once. The task keeps the engine alive, for a
+// command that runs after the wait gave up.
 void DownloadCoordinatorEngine::onSequence(std::function<void()> command) {
   if (!download_sequence::run(
           [alive = mJobs->lifetime.hold(), command = std::move(command)] { command(); })) {
@@ -165,8 +167,9 @@ void DownloadCoordinatorEngine::setDownloadOnWifiOnly(bool wifiOnly) {
   onSequence([this, wifiOnly] { mJobs->pauses.setDownloadOnWifiOnly(wifiOnly); });
 }
 
+// Answered from what the sequence published: a query never waits for it.
 bool DownloadCoordinatorEngine::isDownloadOnWifiOnly() {
-  return download_sequence::ask([this] { return mJobs->pauses.isDownloadOnWifiOnly(); });
+  return mJobs->pauses.isDownloadOnWifiOnly();
 }
 
 void DownloadCoordinatorEngine::updateConfig(const DownloadCoordinatorConfig& config) {
@@ -181,11 +184,9 @@ void DownloadCoordinatorEngine::onDeviceAuthorized() {
   onSequence([this] { mJobs->pauses.onDeviceAuthorized(); });
 }
 
-// Asked of the sequence, so that it answers after the host's earlier
-// commands (a removeAllDownloads the host has made) have run.
-bool DownloadCoordinatorEngine::isValid() {
-  return download_sequence::ask([this] { return mJobs->removal.isValid(); });
-}
+// The host's earlier commands (a removeAllDownloads it has made) have run
+// when they returned, so what removal holds now is the answer.
+bool DownloadCoordinatorEngine::isValid() { return mJobs->removal.isValid(); }
 
 void DownloadCoordinatorEngine::clearCache() {
   ENGINE_LOG(warning) << "DownloadCoordinatorEngine::clearCache is not implemented";

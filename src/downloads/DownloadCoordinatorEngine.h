@@ -7,10 +7,11 @@
 // Threads: the download sequence (Dispatcher::kDownloadThread) owns the
 // ledger and runs every job step: the host's commands are posted there, in
 // order, init runs there once, and network events and storage answers are
-// posted there. A host command or query waits, with an end, until its task
-// has run. Every listener call is posted to the
-// application-callback pool, never made on the sequence. The store queries
-// run on the host's thread and reach no job.
+// posted there. A host command waits, with an end, until its task has run,
+// and not at all once the sequence has stopped. A host query never waits for
+// the sequence: it reads what the sequence published. Every listener call is
+// posted to the application-callback pool, never made on the sequence. The
+// store queries run on the host's thread and reach no job.
 #pragma once
 
 #include "downloads/DownloadServices.h"

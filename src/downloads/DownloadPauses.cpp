@@ -310,6 +310,7 @@ void DownloadPauses::setDownloadOnWifiOnly(bool wifiOnly) {
                    << (wifiOnly ? "true" : "false");
   const bool before = mDownloadOnWifiOnly;
   mDownloadOnWifiOnly = wifiOnly;
+  mPublishedWifiOnly = wifiOnly;
   if (wifiOnly && !before && NetworkStatus::getNetworkSource() == "OTA") {
     mContext.notifier.stalled(true, Error::kWiFiRequired);
     pauseAllDownloadsOnSequence(mContext.ledger.sequence());
@@ -319,10 +320,7 @@ void DownloadPauses::setDownloadOnWifiOnly(bool wifiOnly) {
   }
 }
 
-bool DownloadPauses::isDownloadOnWifiOnly() const {
-  mContext.ledger.assertOnSequence();
-  return isDownloadOnWifiOnlyOnSequence(mContext.ledger.sequence());
-}
+bool DownloadPauses::isDownloadOnWifiOnly() const { return mPublishedWifiOnly.load(); }
 
 bool DownloadPauses::isDownloadOnWifiOnlyOnSequence(
     const DownloadLedger::Sequence& sequence) const {

@@ -10,6 +10,7 @@
 #include "downloads/DownloadContext.h"
 #include "downloads/DownloadLedger.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,7 +43,9 @@ class DownloadPauses {
   void setBackgroundMode(bool background);
   void onDeviceAuthorized() PLENKOR_EXCLUDES(mContext.ledger.sequence());
   void setDownloadOnWifiOnly(bool wifiOnly) PLENKOR_EXCLUDES(mContext.ledger.sequence());
-  bool isDownloadOnWifiOnly() const PLENKOR_EXCLUDES(mContext.ledger.sequence());
+  // The setting as the sequence last took it; from any thread, without
+  // waiting for the sequence (which may have stopped).
+  bool isDownloadOnWifiOnly() const;
 
   // The host's pause: user stops, then the next requests start.
   void pauseDownload(const std::vector<std::string>& downloadIds)
@@ -107,6 +110,8 @@ class DownloadPauses {
   DownloadOutcomes& mOutcomes;
   DownloadRemoval& mRemoval;
   bool mDownloadOnWifiOnly PLENKOR_GUARDED_BY(mContext.ledger.sequence()) = false;
+  // mDownloadOnWifiOnly as published for queries off the sequence.
+  std::atomic<bool> mPublishedWifiOnly{false};
   bool mDeviceNotAuthorized PLENKOR_GUARDED_BY(mContext.ledger.sequence()) = false;
   std::shared_ptr<Connection> mNetworkSourceConnection;
 };

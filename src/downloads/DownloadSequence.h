@@ -47,9 +47,11 @@ inline bool run(std::function<void()> command) {
     command();
     return true;
   }
+  // Only the task holds the promise: a task dropped unrun (the sequence has
+  // stopped) breaks it, and the wait ends at once.
   auto ran = std::make_shared<std::promise<void>>();
   std::future<void> done = ran->get_future();
-  post([ran, command = std::move(command)] {
+  post([ran = std::move(ran), command = std::move(command)] {
     command();
     ran->set_value();
   });
@@ -70,9 +72,10 @@ template <typename Query>
 auto ask(Query query) -> decltype(query()) {
   using Answer = decltype(query());
   if (isCurrent()) return query();
+  // Only the task holds the promise, as in run.
   auto answer = std::make_shared<std::promise<Answer>>();
   std::future<Answer> future = answer->get_future();
-  post([answer, query = std::move(query)]() mutable {
+  post([answer = std::move(answer), query = std::move(query)]() mutable {
     try {
       if constexpr (std::is_void_v<Answer>) {
         query();

@@ -53,11 +53,20 @@ void DeferredCommands::customerInfoLoaded() {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread,
                         "Pendings actions must be modified on the main thread");
   mCustomerInfoLoaded.store(true);
-  if (!mPendingAction || !isCustomerHomeUnobtainable()) return;
+  failKeptIfHomeUnobtainable();
+}
+
+// Both the read of the stored data and the keeping of a command run on the
+// main pool, and the host's check before keeping may have raced the read:
+// whichever of the two comes second finds the kept command that no home can
+// ever start.
+bool DeferredCommands::failKeptIfHomeUnobtainable() {
+  if (!mPendingAction || !isCustomerHomeUnobtainable()) return false;
   ENGINE_LOG(error) << "Deferred command dropped: the customer home (customer id, marketplace, "
                        "territory) is not configured, none is stored and no credentials are "
                        "installed to ask the account service for it";
   reportKeptFailed(Error(Error::kNotAuthenticated));
+  return true;
 }
 
 void DeferredCommands::keep(PendingAction action) {
@@ -66,6 +75,7 @@ void DeferredCommands::keep(PendingAction action) {
   // A newer request replaces the older one together with the enqueues kept
   // behind it.
   mPendingAction = std::move(action);
+  if (failKeptIfHomeUnobtainable()) return;
   warnIfHomeCannotBeAskedFor();
   CustomerSubscription::syncCustomerHome();
 }

@@ -72,6 +72,8 @@ class DeferredCommands {
   void failKept(const Error& error);
 
  private:
+  // Fails the kept command when no home can ever come for it; true then.
+  bool failKeptIfHomeUnobtainable();
   // Drops the kept command; the host hears its first track failed to start
   // with the error given.
   void reportKeptFailed(const Error& reported);

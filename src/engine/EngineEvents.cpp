@@ -106,6 +106,8 @@ void EngineEvents::subscribeAll() {
   subscribe(EventNames::kAudioPipelineTrackPlaybackFailed, &EngineEvents::onTrackPlaybackFailed,
             kMain);
   subscribe(EventNames::kAudioPipelineTrackInitFailed, &EngineEvents::onTrackInitFailed, kMain);
+  subscribe(EventNames::kAudioPipelineTrackInitFailed, &ListenerRelay::onTrackInitFailed,
+            kCallback);
   subscribe(EventNames::kTrackLiveStreamUpdated, &ListenerRelay::onLiveStreamUpdated, kCallback);
   subscribe(EventNames::kMetricsAggregatorStreamingInitFailed,
             &ListenerRelay::onStreamingInitFailed, kCallback);

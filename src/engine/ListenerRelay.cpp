@@ -104,6 +104,9 @@ void ListenerRelay::onTrackChanged(const AnyArgs& values) {
                    << ", next track = " << next;
   if (previous != mCurrentTrackId.load()) return;
   mCurrentTrackId = next;
+  // The render side reached the track the decode side moved on to: the
+  // change is told here, not by a failure of that track.
+  if (next != 0 && next == mDecodeCurrentId) mDecodeLeftId = 0;
   if (previous == 0 && next != 0) {
     notifyPlayback("startedPlayback",
                    [next](PlaybackListener& listener) { listener.startedPlayback(next); });
@@ -154,16 +157,37 @@ void ListenerRelay::onCurrentTrackChanged(const AnyArgs& values) {
 
   ENGINE_LOG(info) << "Current Track changed event: current track = " << previous
                    << ", next track = " << current;
+  mDecodeCurrentId = current;
+  mDecodeLeftId = current != 0 && current != mCurrentTrackId.load() ? previous : 0;
   // A change to another track is told by the render side, when it is heard.
   if (previous == 0 || current != 0) return;
+  announceEnd(previous, playing);
+}
+
+void ListenerRelay::onTrackInitFailed(const AnyArgs& values) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kApplicationCallbackThread, kCallbackThreadRule);
+  const int32_t failed =
+      std::get<0>(AudioPipelineTrackInitFailedEvent::read(values)).getSequenceId();
+  // The decode side had moved on to the failed track, which the render side
+  // never reaches: nothing else tells the end of the track before it. The
+  // failure is told once that track's last frame has been played.
+  if (failed == 0 || failed != mDecodeCurrentId || mDecodeLeftId == 0) return;
+  const int32_t ended = mDecodeLeftId;
+  mDecodeLeftId = 0;
+  mDecodeCurrentId = 0;
+  announceEnd(ended, !mPauseHeard);
+}
+
+void ListenerRelay::announceEnd(int32_t sequenceId, bool playing) {
   if (playing) {
     // The render side still plays the track's last frames: the host hears of
     // the end with the pause that follows them.
-    mPendingFinishId = previous;
+    mPendingFinishId = sequenceId;
     mPendingFinish = true;
   } else {
-    notifyPlayback("finishedPlayback",
-                   [previous](PlaybackListener& listener) { listener.finishedPlayback(previous); });
+    notifyPlayback("finishedPlayback", [sequenceId](PlaybackListener& listener) {
+      listener.finishedPlayback(sequenceId);
+    });
   }
 }
 

@@ -56,6 +56,10 @@ class ListenerRelay {
   // Event handlers.
   void onTrackChanged(const AnyArgs& values);
   void onCurrentTrackChanged(const AnyArgs& values);
+  // A track failed to start: when it is the one the decode side moved on to
+  // and the render side never reached, the track before it has been heard
+  // to its end.
+  void onTrackInitFailed(const AnyArgs& values);
   void onStreamingInitiated(const AnyArgs& values);
   void onTrackStreamed(const AnyArgs& values);
   void onLocalPlaybackFinished(const AnyArgs& values);
@@ -83,6 +87,9 @@ class ListenerRelay {
   // Guarded call of a metrics-listener method with the event's values.
   template <typename Event>
   void relayMetrics(const AnyArgs& values, MetricsCall method, const char* name);
+  // The end of the track is told: with the pause that follows it while
+  // playing, else at once.
+  void announceEnd(int32_t sequenceId, bool playing);
 
   const std::shared_ptr<PlaybackListener> mPlaybackListener;
   const std::shared_ptr<MetricsListener> mMetricsListener;
@@ -100,6 +107,10 @@ class ListenerRelay {
   // end; 0 for none.
   int32_t mStallHeardId PLENKOR_NOT_GUARDED("the callback thread only") = 0;
   int32_t mPendingFinishId PLENKOR_NOT_GUARDED("the callback thread only") = 0;
+  // Callback thread: the track the decode side moved on to and the one it
+  // left, until the render side reaches the new one (0 for none).
+  int32_t mDecodeCurrentId PLENKOR_NOT_GUARDED("the callback thread only") = 0;
+  int32_t mDecodeLeftId PLENKOR_NOT_GUARDED("the callback thread only") = 0;
   // Written on the callback thread, copied out by host-thread queries.
   Mutex mAttributesMutex;
   AudioAttributes mLastAudioAttributes PLENKOR_GUARDED_BY(mAttributesMutex){};

@@ -455,7 +455,11 @@ void MetricsAggregator::clearStall(TrackState& state) {
 }
 
 void MetricsAggregator::onFragmentChanged(int32_t id, PlayerAudioQuality quality) {
-  if (TrackState* state = lookUp(id)) state->audioQuality = quality;
+  if (id == 0) return;
+  // The next track's decoder reads its first fragment while the track before
+  // it still plays, before it becomes current: its quality is kept for it
+  // then, and its record begins here.
+  getOrCreateTrackState(id).audioQuality = quality;
 }
 
 void MetricsAggregator::onTrackInitFailed(const TrackKey& key, const Error& error,

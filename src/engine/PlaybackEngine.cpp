@@ -115,11 +115,18 @@ EngineError PlaybackEngine::init(const PlayerConfig& config, const ClientInfo& c
   // A second init would delete the pipeline that the driver may still render
   // from, and connect the logging listener twice; after shutdown the pools
   // it needs are gone.
+  if (mInitFailed) {
+    ENGINE_LOG(error) << "Player init failed before; init refused: shut this player down and "
+                         "make a new one";
+    return engineError(Error::kInvalidConfiguration);
+  }
   if (mPipeline->isInitialized() || mPipeline->current() || mShutdown->hasRun()) {
     ENGINE_LOG(error) << "Player already initialized; init refused";
     return engineError(Error::kInvalidConfiguration);
   }
-  return initLocked(config, clientInfo, equalizerBandLayout);
+  const EngineError result = initLocked(config, clientInfo, equalizerBandLayout);
+  mInitFailed = result.code != EngineError::kNoError;
+  return result;
 }
 
 EngineError PlaybackEngine::initLocked(const PlayerConfig& config, const ClientInfo& clientInfo,

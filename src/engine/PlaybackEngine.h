@@ -143,6 +143,9 @@ class PlaybackEngine : public Player {
   const std::unique_ptr<ListenerRelay> mRelay;
   const std::unique_ptr<EngineSettings> mSettings;
   std::shared_ptr<MetricsAggregator> mMetricsAggregator PLENKOR_GUARDED_BY(mLifecycleMutex);
+  // An init that failed has started services it does not take down again:
+  // a later init on this engine is refused, and the host makes a new player.
+  bool mInitFailed PLENKOR_GUARDED_BY(mLifecycleMutex) = false;
   const std::shared_ptr<AudioOutputFormatProvider> mOutputFormatProvider;
   std::atomic<int32_t> mQueueSizeHint{1};
   const std::unique_ptr<PipelineReset> mReset;

@@ -8,6 +8,7 @@
 #include "formats/DASHManifest.h"
 #include "formats/DASHParser.h"
 #include "formats/DashSegmentIndexLoader.h"
+#include "formats/ManifestFetchError.h"
 #include "metrics/Metrics.h"
 #include "metrics/TrackLoadEvent.h"
 #include "network/DownloadRetryPolicy.h"
@@ -148,7 +149,7 @@ void DASHManifestFetcher::onComplete(const Http::Request& request, const Http::R
   }
   ENGINE_LOG(error) << "Dash manifest CDN request failed for track uri " << trackUri
                     << " with response " << Http::responseSummary(response);
-  mOnFailure(Error(Error::kManifestFetchFailed));
+  mOnFailure(manifestFetchFailure(response));
 }
 
 }  // namespace plenkor

@@ -3,6 +3,7 @@
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "formats/FragmentResponse.h"
+#include "formats/ManifestFetchError.h"
 #include "formats/MediaRequest.h"
 #include "network/HttpFunctions.h"
 #include "network/LogRedaction.h"
@@ -48,7 +49,7 @@ class DashSegmentIndexResponseHandler : public Http::ResponseBodyHandler {
       ENGINE_LOG(error) << indexName(mLocator) << " could not be fetched for track uri "
                         << Http::loggableUrl(mLocator.trackUri.toString()) << " with response "
                         << Http::responseSummary(response);
-      mLoader->fail(Error(Error::kManifestFetchFailed));
+      mLoader->fail(manifestFetchFailure(response));
       return;
     }
     if (!mRangeAsked || (mWholeFile && !FragmentResponse::cutRangeFromWholeFile(mLocator, bytes))) {

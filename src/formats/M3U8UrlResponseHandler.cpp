@@ -4,6 +4,7 @@
 #include "core/Log.h"
 #include "core/TrackURI.h"
 #include "formats/CdnEventReporting.h"
+#include "formats/ManifestFetchError.h"
 #include "metrics/Metrics.h"
 #include "metrics/TrackLoadEvent.h"
 #include "network/HttpFunctions.h"
@@ -40,7 +41,7 @@ void M3U8UrlResponseHandler::onComplete(const Http::Request& request,
   if (!Http::isSuccess(response.statusCode, response.error)) {
     ENGINE_LOG(error) << "HLS Manifest fetch failed for track: " << loggableTrack
                       << " due to response: " << Http::responseSummary(response);
-    mOnFailed(Error(Error::kManifestFetchFailed));
+    mOnFailed(manifestFetchFailure(response));
     return;
   }
   // The HTTP layer hands every completed request a body, if an empty one;

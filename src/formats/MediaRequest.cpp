@@ -1,5 +1,7 @@
 #include "formats/MediaRequest.h"
 
+#include "core/UriHostName.h"
+
 #include <algorithm>
 #include <string>
 
@@ -7,7 +9,7 @@ namespace plenkor {
 
 Http::Request createMediaRequest(const URI& uri) {
   Http::Request request(uri);
-  if (uri.getHost().find("akamai") != std::string::npos) {
+  if (hostNameOf(uri).find("akamai") != std::string::npos) {
     request.addHeader("Pragma", "akamai-x-cache-on");
   }
   return request;

@@ -3,6 +3,7 @@
 #include "config/SettingsKeys.h"
 #include "core/Log.h"
 #include "core/URI.h"
+#include "core/UriHostName.h"
 #include "metrics/TrackComponentFetchResultsEvent.h"
 #include "network/LogRedaction.h"
 
@@ -36,7 +37,9 @@ std::string TrackComponentFetchResults::getCacheStatusName() const {
 }
 
 void TrackComponentFetchResults::setCdnTypeFromUri(const URI& uri) {
-  const std::string& host = uri.getHost();
+  // The name alone: user information (a password) must reach neither the
+  // record nor the CDN type, and a port names no network.
+  const std::string host = hostNameOf(uri);
   const std::string::size_type dot = host.find('.');
   if (dot == std::string::npos) {
     // Any server may serve a track; only the known networks are named.

@@ -35,7 +35,7 @@ void JSONResponseBodyHandler::onComplete(const Http::Request& /*request*/,
                                          const Http::Response& info) {
   ENGINE_LOG(info) << "Vexl Response for uri: " << loggableTrackUri() << " and api: " << mApiName
                    << " is: " << Http::responseSummary(info);
-  if (info.error == Error::kNetworkRequestFailed) {
+  if (leftNoAnswer(info.error)) {
     onFailure(info.error);
     return;
   }

@@ -267,6 +267,11 @@ Error mapServiceStatus(uint16_t status) {
   return Error(Error::kNoError);
 }
 
+bool leftNoAnswer(const Error& transportError) {
+  return transportError == Error::kNetworkRequestFailed ||
+         transportError == Error::kUnrecognizedResponseStructure;
+}
+
 Error mapFailedAnswer(uint16_t status, const std::string& body,
                       const std::function<Error(const rapidjson::Document&)>& mapDocument) {
   const Error statusError = mapServiceStatus(status);

@@ -54,6 +54,12 @@ Error mapDownloadUrlsError(const rapidjson::Value& answer, const std::string& op
 // (mapFailedAnswer).
 Error mapServiceStatus(uint16_t status);
 
+// The failure of an exchange that left no answer to read: the network's
+// (kNetworkRequestFailed), or an answer cut off for being larger than a
+// service answer may be (kUnrecognizedResponseStructure, the limit in its
+// detail). The caller hears that cause, not a parse error of what is left.
+bool leftNoAnswer(const Error& transportError);
+
 // The error of an answer whose status names a cause (mapServiceStatus): the
 // service's own error when the body is JSON and `mapDocument` finds one in
 // it, else the status's. kNoError when the status names no cause.

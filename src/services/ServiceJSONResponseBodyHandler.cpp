@@ -24,7 +24,7 @@ void ServiceJSONResponseBodyHandler::onComplete(const Http::Request& /*request*/
                                                 const Http::Response& info) {
   ENGINE_LOG(info) << mWords.service << " Response for api: " << mApiName
                    << " is: " << Http::responseSummary(info);
-  if (info.error == Error::kNetworkRequestFailed) {
+  if (leftNoAnswer(info.error)) {
     onFailure(info.error);
     return;
   }

@@ -21,11 +21,24 @@
 
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace plenkor {
 namespace {
+
+// A record is one line: the body's own line breaks stand in it escaped.
+std::string oneLine(std::string text) {
+  for (const auto& [raw, escaped] :
+       {std::pair<std::string, std::string>{"\n", "\\n"}, {"\r", "\\r"}, {"\t", "\\t"}}) {
+    for (size_t at = text.find(raw); at != std::string::npos; at = text.find(raw, at + 2)) {
+      text.replace(at, 1, escaped);
+    }
+  }
+  return text;
+}
 
 using test::kTag32;
 using test::Thrown;
@@ -204,10 +217,11 @@ TEST_F(ConfigurationFetcherTest, AnswersBecomeRecords) {
     if (!c.logged.empty()) {
       EXPECT_FALSE(log.containing(c.logged).empty());
     }
-    // The body is logged at debug, masked, with the address it came from.
-    EXPECT_FALSE(
-        log.containing("Response body from " + kEndpoint + ":\n" + Http::loggableBody(c.body))
-            .empty());
+    // The body is logged at debug, masked, with the address it came from, in
+    // the same record (its line break escaped).
+    EXPECT_FALSE(log.containing("Response body from " + kEndpoint + ":\\n" +
+                                oneLine(Http::loggableBody(c.body)))
+                     .empty());
   }
 }
 

@@ -80,6 +80,40 @@ TEST_F(LogTest, RecordCarriesLocationTextAndFormattedLine) {
   EXPECT_LE(stamp, after);
 }
 
+// Whatever a statement streams (a file name a service gave, an answer), the
+// record is one line of text a terminal only shows: every control is escaped,
+// and the text around it, UTF-8 included, stays as it was.
+TEST_F(LogTest, ControlCharactersInARecordAreEscaped) {
+  const struct {
+    std::string streamed;
+    std::string recorded;
+  } cases[] = {
+      {"ctl\n\r\x1b[31mred.m4a", "ctl\\n\\r\\x1b[31mred.m4a"},
+      {"tab\there\x7f", "tab\\there\\x7f"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      // C1 controls as UTF-8 (CSI is C2 9B); other UTF-8 is kept.
+      {"csi\xc2\x9b"
+       "31m caf\xc3\xa9 \xe2\x99\xaa",
+       "csi\\u009b31m caf\xc3\xa9 \xe2\x99\xaa"},
+      {"plain text, kept", "plain text, kept"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recorded);
+    const size_t before = mCapture.records().size();
+    ENGINE_LOG(warning) << "|escape-case " << c.streamed;
+    const auto records = mCapture.records();
+    ASSERT_EQ(records.size(), before + 1);
+    const std::string& message = records.back().message;
+    ASSERT_NE(message.find("] |escape-case "), std::string::npos) << message;
+    EXPECT_EQ(message.substr(message.find("|escape-case ") + 13), c.recorded);
+    for (const std::string& text : {records.back().message, records.back().line}) {
+      for (const char byte : text) {
+        EXPECT_FALSE(static_cast<unsigned char>(byte) < 0x20 || byte == 0x7f) << text;
+      }
+    }
+  }
+}
+
 // Replaces the clock attribute with a fixed time for the life of the guard.
 class FixedTimeStamp {
  public:

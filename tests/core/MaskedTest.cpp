@@ -142,5 +142,36 @@ TEST(MaskedTest, ProseAndPlainNamesSurvive) {
   }
 }
 
+// What a library says of a refused peer is public: the host name it was
+// asked for and its own reason are kept, while a token in the same words is
+// still hidden.
+TEST(MaskedTest, HostNamesAndLibraryReasonsAreKept) {
+  for (const char* reason : {
+           "SSL: no alternative certificate subject name matches target host name "
+           "'wrong.host.example.test'",
+           "SSL: no alternative certificate subject name matches target host name 'localhost'",
+           "SSL: certificate subject name 'cdn.example.test' does not match target host name "
+           "'127.0.0.2'",
+           "OpenSSL/3.0.13: error:0A000102:SSL routines::unsupported protocol",
+           "error:0A00042E:SSL routines::tlsv1 alert protocol version",
+           "error:1409442E:SSL routines:ssl3_read_bytes:tlsv1 alert protocol version",
+           "SSL certificate problem: certificate has expired",
+       }) {
+    EXPECT_EQ(Masked::text(reason).str(), reason);
+  }
+  const struct {
+    const char* text;
+    const char* secret;
+  } hidden[] = {
+      {"host name 'Zk3q9Xw7Lp2Vt8Rm4.example.test'", "Zk3q9Xw7Lp2Vt8Rm4"},
+      {"value 'S3cr3tS3cr3tPw9x'", "S3cr3tS3cr3tPw9x"},
+      {"error:0A000102:SSL token=S3cr3tPw9xS3cr3t", "S3cr3tPw9xS3cr3t"},
+  };
+  for (const auto& c : hidden) {
+    const std::string shown = Masked::text(c.text).str();
+    EXPECT_EQ(shown.find(c.secret), std::string::npos) << shown;
+  }
+}
+
 }  // namespace
 }  // namespace plenkor

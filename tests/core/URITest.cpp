@@ -1,4 +1,5 @@
 #include "core/URI.h"
+#include "core/UriHostName.h"
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,28 @@ TEST(URI, ParseAndPrint) {
     EXPECT_EQ(again.getPath(), c.path);
     EXPECT_EQ(again.getQuery(), c.query);
     EXPECT_EQ(again, uri);
+  }
+}
+
+TEST(URI, HostNameDropsUserInformationAndPort) {
+  const struct {
+    const char* text;
+    const char* host;
+    const char* name;
+  } cases[] = {
+      {"https://cdn.example/a", "cdn.example", "cdn.example"},
+      {"https://cdn.example:8443/a", "cdn.example:8443", "cdn.example"},
+      {"https://alice:pw@cdn.example:8443/a", "alice:pw@cdn.example:8443", "cdn.example"},
+      {"https://a@b:pw@@cdn.example/a", "a@b:pw@@cdn.example", "cdn.example"},
+      {"https://alice@[::1]:8443/a", "alice@[::1]:8443", "[::1]"},
+      {"https://[::1]/a", "[::1]", "[::1]"},
+      {"file:///music/a.flac", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const URI uri(c.text);
+    EXPECT_EQ(uri.getHost(), c.host);
+    EXPECT_EQ(hostNameOf(uri), c.name);
   }
 }
 

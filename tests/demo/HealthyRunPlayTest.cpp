@@ -83,6 +83,16 @@ class HealthyRunPlayTest : public TestServiceFixture {
            ServedFiles(service()).add("healthy.m4a", file);
            return std::vector<std::string>{ServedFiles(service()).httpsUrl("healthy.m4a")};
          }},
+        // The next track's first fragment is read while a local one plays.
+        {"local FLAC, then HTTPS FLAC", RunSource::kNetwork,
+         [this] {
+           const std::string local = mMedia.makeTone("first.flac", 44100, 1.5, {"-c:a", "flac"});
+           const std::string served = mMedia.makeTone("next.flac", 44100, 2, {"-c:a", "flac"});
+           if (local.empty() || served.empty()) return std::vector<std::string>();
+           ServedFiles(service()).add("healthy-next.flac", served);
+           return std::vector<std::string>{local,
+                                           ServedFiles(service()).httpsUrl("healthy-next.flac")};
+         }},
         {"DASH segment list", RunSource::kNetwork,
          [this] {
            return made("/_dash/make?name=healthylist&mode=list&seconds=4",

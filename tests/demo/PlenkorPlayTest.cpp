@@ -196,9 +196,11 @@ TEST_F(PlenkorPlayTest, ATrackThatFailsWhenItsTurnComesIsSkipped) {
   const std::vector<std::string> failures = linesStarting(run.output, "trackInitFailed(");
   ASSERT_EQ(failures.size(), 1u) << run.output;
   EXPECT_NE(failures[0].find("track 2/3 unreachable.m4a"), std::string::npos) << failures[0];
+  // The end of the track before the failed one is told too, before the skip.
   const std::vector<std::string> finished = linesStarting(run.output, "finishedPlayback(");
-  ASSERT_EQ(finished.size(), 1u) << run.output;
-  EXPECT_NE(finished[0].find("track 3/3 good2.flac"), std::string::npos) << finished[0];
+  ASSERT_EQ(finished.size(), 2u) << run.output;
+  EXPECT_NE(finished[0].find("track 1/3 good.flac"), std::string::npos) << finished[0];
+  EXPECT_NE(finished[1].find("track 3/3 good2.flac"), std::string::npos) << finished[1];
   EXPECT_EQ(wavLastSoundingRun(wav), ffprobeSampleCount(good2));
 }
 
@@ -749,6 +751,27 @@ TEST_F(PlenkorPlayTest, WrongCommandLinesAreRefusedBeforeAnythingPlays) {
     // A wrong command line fails the program itself, as a failed init does.
     EXPECT_EQ(run.exitStatus, 1) << arguments[0] << "\n" << run.output;
     EXPECT_TRUE(linesStarting(run.output, "startedPlayback(").empty()) << arguments[0];
+  }
+  // A settings file that is there but holds no JSON object is named on one
+  // line, and nothing plays on settings the user did not give.
+  const struct {
+    const char* name;
+    const char* text;
+  } unusable[] = {
+      {"text settings.json", "volume = 3\n"},
+      {"cut settings.json", "{\"zarnel.playbackEngine.queueSizeHint\": "},
+      {"array settings.json", "[1, 2]"},
+      {"empty settings.json", ""},
+  };
+  for (const auto& c : unusable) {
+    const std::string path = mMedia.path(c.name);
+    ASSERT_TRUE(writeFileBytes(path, c.text));
+    const ProgramResult run = runPlenkorPlay({"--device", "null", "--settings", path});
+    EXPECT_EQ(run.exitStatus, 1) << c.name << "\n" << run.output;
+    const auto named =
+        linesStarting(run.output, "plenkor-play: the settings file " + path + " is not JSON (");
+    EXPECT_EQ(named.size(), 1u) << run.output;
+    EXPECT_TRUE(linesStarting(run.output, "startedPlayback(").empty()) << c.name;
   }
   const ProgramResult help = runPlenkorPlay({"--help"});
   EXPECT_EQ(help.exitStatus, 0);

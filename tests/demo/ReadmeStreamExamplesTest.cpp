@@ -149,6 +149,10 @@ TEST_F(ReadmeStreamExamplesTest, EveryStreamExamplePlaysToItsEndAsWritten) {
     ASSERT_EQ(run.exitStatus, 0) << run.output;
     if (exampleHost) {
       EXPECT_EQ(run.output.find(" failed: error "), std::string::npos) << run.output;
+      // Its offline settings make no request that fails and look no name
+      // up: the run logs no warning and no error (the host prints those).
+      EXPECT_EQ(run.output.find("[error]"), std::string::npos) << run.output;
+      EXPECT_EQ(run.output.find("[warning]"), std::string::npos) << run.output;
       EXPECT_NE(run.output.find("finished track"), std::string::npos) << run.output;
     } else {
       EXPECT_EQ(run.output.find("Failed("), std::string::npos) << run.output;

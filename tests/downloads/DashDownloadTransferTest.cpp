@@ -350,22 +350,22 @@ TEST_F(DashSpaceGuardTest, TrackThatWouldReachTheMaximumStoreSizeIsRefusedWithBo
       "Unable to write file due to insufficient storage for download: zeln://Guard");
   ASSERT_EQ(refusal.size(), 1u);
   for (const char* line :
-       {"\nmax bytes to write: 104857600\n", "\nfree space on device: 1099511627776\n",
-        "\navailable space on device: 1099511627776\n", "\nmin free space available: 0\n",
-        "\nnumber of bytes to write: 41943040"}) {
+       {"\\nmax bytes to write: 104857600\\n", "\\nfree space on device: 1099511627776\\n",
+        "\\navailable space on device: 1099511627776\\n", "\\nmin free space available: 0\\n",
+        "\\nnumber of bytes to write: 41943040"}) {
     EXPECT_NE(refusal[0].message.find(line), std::string::npos) << line;
   }
   // The store's own log files may grow between the padding and the guard's
   // query, as its background work writes them (a new write-ahead log can
   // appear beside the old one): the size is the padded one plus at most a few
   // MiB, far below what counting a file twice would add.
-  const std::string sizeLine = "\ndownload database size: ";
+  const std::string sizeLine = "\\ndownload database size: ";
   const size_t at = refusal[0].message.find(sizeLine);
   ASSERT_NE(at, std::string::npos);
   const uint64_t size = std::stoull(refusal[0].message.substr(at + sizeLine.size()));
   EXPECT_GE(size, 62914560u);
   EXPECT_LT(size, 62914560u + 4u * 1048576u);
-  const auto evaluation = logs.containing("min_free.get_sz() evaluates to 1\n");
+  const auto evaluation = logs.containing("min_free.get_sz() evaluates to 1\\n");
   ASSERT_EQ(evaluation.size(), 1u);
   EXPECT_NE(evaluation[0].message.find("< max_size.get_sz() evaluates to 0"), std::string::npos);
 }

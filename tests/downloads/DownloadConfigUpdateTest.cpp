@@ -305,9 +305,9 @@ TEST_F(DownloadConfigUpdateTest, MovedLocationsOpenTheNewStoresAndTheirCountsAre
   const std::vector<std::string> expected = {
       "The config of download engine has been updated with: ",
       "PrimaryDownloadStoragePathCatalog: " + newPrimary +
-          "\nMaximumStorageSize in MB: 1048576\nMinimumFreeSpace in MB: "
-          "31\nAdditionalDownloadStoragePathsCatalog: ",
-      newMore[0] + "\n", newMore[1] + "\n"};
+          "\\nMaximumStorageSize in MB: 1048576\\nMinimumFreeSpace in MB: "
+          "31\\nAdditionalDownloadStoragePathsCatalog: ",
+      newMore[0] + "\\n", newMore[1] + "\\n"};
   auto from = texts.begin();
   for (const std::string& text : expected) {
     from = std::find(from, texts.end(), text);

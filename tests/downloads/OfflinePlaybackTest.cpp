@@ -622,7 +622,7 @@ TEST_F(OfflinePlaybackTest, BuilderFailuresReachTheTrack) {
   };
   const Case cases[] = {
       {"no session for the stored key id", kOfflineTrackUri, false, false,
-       Error::kDRMSessionNotInitialized, "DRM sessions available for the following key IDs:\n"},
+       Error::kDRMSessionNotInitialized, "DRM sessions available for the following key IDs:\\n"},
       {"track in no store", "zeln_downloaded://B0ELSEWHERE", true, false, Error::kContentNotFound,
        "Could not find track "},
       {"empty initialisation segment read without error", kOfflineTrackUri, true, true,

@@ -232,9 +232,9 @@ TEST_F(ProgressiveDownloadTransferTest, FileIsRefusedWhenItWouldLeaveNoMoreThanT
           "Unable to write file due to insufficient storage for download: coid://File47");
       ASSERT_EQ(message.size(), 1u);
       EXPECT_NE(message[0].message.find(
-                    "\navailable space on device: " + std::to_string(each.available) +
-                    "\nmin free space available: " + std::to_string(each.minimumFreeMB * 1048576) +
-                    "\nnumber of bytes to write: 5000"),
+                    "\\navailable space on device: " + std::to_string(each.available) +
+                    "\\nmin free space available: " + std::to_string(each.minimumFreeMB * 1048576) +
+                    "\\nnumber of bytes to write: 5000"),
                 std::string::npos);
     } else {
       EXPECT_THAT(ends, IsEmpty());

@@ -23,9 +23,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -326,26 +328,81 @@ TEST_F(HomelessCommandTest, CommandsAreRefusedWithTheCauseUnlessCredentialsCanAs
   EXPECT_TRUE(mPlays->events().empty());
 }
 
-TEST_F(HomelessCommandTest, ACommandKeptBeforeTheStoredDataIsReadFailsWhenItHoldsNoHome) {
-  // A play that came in while the stored customer data was still being read
-  // was kept; once the data turns out to hold no home it fails to the host.
-  DeferredCommands kept(mPlaybackListener);
-  DeferredCommands::PendingAction action;
-  std::vector<TrackURI> uris;
-  TrackURI::fromStrings({mTrackA}, uris);
-  action.tracks = uris;
-  const size_t before = mPlaybackListener->log.starting("trackInitFailed").size();
-  Dispatcher::post(Dispatcher::kMainThread, [&kept, action] {
-    kept.keep(action);
-    kept.customerInfoLoaded();
-  });
-  ASSERT_TRUE(mPlaybackListener->log.waitForCount("trackInitFailed", before + 1));
-  settle();
-  const auto failed = mPlaybackListener->log.starting("trackInitFailed");
-  ASSERT_EQ(failed.size(), before + 1);
-  EXPECT_EQ(failed.back(), "trackInitFailed(" + std::to_string(uris[0].getSequenceId()) + "," +
-                               std::to_string(EngineError::kNotAuthenticated) +
-                               ") on kApplicationCallbackThread");
+// A play that came in while the stored customer data was still being read
+// is kept. Whether the data turns out to hold no home before the command is
+// kept or after, the command fails to the host once, with the cause; kept
+// after the read (the host's call raced it), it used to wait for ever.
+TEST_F(HomelessCommandTest, ACommandKeptAroundTheStoredDataReadFailsWhenItHoldsNoHome) {
+  for (const bool keptFirst : {true, false}) {
+    SCOPED_TRACE(keptFirst ? "kept, then the data read" : "the data read, then kept");
+    DeferredCommands kept(mPlaybackListener);
+    DeferredCommands::PendingAction action;
+    std::vector<TrackURI> uris;
+    TrackURI::fromStrings({mTrackA}, uris);
+    action.tracks = uris;
+    const size_t before = mPlaybackListener->log.starting("trackInitFailed").size();
+    Dispatcher::post(Dispatcher::kMainThread, [&kept, action, keptFirst] {
+      if (keptFirst) kept.keep(action);
+      kept.customerInfoLoaded();
+      if (!keptFirst) kept.keep(action);
+      // An enqueue behind it finds nothing kept: it fails no second time.
+      kept.keepEnqueue({SequenceEntry(1, "file:///a.flac"), {}});
+    });
+    ASSERT_TRUE(mPlaybackListener->log.waitForCount("trackInitFailed", before + 1));
+    settle();
+    const auto failed = mPlaybackListener->log.starting("trackInitFailed");
+    ASSERT_EQ(failed.size(), before + 1);
+    EXPECT_EQ(failed.back(), "trackInitFailed(" + std::to_string(uris[0].getSequenceId()) + "," +
+                                 std::to_string(EngineError::kNotAuthenticated) +
+                                 ") on kApplicationCallbackThread");
+  }
+}
+
+// Through the player: a play at any moment after init either is refused at
+// once or fails its first track once; it never answers kNoError and is lost.
+class HomelessPlayTimingTest : public DeferredCommandTest {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    mMedia = std::make_unique<test::MediaFolder>("plenkor-homeless-timing");
+    mTrackA = test::fileUri(mMedia->makeTone("a.flac", 44100, 0.3));
+  }
+};
+
+TEST_F(HomelessPlayTimingTest, APlaySoonAfterInitIsRefusedOrFailsOnce) {
+  for (const int delayMs : {0, 1, 5, 20}) {
+    SCOPED_TRACE("play " + std::to_string(delayMs) + " ms after init");
+    initPlayer([](PlayerConfig& config) {
+      config.vexlConfig.customerId.clear();
+      config.vexlConfig.marketplaceId.clear();
+      config.vexlConfig.musicTerritory.clear();
+      config.authStrategy = 0;
+    });
+    // The delay only moves the play against the read of the stored data;
+    // no verdict waits on it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    const TrackListResult result = mPlayer->play({mTrackA});
+    ASSERT_TRUE(test::drain(Dispatcher::kIOThread));
+    settle();
+    if (result.error.code == EngineError::kNoError) {
+      ASSERT_EQ(result.entries.size(), 1u);
+      ASSERT_TRUE(mPlaybackListener->log.waitForCount("trackInitFailed", 1));
+      settle();
+      const auto failed = mPlaybackListener->log.starting("trackInitFailed");
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_EQ(failed[0].rfind("trackInitFailed(" + std::to_string(result.entries[0].sequenceId) +
+                                    "," + std::to_string(EngineError::kNotAuthenticated) + ")",
+                                0),
+                0u)
+          << failed[0];
+    } else {
+      EXPECT_EQ(result.error.code, EngineError::kNotAuthenticated);
+      EXPECT_TRUE(mPlaybackListener->log.starting("trackInitFailed").empty());
+    }
+    shutdownEverything();
+    EngineFixture::TearDown();
+    EngineFixture::SetUp();
+  }
 }
 
 }  // namespace

@@ -22,13 +22,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace plenkor {
 namespace test {
@@ -108,7 +111,7 @@ TEST_F(DownloadCoordinatorPlayerTest,
   ASSERT_EQ(answer.wait_for(kPoolTimeout), std::future_status::ready);
   EXPECT_EQ(answer.get(), std::make_pair(size_t{1}, int64_t{77}));
   EXPECT_EQ(startPool.load(), static_cast<int>(Dispatcher::kDownloadThread));
-  ASSERT_TRUE(log.waitFor("Number of track count for low: 0\nmedium: 0\nhigh: 2\nhd: 0\nuhd: 0",
+  ASSERT_TRUE(log.waitFor("Number of track count for low: 0\\nmedium: 0\\nhigh: 2\\nhd: 0\\nuhd: 0",
                           std::chrono::duration_cast<std::chrono::milliseconds>(kPoolTimeout)));
   EXPECT_EQ(first->isAvailableOffline("zeln://Seed1"),
             TrackQualityEntry(static_cast<int32_t>(PlayerAudioQuality::High), "zeln://Seed1"));
@@ -162,6 +165,77 @@ TEST_F(DownloadCoordinatorPlayerTest, AConfigurationThatCannotBeUsedGivesNoCoord
       log.containing("Could not initialize the downloadCoordinatorEngine. Exception: ").size(), 1u);
   // The next call tries again.
   EXPECT_NE(mPlayer->createDownloadCoordinator(coordinatorConfig(), mDownloadListener), nullptr);
+}
+
+// After the player has shut down, a coordinator the host still holds answers
+// every call at once, as its header says (commands do nothing, queries give
+// the empty answer), and none throws. Before, a query waited the sequence's
+// whole answer time for a task dropped on the stopped sequence, then threw.
+TEST_F(DownloadCoordinatorPlayerTest, AfterShutdownEveryOperationAnswersAtOnceWithoutThrowing) {
+  initPlayer();
+  std::shared_ptr<DownloadCoordinator> coordinator =
+      mPlayer->createDownloadCoordinator(coordinatorConfig(), mDownloadListener);
+  ASSERT_NE(coordinator, nullptr);
+  coordinator->setDownloadOnWifiOnly(true);
+  mPlayer->shutdown(false);
+
+  auto none = [](std::function<void(DownloadCoordinator&)> call) {
+    return [call](DownloadCoordinator& c) {
+      call(c);
+      return std::string();
+    };
+  };
+  const std::vector<std::string> ids = {"zeln://Seed1"};
+  const std::string folder = (mDirectory / "primary").string();
+  struct Case {
+    const char* operation;
+    std::function<std::string(DownloadCoordinator&)> run;
+    std::string answer;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"downloadTracks", none([](DownloadCoordinator& c) { c.downloadTracks({{"zeln://New1"}}); }), ""},
+      {"setBackgroundMode", none([](DownloadCoordinator& c) { c.setBackgroundMode(true); }), ""},
+      {"cancelDownloads", none([&](DownloadCoordinator& c) { c.cancelDownloads(ids); }), ""},
+      {"removeDownload", none([](DownloadCoordinator& c) {
+         c.removeDownload("zeln://Seed1", DownloadReason::UserInitiated); }), ""},
+      {"pauseDownload", none([&](DownloadCoordinator& c) { c.pauseDownload(ids); }), ""},
+      {"resumeDownload", none([](DownloadCoordinator& c) { c.resumeDownload("zeln://Seed1"); }), ""},
+      {"getTracks", [&](DownloadCoordinator& c) { return std::to_string(c.getTracks(false, 0).size()); }, "0"},
+      {"getTracks quickplay", [&](DownloadCoordinator& c) { return std::to_string(c.getTracks(true, 0).size()); }, "0"},
+      {"isAvailableOffline", [](DownloadCoordinator& c) {
+         return std::string(c.isAvailableOffline("zeln://Seed1") ? "stored" : "empty"); }, "empty"},
+      {"queryOfflineLicenses", [](DownloadCoordinator& c) { return std::to_string(c.queryOfflineLicenses()); }, "0"},
+      {"setDownloadOnWifiOnly", none([](DownloadCoordinator& c) { c.setDownloadOnWifiOnly(false); }), ""},
+      // The last setting the sequence took.
+      {"isDownloadOnWifiOnly", [](DownloadCoordinator& c) { return std::to_string(c.isDownloadOnWifiOnly()); }, "1"},
+      {"getStorageInfo", [&](DownloadCoordinator& c) { return std::to_string(c.getStorageInfo().size()); }, "0"},
+      {"getDownloadFolderInfo", [&](DownloadCoordinator& c) {
+         return std::to_string(c.getDownloadFolderInfo().size()); }, "0"},
+      {"updateConfig", none([this](DownloadCoordinator& c) { c.updateConfig(coordinatorConfig()); }), ""},
+      {"mergeDownloadLocation", none([&](DownloadCoordinator& c) { c.mergeDownloadLocation(folder); }), ""},
+      {"clearCache", none([](DownloadCoordinator& c) { c.clearCache(); }), ""},
+      {"getQuickplaySize", [](DownloadCoordinator& c) { return std::to_string(c.getQuickplaySize()); }, "0"},
+      {"getSize", [](DownloadCoordinator& c) { return std::to_string(c.getSize()); }, "0"},
+      {"onDeviceAuthorized", none([](DownloadCoordinator& c) { c.onDeviceAuthorized(); }), ""},
+      {"perfTest", none([&](DownloadCoordinator& c) { c.perfTest(folder, "after shutdown"); }), ""},
+      {"removeAllDownloads", none([](DownloadCoordinator& c) { c.removeAllDownloads(std::nullopt); }), ""},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    // Only a call that waits for something fails the deadline: the best of
+    // three tries is taken, so one try the machine held up does not.
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const auto start = std::chrono::steady_clock::now();
+      std::string answer;
+      EXPECT_NO_THROW(answer = c.run(*coordinator));
+      best = std::min(best, std::chrono::steady_clock::now() - start);
+      EXPECT_EQ(answer, c.answer);
+    }
+    EXPECT_LT(best, std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace

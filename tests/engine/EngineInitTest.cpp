@@ -1,6 +1,7 @@
 // Making the player and bringing its services up.
 #include "engine/EngineTestSupport.h"
 #include "support/LogCapture.h"
+#include "support/MediaTool.h"
 
 #include "audio/AudioPipeline.h"
 #include "audio/FrameQueue.h"
@@ -228,9 +229,43 @@ TEST_F(EngineInitTest, FailingAudioDeviceEndsInitWithTheDriversError) {
   ASSERT_EQ(mPlaybackListener->failures().size(), 1u);
   EXPECT_EQ(mPlaybackListener->failures()[0].code, EngineError::kEngineNotInitialized);
 
-  // The pipeline stays in place, so init cannot simply be run again.
+  // Init is not tried again on this player, and the host hears how to go on.
   EXPECT_EQ(mPlayer->init(makeConfig(test::minimalSettings()), ClientInfo{}, 0).code,
             EngineError::kInvalidConfiguration);
+  EXPECT_EQ(log.containing("Player init failed before; init refused: shut this player down and "
+                           "make a new one")
+                .size(),
+            1u);
+  EXPECT_TRUE(mPlayer->isPaused());
+
+  // As the header says: this player shut down, a new one from the factory
+  // starts on a device that opens, and plays.
+  mPlayer->shutdown(false);
+  mPlayer.reset();
+  mAudio = VirtualAudioSystem::create(VirtualAudioSystem::Options{});
+  mPlaybackListener = std::make_shared<test::RecordingPlaybackListener>();
+  mPlayer = createPlayer();
+  ASSERT_EQ(mPlayer->init(makeConfig(test::minimalSettings()), ClientInfo{}, 0).code,
+            EngineError::kNoError);
+  test::MediaFolder media("plenkor-reinit");
+  const TrackListResult played =
+      mPlayer->play({test::fileUri(media.makeTone("a.flac", 44100, 0.3))});
+  ASSERT_EQ(played.error.code, EngineError::kNoError);
+  ASSERT_TRUE(mPlaybackListener->log.waitFor(
+      "finishedPlayback(" + std::to_string(played.entries.at(0).sequenceId) + ")"));
+}
+
+// A configuration refused by init is not taken on a second try either.
+TEST_F(EngineInitTest, AnInitThatFailedOnItsConfigurationIsNotTriedAgain) {
+  mPlayer = createPlayer();
+  PlayerConfig config = makeConfig(test::minimalSettings());
+  config.vexlConfig.deviceId.clear();
+  ASSERT_EQ(mPlayer->init(config, ClientInfo{}, 0).code, EngineError::kInvalidConfiguration);
+  LogCapture log;
+  EXPECT_EQ(mPlayer->init(makeConfig(test::minimalSettings()), ClientInfo{}, 0).code,
+            EngineError::kInvalidConfiguration);
+  EXPECT_EQ(log.containing("Player init failed before").size(), 1u);
+  EXPECT_FALSE(dynamic_cast<PlaybackEngine*>(mPlayer.get())->pipeline().isInitialized());
 }
 
 // The device chosen by name through the environment, as a host without a

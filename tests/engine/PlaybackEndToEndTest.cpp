@@ -162,34 +162,83 @@ TEST_F(PlaybackEndToEndTest, ANewListWhilePlayingStartsTheNewTrack) {
             indexOf(calls, "startedPlayback(" + b + ")"));
 }
 
-// Good, bad, good: the first track plays to its end; the bad one is
-// reported, never started and never finished; playback stops there, as
-// after any failed track, and the host hears why.
-TEST_F(PlaybackEndToEndTest, AFailingTrackInTheQueueIsReportedAfterTheOneBeforeIt) {
-  initPlayer();
-  const std::string badPath = mMedia->path("bad.flac");
-  ASSERT_TRUE(test::writeFileBytes(badPath, "This is a text file, not audio.\n"));
-  const TrackListResult result =
-      mPlayer->play({tone("a.flac", 0.8), test::fileUri(badPath), tone("c.flac", 0.4)});
-  ASSERT_EQ(result.entries.size(), 3u);
-  const std::string a = std::to_string(result.entries[0].sequenceId);
-  const std::string bad = std::to_string(result.entries[1].sequenceId);
-  ASSERT_TRUE(mPlaybackListener->log.waitFor("trackInitFailed(" + bad + ","));
-  ASSERT_TRUE(mPlaybackListener->log.waitFor("playbackPaused(1)"));
-  settle();
-  const auto calls = mPlaybackListener->log.calls();
-  EXPECT_EQ(mPlaybackListener->log.starting("startedPlayback(" + a + ")").size(), 1u);
-  EXPECT_TRUE(mPlaybackListener->log.starting("startedPlayback(" + bad + ")").empty());
-  EXPECT_TRUE(mPlaybackListener->log.starting("finishedPlayback(" + bad + ")").empty());
-  EXPECT_EQ(mPlaybackListener->log.starting("trackInitFailed(").size(), 1u);
-  EXPECT_LT(indexOf(calls, "playbackPaused(1)"), calls.size());
-  EXPECT_TRUE(mPlayer->isPaused());
-  // The first track was heard to its end: its progress reached its last 100 ms.
-  int64_t last = 0;
-  for (const std::string& line : mPlaybackListener->log.starting("playbackProgressed(" + a + ",")) {
-    last = std::max<int64_t>(last, std::stoll(line.substr(line.find(',') + 1)));
+// Good, bad, good: the first track plays to its end and the host hears that
+// end; the bad one is reported, never started and never finished; playback
+// stops there, as after any failed track, and the host hears why. Every way
+// a track fails, on a device in real time and on one that plays as fast as
+// frames come (where the first track has been heard whole before the failure
+// is known), several times over: the end of the first track was lost when it
+// raced the failure.
+TEST_F(PlaybackEndToEndTest, AFailingTrackInTheQueueIsReportedAfterTheOneBeforeItEnds) {
+  const std::string text = mMedia->path("text.flac");
+  ASSERT_TRUE(test::writeFileBytes(text, "This is a text file, not audio.\n"));
+  const std::string noise = mMedia->path("noise.m4a");
+  std::string bytes(64 * 1024, '\0');
+  uint32_t seed = 12345;
+  for (char& byte : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    byte = static_cast<char>(seed >> 24);
   }
-  EXPECT_GE(last, 700);
+  ASSERT_TRUE(test::writeFileBytes(noise, bytes));
+  const std::string first = tone("a.flac", 0.5);
+  const std::string last = tone("c.flac", 0.3);
+  const struct {
+    const char* name;
+    std::string uri;
+  } failures[] = {
+      {"missing file", test::fileUri(mMedia->path("missing.flac"))},
+      {"text file", test::fileUri(text)},
+      {"random bytes", test::fileUri(noise)},
+  };
+  for (const auto& failure : failures) {
+    for (const bool freeRunning : {false, true}) {
+      for (int run = 0; run < (freeRunning ? 4 : 1); ++run) {
+        SCOPED_TRACE(std::string(failure.name) +
+                     (freeRunning ? ", fast device, run " : ", real time, run ") +
+                     std::to_string(run));
+        VirtualAudioSystem::Options options;
+        options.freeRunning = freeRunning;
+        mAudio = VirtualAudioSystem::create(options);
+        mPlaybackListener = std::make_shared<test::RecordingPlaybackListener>();
+        initPlayer();
+        mPlayer->setProgressInterval(100);
+        const TrackListResult result = mPlayer->play({first, failure.uri, last});
+        ASSERT_EQ(result.entries.size(), 3u);
+        const std::string a = std::to_string(result.entries[0].sequenceId);
+        const std::string bad = std::to_string(result.entries[1].sequenceId);
+        ASSERT_TRUE(mPlaybackListener->log.waitFor("trackInitFailed(" + bad + ","));
+        ASSERT_TRUE(mPlaybackListener->log.waitFor("playbackPaused(1)"));
+        // The end of the first track is told, as its end or as the move on.
+        const auto told = [&] {
+          return mPlaybackListener->log.starting("finishedPlayback(" + a + ")").size() +
+                 mPlaybackListener->log.starting("skippedToNextTrack(" + bad + "," + a + ")")
+                     .size();
+        };
+        if (told() == 0) {
+          ASSERT_TRUE(mPlaybackListener->log.waitFor("finishedPlayback(" + a + ")"))
+              << "the end of the track before the failed one was never told; heard: "
+              << ::testing::PrintToString(mPlaybackListener->log.calls());
+        }
+        settle();
+        EXPECT_EQ(told(), 1u);
+        EXPECT_EQ(mPlaybackListener->log.starting("startedPlayback(" + a + ")").size(), 1u);
+        EXPECT_TRUE(mPlaybackListener->log.starting("startedPlayback(" + bad + ")").empty());
+        EXPECT_TRUE(mPlaybackListener->log.starting("finishedPlayback(" + bad + ")").empty());
+        EXPECT_EQ(mPlaybackListener->log.starting("trackInitFailed(").size(), 1u);
+        EXPECT_TRUE(mPlayer->isPaused());
+        // The first track was heard to its end: its progress reached its last 100 ms.
+        int64_t heard = 0;
+        for (const std::string& line :
+             mPlaybackListener->log.starting("playbackProgressed(" + a + ",")) {
+          heard = std::max<int64_t>(heard, std::stoll(line.substr(line.find(',') + 1)));
+        }
+        EXPECT_GE(heard, 400);
+        shutdownEverything();
+        EngineFixture::TearDown();
+        EngineFixture::SetUp();
+      }
+    }
+  }
 }
 
 TEST_F(PlaybackEndToEndTest, PauseAndResumeAreHeard) {

@@ -264,9 +264,18 @@ TEST_F(TransportFaultsEndToEndTest, AnUntrustedPeerFailsTheTrackAfterOneAttempt)
   ASSERT_EQ(failed.size(), 1u);
   // One attempt: one attempt's record names the refusal; the request's
   // outcome names it again as its last attempt's cause.
-  EXPECT_EQ(mLoggingListener->containing("failed: TLS handshake or certificate refused").size(), 1u);
-  EXPECT_EQ(mLoggingListener->containing("last attempt: TLS handshake or certificate refused").size(),
+  EXPECT_EQ(mLoggingListener->containing("failed: TLS handshake or certificate refused").size(),
             1u);
+  EXPECT_EQ(
+      mLoggingListener->containing("last attempt: TLS handshake or certificate refused").size(),
+      1u);
+  // The failure the host hears carries the cause: not only that the
+  // manifest could not be fetched, but that TLS refused it.
+  const auto named =
+      mLoggingListener->containing("Track Initialization Failed: track SequenceID: ");
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_NE(named[0].message.find("Platform Network Error: SSLError"), std::string::npos)
+      << named[0].message;
   EXPECT_TRUE(mHeard.empty());
 }
 

@@ -5,19 +5,49 @@
 #include "network/RequestTask.h"
 #include "network/ResumeRange.h"
 #include "network/WinHTTPProxyResolver.h"
+#include "platform/http/HttpWorker.h"
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace plenkor {
 namespace test {
 namespace {
+
+// The worker's last owner may let go from inside one of the worker's own
+// callbacks (a request dropped in its completion): the worker lives until
+// that step of its loop has ended, and then goes on its own thread, without
+// the loop touching it again (ASan sees any use after it went).
+TEST(HttpWorkerTest, TheLastOwnerMayLetGoFromInsideACallback) {
+  auto owner = std::make_shared<std::shared_ptr<HttpWorker>>(std::make_shared<HttpWorker>());
+  const std::weak_ptr<HttpWorker> watch = *owner;
+  (*owner)->start("HttpWorkerTest");
+  std::promise<bool> aliveAfterLettingGo;
+  std::future<bool> answer = aliveAfterLettingGo.get_future();
+  HttpWorker& worker = **owner;
+  ASSERT_TRUE(worker.post([owner, watch, &aliveAfterLettingGo] {
+    owner->reset();
+    aliveAfterLettingGo.set_value(!watch.expired());
+  }));
+  owner.reset();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(answer.get());
+  // The step ends, and the worker goes with it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!watch.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(watch.expired());
+}
 
 // A value may hold ": " itself (a date, a URL, a quoted text); a line with
 // no ": " at all is malformed, and logged masked.

@@ -252,6 +252,18 @@ TEST_F(UrlJSONResponseHandlerTest, NetworkFailureSkipsParsingAndReportsTheFailed
   EXPECT_EQ("None", mReporter->events().back().getAttributes().at("flexStr2"));
 }
 
+// An answer the transport cut off at the size a service answer may have is
+// failed with that cause (the limit in its detail), not as the parse error
+// of the nothing that is left.
+TEST_F(UrlJSONResponseHandlerTest, AnAnswerCutForItsSizeFailsWithThatCause) {
+  LogCapture log;
+  const auto handler =
+      deliver("", 200, Error(Error::kUnrecognizedResponseStructure, int64_t{8 * 1024 * 1024}));
+  ASSERT_TRUE(handler->failure());
+  EXPECT_EQ(Error::kUnrecognizedResponseStructure, handler->failure()->getCode());
+  EXPECT_TRUE(log.containing("Parse failure").empty());
+}
+
 TEST_F(UrlJSONResponseHandlerTest, EveryAnswerReportsItsStatusClassThenTheServicePhase) {
   const struct {
     uint16_t status;

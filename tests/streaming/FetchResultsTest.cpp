@@ -59,6 +59,20 @@ TEST(TrackComponentFetchResultsTest, CdnTypeFromTheHost) {
                     kLogWait));
   }
   {
+    // User information and port are no part of the name: the password
+    // reaches neither the record nor the type.
+    LogCapture log;
+    TrackComponentFetchResults results;
+    results.setCdnTypeFromUri(URI("https://alice:S3cr3tPw9x@edge7.media.example.invalid:8443/a"));
+    EXPECT_EQ(results.getCdnType(), "CDNX-edge7");
+    results.setCdnTypeFromUri(URI("https://alice:S3cr3tPw9x@127.0.0.1:8443/tone.m4a"));
+    EXPECT_EQ(results.getCdnType(), "UNKNOWN");
+    ASSERT_TRUE(log.waitFor("Unrecognized CDN (subdomain:127, domain: 0.0.1) for uri: ", kLogWait));
+    for (const auto& record : log.records()) {
+      EXPECT_EQ(record.message.find("S3cr3tPw9x"), std::string::npos) << record.message;
+    }
+  }
+  {
     LogCapture log;
     TrackComponentFetchResults results;
     results.setCdnTypeFromUri(URI("http://localhost/x"));

@@ -2,11 +2,50 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include <unistd.h>
 
 namespace plenkor {
 namespace play {
+
+namespace {
+
+// One line the terminal only shows: a control byte (a line break, a carriage
+// return, an escape a file name or an answer carried) or a C1 control in
+// UTF-8 is written as an escape ("\n", "\x1b", "\u009b").
+std::string shown(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    const bool c1 = byte == 0xC2 && at + 1 < text.size() &&
+                    static_cast<unsigned char>(text[at + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[at + 1]) <= 0x9F;
+    if (c1) {
+      const auto code = static_cast<unsigned char>(text[++at]);
+      out += "\\u00";
+      out += kHex[code >> 4];
+      out += kHex[code & 0xF];
+    } else if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\r') {
+      out += "\\r";
+    } else if (byte == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else {
+      out += text[at];
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 Console::Console(bool quiet) : mTerminal(::isatty(STDOUT_FILENO) == 1), mQuiet(quiet) {}
 
@@ -14,7 +53,7 @@ void Console::printLine(const std::string& line) {
   std::lock_guard<std::mutex> lock(mMutex);
   // "\r" and erase-to-end clear the status line before the event takes its place.
   if (mTerminal && !mStatus.empty()) std::fputs("\r\033[K", stdout);
-  std::fputs(line.c_str(), stdout);
+  std::fputs(shown(line).c_str(), stdout);
   std::fputc('\n', stdout);
   drawStatusLocked();
   std::fflush(stdout);
@@ -27,7 +66,7 @@ void Console::printError(const std::string& line) {
     std::fputs("\r\033[K", stdout);
     std::fflush(stdout);
   }
-  std::fputs(line.c_str(), stderr);
+  std::fputs(shown(line).c_str(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
   drawStatusLocked();
@@ -41,8 +80,9 @@ void Console::printEvent(const std::string& line) {
 void Console::setStatus(const std::string& status) {
   if (!mTerminal || mQuiet) return;
   std::lock_guard<std::mutex> lock(mMutex);
-  if (status == mStatus) return;
-  mStatus = status;
+  const std::string line = shown(status);
+  if (line == mStatus) return;
+  mStatus = line;
   std::fputs("\r\033[K", stdout);
   drawStatusLocked();
   std::fflush(stdout);

@@ -14,9 +14,13 @@
 #include <plenkor/MaskedText.h>
 #include <plenkor/PlayerFactory.h>
 
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <system_error>
 
@@ -168,6 +172,25 @@ PlayerConfig DemoHost::makeConfig(const std::string& settingsFile,
   return config;
 }
 
+namespace {
+
+// Why the file is not one JSON object, or empty when it is one.
+std::string jsonFault(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return "it cannot be read";
+  rapidjson::Document document;
+  document.Parse(text.data(), text.size());
+  if (document.HasParseError()) {
+    return std::string(rapidjson::GetParseError_En(document.GetParseError())) + " at byte " +
+           std::to_string(document.GetErrorOffset());
+  }
+  if (!document.IsObject()) return "it holds no JSON object";
+  return std::string();
+}
+
+}  // namespace
+
 bool DemoHost::prepareFiles(const std::filesystem::path& work, std::string& settingsFile,
                             std::string& storageFolder) {
   settingsFile = mCommandLine.settingsFile();
@@ -177,6 +200,12 @@ bool DemoHost::prepareFiles(const std::filesystem::path& work, std::string& sett
         << defaultSettings(std::chrono::system_clock::now());
   } else if (!std::ifstream(settingsFile).good()) {
     mConsole->printError("plenkor-play: cannot read the settings file " + settingsFile);
+    return false;
+  } else if (const std::string fault = jsonFault(settingsFile); !fault.empty()) {
+    // The engine would log the fault and play on its built-in settings, and
+    // then ask the remote configuration service: not what the user asked for.
+    mConsole->printError("plenkor-play: the settings file " + settingsFile + " is not JSON (" +
+                         fault + ")");
     return false;
   }
   storageFolder = mCommandLine.storageFolder();

@@ -34,17 +34,23 @@ HttpWorker::HttpWorker() = default;
 HttpWorker::~HttpWorker() {
   if (mThread.joinable()) {
     if (isWorkerThread()) {
-      // Only reachable when the last owner let go from inside a callback.
+      // Only reachable when the last owner let go from inside a callback:
+      // the loop held this worker for the step that ran it and lets go as
+      // the step ends, so the destructor runs here, between two steps. The
+      // thread cannot be joined from itself; the loop sees the worker gone
+      // and ends without touching it again.
       mThread.detach();
-      return;
+    } else {
+      stop();
     }
-    stop();
   }
   if (mMulti != nullptr) curl_multi_cleanup(mMulti);
 }
 
 void HttpWorker::start(const std::string& threadName) {
   if (mThread.joinable()) return;
+  const std::weak_ptr<HttpWorker> self = weak_from_this();
+  if (self.expired()) throw std::logic_error("An HttpWorker is started only when shared");
   initializeCurlOnce();
   mMulti = curl_multi_init();
   if (mMulti == nullptr) throw std::runtime_error("curl_multi_init failed");
@@ -53,10 +59,12 @@ void HttpWorker::start(const std::string& threadName) {
     mAccepting = true;
     mQuit = false;
   }
-  mThread = std::thread([this, threadName] {
-    mThreadId.store(std::this_thread::get_id());
+  // The thread holds the worker only weakly, and strongly only for one step
+  // at a time: a worker whose last owner lets go from inside one of its
+  // callbacks lives until that step has ended.
+  mThread = std::thread([self, multi = mMulti, threadName] {
     nameCurrentThread(threadName);
-    run();
+    loop(self, multi);
   });
 }
 
@@ -86,24 +94,41 @@ void HttpWorker::attach(CURL* easy, CurlRequest* request) { mTransfers[easy] = r
 
 void HttpWorker::detach(CURL* easy) { mTransfers.erase(easy); }
 
-void HttpWorker::run() {
-  while (true) {
-    // On quit the queue is drained to the end, commands queued by commands
-    // included, before anything else is refused.
-    const bool quit = runCommands();
-    if (quit) {
-      MutexLock lock(mQueueMutex);
-      if (mQueue.empty()) {
-        mAccepting = false;
-        break;
-      }
-      continue;
+void HttpWorker::loop(const std::weak_ptr<HttpWorker>& weak, CURLM* multi) {
+  for (;;) {
+    int waitMs = 0;
+    {
+      const std::shared_ptr<HttpWorker> self = weak.lock();
+      if (!self) return;
+      self->mThreadId.store(std::this_thread::get_id());
+      if (!self->step(waitMs)) return;
     }
-    int running = 0;
-    curl_multi_perform(mMulti, &running);
-    handleFinishedTransfers();
-    curl_multi_poll(mMulti, nullptr, 0, pollTimeoutMs(), nullptr);
+    // Letting go of the step's hold may have destroyed the worker, multi
+    // handle included. A worker let go of on another thread is not: its
+    // destructor waits for this thread before the handle goes.
+    if (weak.expired()) return;
+    if (waitMs > 0) curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
   }
+}
+
+bool HttpWorker::step(int& waitMs) {
+  // On quit the queue is drained to the end, commands queued by commands
+  // included, before anything else is refused.
+  const bool quit = runCommands();
+  if (quit) {
+    MutexLock lock(mQueueMutex);
+    if (mQueue.empty()) {
+      mAccepting = false;
+      return false;
+    }
+    waitMs = 0;
+    return true;
+  }
+  int running = 0;
+  curl_multi_perform(mMulti, &running);
+  handleFinishedTransfers();
+  waitMs = pollTimeoutMs();
+  return true;
 }
 
 bool HttpWorker::runCommands() {

@@ -22,18 +22,20 @@ class CurlRequest;
 // threads, and the worker's own callbacks, hand it work as commands: a command
 // is queued and the worker woken, so handing work over never waits for the
 // worker (callbacks start and cancel requests from inside the worker).
-class HttpWorker {
+class HttpWorker : public std::enable_shared_from_this<HttpWorker> {
  public:
   using Command = std::function<void()>;
 
   HttpWorker();
-  // Stops the thread when it still runs (not allowed from the worker itself).
+  // Stops the thread when it still runs. On the worker thread (the last
+  // owner let go inside a callback) the thread ends on its own instead.
   ~HttpWorker();
   HttpWorker(const HttpWorker&) = delete;
   HttpWorker& operator=(const HttpWorker&) = delete;
 
   // Starts the thread; a second call does nothing. Throws std::runtime_error
-  // when libcurl cannot be set up.
+  // when libcurl cannot be set up, std::logic_error for a worker that no
+  // shared_ptr owns.
   void start(const std::string& threadName);
 
   // Queues the command for the worker. False (and the command dropped) once
@@ -53,7 +55,11 @@ class HttpWorker {
   void detach(CURL* easy);
 
  private:
-  void run();
+  // The worker thread's loop: one step at a time, each holding the worker.
+  static void loop(const std::weak_ptr<HttpWorker>& weak, CURLM* multi);
+  // Runs the queued commands and the transfers once; false when the loop is
+  // to end. waitMs: how long to wait for the next step.
+  bool step(int& waitMs);
   bool runCommands();
   void handleFinishedTransfers();
   int pollTimeoutMs() const;

@@ -44,6 +44,12 @@ struct DownloadRequest {
 // outcomes reach the DownloadCoordinatorListener on the engine's
 // application-callback thread. No operation throws: a text that is no track
 // URI gives an empty answer, false, or a listener call with a failure.
+//
+// After Player::shutdown a coordinator the host still holds does nothing and
+// calls no listener: each command returns at once (an error record says it
+// did not run), and each query answers at once with its empty answer: no
+// tracks, an empty optional, no storage records, false, 0.
+// isDownloadOnWifiOnly keeps the last setting.
 class PLENKOR_EXPORT DownloadCoordinator {
  public:
   virtual ~DownloadCoordinator();

@@ -22,6 +22,15 @@
 // After shutdown every operation behaves as before init; a new engine needs
 // a new player from the factory.
 //
+// Calls from inside a listener callback (on an engine thread): every
+// operation but init and shutdown may be made there, on this player and on
+// its DownloadCoordinator. They hand their work to the engine and return;
+// none waits for the thread the callback runs on (a download command waits
+// only for its turn on the download thread, which never waits for a
+// callback). shutdown made there logs an error and returns without shutting
+// down. A callback that blocks still holds up its thread (see
+// PlaybackListener.h).
+//
 // Letting go of the last reference shuts the engine down when it was
 // initialised. Done inside a listener callback, on an engine thread, that
 // shutdown cannot wait there: it is logged as an error and runs on a thread
@@ -75,6 +84,9 @@ class PLENKOR_EXPORT Player {
   // from backup, an empty device type id, device id or application version,
   // or a second init (also after shutdown); the audio driver's own error when
   // the device cannot be opened (the engine then stays uninitialised).
+  // An init that failed is not tried again on this player: a later init
+  // answers kInvalidConfiguration. To try again, shut this player down (or
+  // let go of it) first, then make a new one with PlayerFactory::create.
   virtual EngineError init(const PlayerConfig& config, const ClientInfo& clientInfo,
                            int32_t equalizerBandLayout) = 0;
 
@@ -119,7 +131,11 @@ class PLENKOR_EXPORT Player {
   // Replaces the play queue with these tracks without starting playback.
   // Reports; otherwise as play, except that an empty list is passed on.
   virtual TrackListResult prebuffer(const std::vector<std::string>& tracks) = 0;
-  // Moves playback to a queued track. Reports.
+  // Moves playback to a queued track. Reports. It keeps the pause state: the
+  // engine pauses on a track that failed (trackInitFailed or
+  // trackPlaybackFailed), so after a failure skipToTrack(next entry) makes
+  // the next track current but plays nothing until the host also calls
+  // setPaused(false).
   virtual void skipToTrack(const SequenceEntry& target) = 0;
   // Moves playback in a track to the position; the host hears seekFinished
   // or seekFailed. Reports.
