@@ -8,7 +8,9 @@
 #include "formats/M3U8Parser.h"
 
 #include <benchmark/benchmark.h>
+
 #include <malloc.h>
+#include "SmokeRun.h"
 
 #include <cstdio>
 #include <fstream>
@@ -97,4 +99,6 @@ void BM_HlsLargeMediaPlaylistMemory(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_HlsLargeMediaPlaylistMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HlsLargeMediaPlaylistMemory)
+    ->Iterations(plenkor::bench::iterations(1))
+    ->Unit(benchmark::kMillisecond);

@@ -10,7 +10,9 @@
 #include "formats/TrackManifest.h"
 
 #include <benchmark/benchmark.h>
+
 #include <malloc.h>
+#include "SmokeRun.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -187,6 +189,12 @@ void BM_DurationTemplateMpdMemory(benchmark::State& state) {
   measure(state, text);
 }
 
-BENCHMARK(BM_SegmentListMpdMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_SegmentTimelineMpdMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_DurationTemplateMpdMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SegmentListMpdMemory)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(plenkor::bench::iterations(1));
+BENCHMARK(BM_SegmentTimelineMpdMemory)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(plenkor::bench::iterations(1));
+BENCHMARK(BM_DurationTemplateMpdMemory)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(plenkor::bench::iterations(1));

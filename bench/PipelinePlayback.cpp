@@ -42,6 +42,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "SmokeRun.h"
+
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -266,12 +268,12 @@ void PipelineFastRender(benchmark::State& state) {
 
 BENCHMARK(PipelinePlayback)
     ->ArgsProduct({{0, 1, 2}, {0, 1}})
-    ->Iterations(1)
+    ->Iterations(plenkor::bench::iterations(1))
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 BENCHMARK(PipelineFastRender)
     ->ArgsProduct({{0, 1, 2}, {0, 1}})
-    ->Iterations(5)
+    ->Iterations(plenkor::bench::iterations(5))
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 

@@ -37,6 +37,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "SmokeRun.h"
+
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -202,7 +204,11 @@ void SteadyState(benchmark::State& state) {
   state.counters["ffmpeg_switches_per_min"] = median(theirsSwitches) / minutes;
 }
 
-BENCHMARK(SteadyState)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(SteadyState)
+    ->DenseRange(0, 2)
+    ->Iterations(plenkor::bench::iterations(1))
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace plenkor
