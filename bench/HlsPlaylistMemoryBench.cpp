@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr size_t kPlaylistBytes = 50u * 1024u * 1024u;
+const size_t kPlaylistBytes = plenkor::bench::smokeOr<size_t>(50u * 1024u * 1024u, 1024u * 1024u);
 const char kPlaylistUrl[] = "https://cdn.example.invalid/audio/track-7f3a9c21/high/playlist.m3u8";
 
 std::string largePlaylist() {

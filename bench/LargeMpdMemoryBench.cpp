@@ -89,7 +89,7 @@ std::string timelineManifest() {
 // bytes per fragment rather than against the text. Each names the most
 // segments the engine takes from a template.
 std::string durationTemplateManifest() {
-  constexpr size_t kSegments = 500000;
+  const size_t kSegments = plenkor::bench::smokeOr<size_t>(500000, 5000);
   std::string body;
   for (int r = 0; r < kTimelineRepresentations; ++r) {
     body += representationStart(r) +

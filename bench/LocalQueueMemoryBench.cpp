@@ -42,7 +42,7 @@ extern char** environ;
 namespace plenkor {
 namespace {
 
-constexpr size_t kQueueLength = 1500;
+const size_t kQueueLength = plenkor::bench::smokeOr<size_t>(1500, 20);
 
 // A fifth of a second of FLAC, made by the ffmpeg program; empty on failure.
 std::string makeTrack(const std::filesystem::path& folder) {

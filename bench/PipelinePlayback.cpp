@@ -64,12 +64,12 @@ using bench::kEqualizerGains;
 using bench::kTrebleGain;
 using bench::PipelineBench;
 
-constexpr int kFastRenderSeconds = 60;
+const int kFastRenderSeconds = plenkor::bench::smokeOr(60, 2);
 // The anchor's work without its start-up: a run over the file this many
 // times, less a run over it once.
-constexpr int kLoops = 6;
+const int kLoops = plenkor::bench::smokeOr(6, 2);
 // Whole-process runs of ours and of the anchor, in turn, per iteration.
-constexpr int kWholeProcessPairs = 4;
+const int kWholeProcessPairs = plenkor::bench::smokeOr(4, 1);
 int playSeconds() {
   const char* text = std::getenv("PLENKOR_PIPELINE_BENCH_SECONDS");
   const int seconds = text != nullptr ? std::atoi(text) : 0;

@@ -56,8 +56,8 @@
 namespace plenkor {
 namespace {
 
-constexpr int kShortSeconds = 60;
-constexpr int kLongSeconds = 600;
+const int kShortSeconds = plenkor::bench::smokeOr(60, 2);
+const int kLongSeconds = plenkor::bench::smokeOr(600, 4);
 
 // A process's user and system CPU seconds; negative when it failed.
 struct Cost {
