@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "SmokeRun.h"
+
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
@@ -161,7 +163,7 @@ void BM_RenderCycleWhileMainThreadBusy(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RenderCycleWhileMainThreadBusy)
-    ->Iterations(1)
+    ->Iterations(plenkor::bench::iterations(1))
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 

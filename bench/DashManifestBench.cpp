@@ -3,8 +3,10 @@
 // floor that any SAX-based reader of that text sits on. The *NextToEmptySax
 // benchmarks time both in the same iterations and report their ratio.
 #include <benchmark/benchmark.h>
+
 #include <libxml/parser.h>
 #include <plenkor/DashMpd.h>
+#include "SmokeRun.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -248,10 +250,18 @@ void BM_PlainLists_ParseAndValidate(benchmark::State& state) {
 
 // Every manifest shape is measured next to its own empty SAX parse; the
 // throughput_ratio of each is the figure to hold to.
-BENCHMARK(BM_RangeLists_ParseNextToEmptySax)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_RangeAndUrlLists_ParseNextToEmptySax)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_EncodedLists_ParseNextToEmptySax)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_PlainLists_ParseNextToEmptySax)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RangeLists_ParseNextToEmptySax)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(plenkor::bench::minTime(2.0));
+BENCHMARK(BM_RangeAndUrlLists_ParseNextToEmptySax)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(plenkor::bench::minTime(2.0));
+BENCHMARK(BM_EncodedLists_ParseNextToEmptySax)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(plenkor::bench::minTime(2.0));
+BENCHMARK(BM_PlainLists_ParseNextToEmptySax)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(plenkor::bench::minTime(2.0));
 BENCHMARK(BM_EncodedLists_ParseAndValidate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainLists_ParseAndValidate)->Unit(benchmark::kMillisecond);
 

@@ -14,6 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "SmokeRun.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -150,7 +152,10 @@ void DemoFirstAudio(benchmark::State& state) {
   if (shortMs > 0) state.counters["queue_1000_vs_1"] = longMs / shortMs;
 }
 
-BENCHMARK(DemoFirstAudio)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(DemoFirstAudio)
+    ->Iterations(plenkor::bench::iterations(7))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace plenkor

@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "SmokeRun.h"
+
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -107,7 +109,11 @@ void BM_DelayedLateness(benchmark::State& state) {
     state.counters["late_p99_us"] = lateness[lateness.size() * 99 / 100] / 1000.0;
   }
 }
-BENCHMARK(BM_DelayedLateness)->Arg(1)->Arg(10)->Iterations(200)->UseRealTime();
+BENCHMARK(BM_DelayedLateness)
+    ->Arg(1)
+    ->Arg(10)
+    ->Iterations(plenkor::bench::iterations(200))
+    ->UseRealTime();
 
 void BM_IsCurrentPool(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(Dispatcher::isCurrentPool(Dispatcher::kMainThread));

@@ -7,6 +7,8 @@
 // chunks) shows whether the cutting stays linear.
 #include <benchmark/benchmark.h>
 
+#include "SmokeRun.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -44,7 +46,8 @@ std::shared_ptr<DASHManifest> manifestOf(uint64_t fragmentSize) {
 }
 
 void BM_DownloadDataParser(benchmark::State& state) {
-  Dispatcher::setCurrentPoolType(Dispatcher::kIOThread);
+  // The parser runs on the download sequence; here that is the calling thread.
+  Dispatcher::setCurrentPoolType(Dispatcher::kDownloadThread);
   const auto fragmentSize = static_cast<uint64_t>(state.range(0));
   const auto chunkSize = static_cast<size_t>(state.range(1));
   const std::shared_ptr<DASHManifest> manifest = manifestOf(fragmentSize);
@@ -89,7 +92,7 @@ BENCHMARK(BM_DownloadDataParser)
     ->Args({262144, 32768})
     ->Args({4096, 1 << 20})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(plenkor::bench::iterations(3));
 
 }  // namespace
 }  // namespace plenkor

@@ -12,8 +12,10 @@
 #include "storage/LocalStorage.h"
 
 #include <benchmark/benchmark.h>
+
 #include <rocksdb/db.h>
 #include <rocksdb/write_batch.h>
+#include "SmokeRun.h"
 
 #include <algorithm>
 #include <atomic>
@@ -50,11 +52,15 @@ class MergeBenchRuntime {
  public:
   MergeBenchRuntime() {
     Dispatcher::initialize();
-    Dispatcher::createPool(Dispatcher::kIOThread, std::make_shared<ThreadFactoryImpl>(),
-                           [](const std::string&) {});
+    // The stores work on the IO pool, the merge on the download pool.
+    for (auto pool : {Dispatcher::kIOThread, Dispatcher::kDownloadThread}) {
+      Dispatcher::createPool(pool, std::make_shared<ThreadFactoryImpl>(),
+                             [](const std::string&) {});
+    }
     Broker::initialize();
   }
   ~MergeBenchRuntime() {
+    Dispatcher::destroyPool(Dispatcher::kDownloadThread);
     Dispatcher::destroyPool(Dispatcher::kIOThread);
     Broker::shutdown();
     Dispatcher::shutdown();
@@ -193,7 +199,7 @@ BENCHMARK(BM_MergeFormerLocation)
     ->ArgName("fragment_bytes")
     ->Arg(8192)
     ->Arg(32768)
-    ->Iterations(1)
+    ->Iterations(plenkor::bench::iterations(1))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

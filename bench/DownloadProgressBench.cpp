@@ -52,8 +52,9 @@ void BM_DownloadProgressAndSamples(benchmark::State& state) {
   const int64_t intervalMs = state.range(0);
   Dispatcher::initialize();
   auto factory = std::make_shared<ThreadFactoryImpl>();
-  for (auto pool :
-       {Dispatcher::kMainThread, Dispatcher::kIOThread, Dispatcher::kApplicationCallbackThread}) {
+  // The coordinator keeps its ledger on the download pool.
+  for (auto pool : {Dispatcher::kMainThread, Dispatcher::kIOThread,
+                    Dispatcher::kApplicationCallbackThread, Dispatcher::kDownloadThread}) {
     Dispatcher::createPool(pool, factory, [](const std::string&) {});
   }
   NetworkStatus::initialize();
@@ -111,6 +112,7 @@ void BM_DownloadProgressAndSamples(benchmark::State& state) {
 
   engine.reset();
   NetworkStatus::shutdown();
+  Dispatcher::destroyPool(Dispatcher::kDownloadThread);
   Dispatcher::destroyPool(Dispatcher::kApplicationCallbackThread);
   Dispatcher::destroyPool(Dispatcher::kIOThread);
   Dispatcher::destroyPool(Dispatcher::kMainThread);

@@ -9,9 +9,11 @@
 #include <plenkor/PlayerAudioQuality.h>
 
 #include <benchmark/benchmark.h>
+
 #include <rocksdb/db.h>
 #include <rocksdb/write_batch.h>
 #include <sys/resource.h>
+#include "SmokeRun.h"
 
 #include <filesystem>
 #include <memory>
@@ -23,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kTracks = 100000;
+const int kTracks = plenkor::bench::smokeOr(100000, 1000);
 constexpr int kFragmentsPerTrack = 10;
 constexpr int32_t kPageSize = 49620;
 

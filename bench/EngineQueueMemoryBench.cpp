@@ -39,6 +39,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "SmokeRun.h"
+
 #include <malloc.h>
 #include <unistd.h>
 
@@ -302,7 +304,10 @@ void BM_EngineQueueMemory(benchmark::State& state) {
   std::filesystem::remove_all(folder);
 }
 
-BENCHMARK(BM_EngineQueueMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_EngineQueueMemory)
+    ->Iterations(plenkor::bench::iterations(1))
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace plenkor

@@ -12,6 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "SmokeRun.h"
+
 #include <string>
 
 namespace plenkor {
@@ -67,15 +69,15 @@ const Format kFlac{"flac", {"flac", {"-c:a", "flac", "-frame_size", "4096"}}, 40
 const Format kMp3{"mp3", {"mp3", {"-c:a", "libmp3lame"}}, 1152};
 
 BENCHMARK_CAPTURE(BM_FrameAllocations, aac, kAac)
-    ->Iterations(3)
+    ->Iterations(plenkor::bench::iterations(3))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_FrameAllocations, flac, kFlac)
-    ->Iterations(3)
+    ->Iterations(plenkor::bench::iterations(3))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_FrameAllocations, mp3, kMp3)
-    ->Iterations(3)
+    ->Iterations(plenkor::bench::iterations(3))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -8,7 +8,9 @@
 #include "formats/M3U8Parser.h"
 
 #include <benchmark/benchmark.h>
+
 #include <malloc.h>
+#include "SmokeRun.h"
 
 #include <cstdio>
 #include <fstream>
@@ -19,7 +21,7 @@
 
 namespace {
 
-constexpr size_t kPlaylistBytes = 50u * 1024u * 1024u;
+const size_t kPlaylistBytes = plenkor::bench::smokeOr<size_t>(50u * 1024u * 1024u, 1024u * 1024u);
 const char kPlaylistUrl[] = "https://cdn.example.invalid/audio/track-7f3a9c21/high/playlist.m3u8";
 
 std::string largePlaylist() {
@@ -97,4 +99,6 @@ void BM_HlsLargeMediaPlaylistMemory(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_HlsLargeMediaPlaylistMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HlsLargeMediaPlaylistMemory)
+    ->Iterations(plenkor::bench::iterations(1))
+    ->Unit(benchmark::kMillisecond);

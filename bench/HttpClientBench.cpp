@@ -13,6 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "SmokeRun.h"
+
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -144,7 +146,10 @@ void BM_Download100MB(benchmark::State& state) {
   // Above 1: the client is slower than the curl program on the same bytes.
   state.counters["time_ratio_vs_curl"] = clientSeconds / curlSeconds;
 }
-BENCHMARK(BM_Download100MB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Download100MB)
+    ->UseManualTime()
+    ->Iterations(plenkor::bench::iterations(3))
+    ->Unit(benchmark::kMillisecond);
 
 // Only the hand-over is timed; the request then runs to its end untimed.
 void BM_GetCallerLatency(benchmark::State& state) {
@@ -164,7 +169,10 @@ void BM_GetCallerLatency(benchmark::State& state) {
     handler->wait();
   }
 }
-BENCHMARK(BM_GetCallerLatency)->UseManualTime()->Iterations(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetCallerLatency)
+    ->UseManualTime()
+    ->Iterations(plenkor::bench::iterations(500))
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace plenkor

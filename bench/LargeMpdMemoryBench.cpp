@@ -10,7 +10,9 @@
 #include "formats/TrackManifest.h"
 
 #include <benchmark/benchmark.h>
+
 #include <malloc.h>
+#include "SmokeRun.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -87,7 +89,7 @@ std::string timelineManifest() {
 // bytes per fragment rather than against the text. Each names the most
 // segments the engine takes from a template.
 std::string durationTemplateManifest() {
-  constexpr size_t kSegments = 500000;
+  const size_t kSegments = plenkor::bench::smokeOr<size_t>(500000, 5000);
   std::string body;
   for (int r = 0; r < kTimelineRepresentations; ++r) {
     body += representationStart(r) +
@@ -187,6 +189,12 @@ void BM_DurationTemplateMpdMemory(benchmark::State& state) {
   measure(state, text);
 }
 
-BENCHMARK(BM_SegmentListMpdMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_SegmentTimelineMpdMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_DurationTemplateMpdMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SegmentListMpdMemory)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(plenkor::bench::iterations(1));
+BENCHMARK(BM_SegmentTimelineMpdMemory)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(plenkor::bench::iterations(1));
+BENCHMARK(BM_DurationTemplateMpdMemory)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(plenkor::bench::iterations(1));

@@ -28,6 +28,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "SmokeRun.h"
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -211,7 +213,12 @@ void LeanStart(benchmark::State& state) {
   state.counters["ffmpeg_wav_cpu_ms"] = 1000.0 * theirsWav;
 }
 
-BENCHMARK(LeanStart)->Arg(1)->Arg(60)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(LeanStart)
+    ->Arg(1)
+    ->Arg(60)
+    ->Iterations(plenkor::bench::iterations(5))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace plenkor

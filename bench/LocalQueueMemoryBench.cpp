@@ -20,6 +20,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "SmokeRun.h"
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,7 +42,7 @@ extern char** environ;
 namespace plenkor {
 namespace {
 
-constexpr size_t kQueueLength = 1500;
+const size_t kQueueLength = plenkor::bench::smokeOr<size_t>(1500, 20);
 
 // A fifth of a second of FLAC, made by the ffmpeg program; empty on failure.
 std::string makeTrack(const std::filesystem::path& folder) {
@@ -188,7 +190,10 @@ void BM_LocalQueuePeakRss(benchmark::State& state) {
   std::filesystem::remove_all(folder);
 }
 
-BENCHMARK(BM_LocalQueuePeakRss)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_LocalQueuePeakRss)
+    ->Iterations(plenkor::bench::iterations(1))
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace plenkor

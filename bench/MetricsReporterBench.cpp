@@ -13,6 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "SmokeRun.h"
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -148,7 +150,7 @@ void BM_ReportLatencyWhileIOBusy(benchmark::State& state) {
     state.counters["p99_ns"] = nanos[std::min(nanos.size() - 1, nanos.size() * 99 / 100)];
   }
 }
-BENCHMARK(BM_ReportLatencyWhileIOBusy)->Iterations(5000);
+BENCHMARK(BM_ReportLatencyWhileIOBusy)->Iterations(plenkor::bench::iterations(5000));
 
 }  // namespace
 }  // namespace plenkor

@@ -20,7 +20,9 @@
 #include "streaming/DownloadPrebufferController.h"
 
 #include <benchmark/benchmark.h>
+
 #include <sys/resource.h>
+#include "SmokeRun.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -296,7 +298,9 @@ void TrackReadMemory(benchmark::State& state) {
   }
   state.counters["peak_rss_growth_kb"] = static_cast<double>(growthKb);
 }
-BENCHMARK(TrackReadMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(TrackReadMemory)
+    ->Iterations(plenkor::bench::iterations(1))
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace plenkor

@@ -42,6 +42,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "SmokeRun.h"
+
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -62,12 +64,12 @@ using bench::kEqualizerGains;
 using bench::kTrebleGain;
 using bench::PipelineBench;
 
-constexpr int kFastRenderSeconds = 60;
+const int kFastRenderSeconds = plenkor::bench::smokeOr(60, 2);
 // The anchor's work without its start-up: a run over the file this many
 // times, less a run over it once.
-constexpr int kLoops = 6;
+const int kLoops = plenkor::bench::smokeOr(6, 2);
 // Whole-process runs of ours and of the anchor, in turn, per iteration.
-constexpr int kWholeProcessPairs = 4;
+const int kWholeProcessPairs = plenkor::bench::smokeOr(4, 1);
 int playSeconds() {
   const char* text = std::getenv("PLENKOR_PIPELINE_BENCH_SECONDS");
   const int seconds = text != nullptr ? std::atoi(text) : 0;
@@ -266,12 +268,12 @@ void PipelineFastRender(benchmark::State& state) {
 
 BENCHMARK(PipelinePlayback)
     ->ArgsProduct({{0, 1, 2}, {0, 1}})
-    ->Iterations(1)
+    ->Iterations(plenkor::bench::iterations(1))
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 BENCHMARK(PipelineFastRender)
     ->ArgsProduct({{0, 1, 2}, {0, 1}})
-    ->Iterations(5)
+    ->Iterations(plenkor::bench::iterations(5))
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 

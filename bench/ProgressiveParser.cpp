@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "SmokeRun.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,7 +123,9 @@ void BM_ProgressiveMoovFrontBufferedBytes(benchmark::State& state) {
   state.counters["fragments"] = fragments.load();
   state.SetBytesProcessed(static_cast<int64_t>(file.size()) * state.iterations());
 }
-BENCHMARK(BM_ProgressiveMoovFrontBufferedBytes)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProgressiveMoovFrontBufferedBytes)
+    ->Iterations(plenkor::bench::iterations(1))
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace plenkor

@@ -21,6 +21,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "SmokeRun.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -44,7 +46,9 @@
 namespace plenkor {
 namespace {
 
-constexpr int kSeconds = 60;
+// A smoke run plays 2 s through the server, ours alone: the peers are
+// outside programs, and what is measured against them means nothing there.
+int playSeconds() { return bench::smokeOr(60, 2); }
 
 pid_t spawn(std::vector<std::string> arguments) {
   std::vector<char*> argv;
@@ -126,7 +130,7 @@ class SoundServer {
 void SoundServerPeers(benchmark::State& state) {
   const bench::ToneCodec& codec = bench::toneCodecs()[static_cast<size_t>(state.range(0))];
   state.SetLabel(codec.extension);
-  const std::string track = bench::makeTone(codec, kSeconds);
+  const std::string track = bench::makeTone(codec, playSeconds());
   if (track.empty()) {
     state.SkipWithError("ffmpeg could not make the media");
     return;
@@ -141,6 +145,10 @@ void SoundServerPeers(benchmark::State& state) {
   Cost framework;
   for (auto _ : state) {
     const pid_t oursPid = spawn({PLENKOR_PLAY_PROGRAM, "-q", "--device", "alsa", track});
+    if (bench::smokeRun()) {
+      ours = reap(oursPid);
+      continue;
+    }
     const pid_t playerPid =
         spawn({"mpv", "--no-config", "--really-quiet", "--no-video", "--ao=pulse", track});
     const pid_t frameworkPid = spawn({"gst-launch-1.0", "-q", "playbin", "uri=file://" + track,
@@ -153,6 +161,7 @@ void SoundServerPeers(benchmark::State& state) {
     state.SkipWithError("plenkor-play did not play the track");
     return;
   }
+  if (bench::smokeRun()) return;
   if (player.cpu < 0 || framework.cpu < 0) {
     state.SkipWithError("a peer did not play the track (scripts/install-bench-deps installs them)");
     return;
@@ -171,7 +180,7 @@ void SoundServerPeers(benchmark::State& state) {
 
 BENCHMARK(SoundServerPeers)
     ->DenseRange(0, 2)
-    ->Iterations(1)
+    ->Iterations(plenkor::bench::iterations(1))
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 

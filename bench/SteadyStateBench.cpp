@@ -37,6 +37,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "SmokeRun.h"
+
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -54,8 +56,8 @@
 namespace plenkor {
 namespace {
 
-constexpr int kShortSeconds = 60;
-constexpr int kLongSeconds = 600;
+const int kShortSeconds = plenkor::bench::smokeOr(60, 2);
+const int kLongSeconds = plenkor::bench::smokeOr(600, 4);
 
 // A process's user and system CPU seconds; negative when it failed.
 struct Cost {
@@ -202,7 +204,11 @@ void SteadyState(benchmark::State& state) {
   state.counters["ffmpeg_switches_per_min"] = median(theirsSwitches) / minutes;
 }
 
-BENCHMARK(SteadyState)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(SteadyState)
+    ->DenseRange(0, 2)
+    ->Iterations(plenkor::bench::iterations(1))
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace plenkor

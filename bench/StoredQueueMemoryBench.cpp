@@ -36,6 +36,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "SmokeRun.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -198,7 +200,10 @@ void StoredQueueMemory(benchmark::State& state) {
   std::filesystem::remove_all(storage);
 }
 
-BENCHMARK(StoredQueueMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(StoredQueueMemory)
+    ->Iterations(plenkor::bench::iterations(1))
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace plenkor

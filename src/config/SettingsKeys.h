@@ -88,8 +88,9 @@ inline constexpr Setting<uint32_t> kAutoBitrateStallBlackoutSegmentsCount{
 inline constexpr Setting<std::string> kDeviceAudioLanguage{"zarnel.device.audioLanguage", ""};
 inline constexpr Setting<uint16_t> kDeviceCodecWarmupPacketOffset{
     "zarnel.device.codecWarmup.packetOffset", 2};
-// Read once while the library loads, before any settings store exists, so the
-// default is always the value in force.
+// The least room of a download's segment buffer, in bytes. Read as each
+// download's parser is made, so a change reaches the downloads that start
+// after it; a running download keeps the size it started with.
 inline constexpr Setting<int32_t> kDeviceFragmentsMaxSize{"zarnel.device.fragments.maxSize",
                                                           2097152};
 // Hours, minutes and seconds with a fraction; turning it into a duration is

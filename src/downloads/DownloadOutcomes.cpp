@@ -352,7 +352,8 @@ void DownloadOutcomes::finishDownloadOnSequence(const DownloadLedger::Sequence& 
   Error outcome = error;
   fs::path working;
   fs::path finalPath;
-  // A finished file whose name is taken stays under its working name.
+  // A finished file whose name another file holds stays under its working
+  // name, so that neither is lost.
   bool keepWorking = false;
   try {
     working = ended.mDownloadFolder / Filesystem::toPath(ended.getTrackId());
@@ -362,15 +363,27 @@ void DownloadOutcomes::finishDownloadOnSequence(const DownloadLedger::Sequence& 
         throw std::invalid_argument("the received file name is not a plain file name");
       }
       finalPath = ended.mDownloadFolder / Filesystem::toPath(ended.mFileName);
+      const bool takenByAnother = finalPath != working && isWorkingFileOfAnother(ended, finalPath);
       const Error renamed = finalPath == working ? Error(Error::kNoError)
-                            : isWorkingFileOfAnother(ended, finalPath)
+                            : takenByAnother
                                 ? Error(Error::kSystemOtherError, EEXIST)
                                 : Filesystem::renameWithoutReplacing(working, finalPath);
-      if (renamed.isError()) {
+      if (renamed.isError() && renamed.getDetail() == EEXIST && !takenByAnother &&
+          Filesystem::sameFileContents(working, finalPath)) {
+        // The track is stored under that name already: the download ends
+        // with that copy, and the one just fetched goes.
+        ENGINE_LOG(info) << "The download of " << id << " is stored already as "
+                         << finalPath.string();
+        Filesystem::removeFile(working);
+      } else if (renamed.isError()) {
         ENGINE_LOG(error) << "Failed to rename download from " << working.string() << " to "
                           << finalPath.string() << " with boost or std system error: " << renamed;
         outcome = Error(Error::kFileWrite);
-        keepWorking = renamed.getDetail() == EEXIST;
+        // A symbolic link under the name holds nothing of ours to keep apart
+        // from: the fetched copy goes with the failure.
+        std::error_code ignored;
+        keepWorking = renamed.getDetail() == EEXIST &&
+                      !fs::is_symlink(fs::symlink_status(finalPath, ignored));
       }
     }
     if (error.isError() && Filesystem::isDiskFull(ended.mDownloadFolder)) {

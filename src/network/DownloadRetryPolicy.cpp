@@ -16,7 +16,8 @@ int64_t readDownloadMaxTime() {
 
 }  // namespace
 
-DownloadRetryPolicy::DownloadRetryPolicy() : StreamingRetryPolicy(readDownloadMaxTime()) {}
+DownloadRetryPolicy::DownloadRetryPolicy()
+    : StreamingRetryPolicy(OwnDeadline{readDownloadMaxTime()}) {}
 
 }  // namespace Http
 }  // namespace plenkor

@@ -24,6 +24,11 @@ StreamingRetryPolicy::StreamingRetryPolicy(int64_t maxTimeMs)
                    ? maxTimeMs
                    : settings::kNetworkRetryPolicyStreamingMaxTimeMSOfStreamingRetry.get()) {}
 
+StreamingRetryPolicy::StreamingRetryPolicy(OwnDeadline deadline)
+    : StreamingRetryPolicy(deadline.ms) {
+  if (deadline.ms <= 0) mMaxTime = 0;
+}
+
 StreamingRetryPolicy::~StreamingRetryPolicy() = default;
 
 bool StreamingRetryPolicy::shouldRetry(const Error& error, uint16_t status) {
@@ -36,6 +41,7 @@ bool StreamingRetryPolicy::shouldRetry(const Error& error, uint16_t status) {
     mChosen = mNetworkFailure.get();
   }
   if (!mChosen->shouldRetry(error, status)) return false;
+  if (mMaxTime <= 0) return false;
   const int64_t now = currentTimeMillis();
   if (mFirstRetryTime == 0) {
     mFirstRetryTime = now;

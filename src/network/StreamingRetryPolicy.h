@@ -14,7 +14,8 @@ namespace Http {
 
 class StreamingRetryPolicy : public RetryPolicy {
  public:
-  // A maximum time of 0 takes the streaming deadline from the settings.
+  // A maximum time of 0 takes the streaming deadline from the settings. A
+  // deadline of 0 in force (that setting at 0) allows no retry at all.
   explicit StreamingRetryPolicy(int64_t maxTimeMs);
   ~StreamingRetryPolicy() override;
 
@@ -27,6 +28,13 @@ class StreamingRetryPolicy : public RetryPolicy {
   int64_t maxTime() const { return mMaxTime; }
 
  protected:
+  // A deadline of the owner's own, which no setting replaces: 0 (or less)
+  // allows no retry at all.
+  struct OwnDeadline {
+    int64_t ms;
+  };
+  explicit StreamingRetryPolicy(OwnDeadline deadline);
+
   // A media segment's.
   int64_t defaultAttemptDeadlineMs() const override;
 

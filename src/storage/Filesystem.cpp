@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <stdexcept>
 
 namespace plenkor {
@@ -201,6 +202,33 @@ Error renameWithoutReplacing(const fs::path& from, const fs::path& to) {
   std::error_code removal;
   fs::remove(from, removal);
   return Error(Error::kNoError, 0);
+}
+
+bool sameFileContents(const fs::path& a, const fs::path& b) {
+  std::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(a, error)) ||
+      !fs::is_regular_file(fs::symlink_status(b, error))) {
+    return false;
+  }
+  const uintmax_t size = fs::file_size(a, error);
+  if (error || fs::file_size(b, error) != size || error) return false;
+  std::ifstream first(a, std::ios::binary);
+  std::ifstream second(b, std::ios::binary);
+  if (!first || !second) return false;
+  constexpr std::streamsize kChunk = 64 * 1024;
+  std::string left(kChunk, '\0');
+  std::string right(kChunk, '\0');
+  for (uintmax_t done = 0; done < size;) {
+    first.read(left.data(), kChunk);
+    second.read(right.data(), kChunk);
+    const std::streamsize got = first.gcount();
+    if (got <= 0 || got != second.gcount() ||
+        left.compare(0, static_cast<size_t>(got), right, 0, static_cast<size_t>(got)) != 0) {
+      return false;
+    }
+    done += static_cast<uintmax_t>(got);
+  }
+  return true;
 }
 
 Error logErrorCode(const std::error_code& code) {

@@ -67,6 +67,11 @@ Error rename(const std::filesystem::path& from, const std::filesystem::path& to)
 // EEXIST as its detail when `to` is taken, with the system's code otherwise.
 Error renameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// True when both are regular files themselves (a symbolic link is not
+// followed and never matches) holding the same bytes; false when either
+// cannot be read.
+bool sameFileContents(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // kSystemOtherError with the error value as its detail (logged), or kNoError.
 Error logErrorCode(const std::error_code& code);
 

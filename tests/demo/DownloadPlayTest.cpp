@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace plenkor {
 namespace test {
@@ -43,14 +44,24 @@ TEST_F(DownloadPlayTest, PlenkorPlayDownloadsAnOwnedTrackIntoItsNamedFile) {
                     library.endpoint() + R"(", "nevrinV3": ")" + library.endpoint() + R"("}}}})")));
   const std::string downloads = mMedia.path("downloads");
 
-  const ProgramResult run =
-      runProgramMergingErrors({"timeout", "-k", "5", "120", PLENKOR_PLAY_PROGRAM, "--device",
-                               "null", "--settings", settings, "--storage", mMedia.path("storage"),
-                               "--downloads", downloads, "--download", "coid://Demo50"});
-  ASSERT_EQ(run.exitStatus, 0) << run.output;
-  EXPECT_NE(run.output.find("downloadCompleted coid://Demo50"), std::string::npos) << run.output;
-  EXPECT_TRUE(readFileBytes(
-                  (std::filesystem::path(downloads) / "owned" / "Demo 50.m4a").string()) == source);
+  // The second run downloads the track already stored there: it ends with
+  // that copy, and no working file stays beside it.
+  for (const char* run : {"first", "again"}) {
+    SCOPED_TRACE(run);
+    const ProgramResult result = runProgramMergingErrors(
+        {"timeout", "-k", "5", "120", PLENKOR_PLAY_PROGRAM, "--device", "null", "--settings",
+         settings, "--storage", mMedia.path("storage"), "--downloads", downloads, "--download",
+         "coid://Demo50"});
+    ASSERT_EQ(result.exitStatus, 0) << result.output;
+    EXPECT_NE(result.output.find("downloadCompleted coid://Demo50"), std::string::npos)
+        << result.output;
+    const std::filesystem::path owned = std::filesystem::path(downloads) / "owned";
+    EXPECT_TRUE(readFileBytes((owned / "Demo 50.m4a").string()) == source);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(owned))
+      names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"Demo 50.m4a"});
+  }
 }
 
 TEST_F(DownloadPlayTest, PlenkorPlayReportsAFailedDownloadInItsStatus) {

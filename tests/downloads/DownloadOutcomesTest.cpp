@@ -750,6 +750,55 @@ TEST_F(FileDownloadOutcomesTest, ReceivedNameTakenByAnotherFileIsRefusedAndBothF
   }
 }
 
+// The same track downloaded again into its folder ends with the copy stored
+// there under its name; a symbolic link planted under the name is neither
+// followed nor replaced, and the download fails. Either way no working file
+// is left behind.
+TEST_F(FileDownloadOutcomesTest, SecondDownloadOfAStoredTrackEndsWithTheStoredCopy) {
+  const std::string source = outcomeNoise(97000);
+  test::writeBytes(mTemp / "twice.bin", source);
+  const struct {
+    const char* name;
+    bool plantedLink;
+    std::vector<Error::Code> outcomes;
+  } cases[] = {
+      {"downloaded twice", false, {Error::kNoError, Error::kNoError}},
+      {"a planted link", true, {Error::kFileWrite}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(mTemp / "owned");
+    fs::create_directories(mTemp / "owned");
+    mListener = std::make_shared<OutcomeListener>(mEvents);
+    makeEngine(0, true);
+    test::ServedFiles files(service());
+    files.add("twice.bin", mTemp / "twice.bin");
+    const fs::path stored = mTemp / "owned" / "Twice.m4a";
+    if (c.plantedLink) {
+      test::writeBytes(mTemp / "elsewhere.bin", "not a track");
+      fs::create_symlink(mTemp / "elsewhere.bin", stored);
+    }
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < c.outcomes.size(); ++i) {
+      startFile("coid://Twice56", "Twice.m4a", files.httpUrl("twice.bin"));
+      ASSERT_TRUE(mListener->waitForCompletions(i + 1));
+      settleAll();
+      expected.push_back(OutcomeListener::completed("coid://Twice56", c.outcomes[i], "Twice.m4a"));
+    }
+    EXPECT_EQ(mListener->calls(), expected);
+    EXPECT_THAT(filesIn(mTemp / "owned"), ElementsAre("Twice.m4a"));
+    if (c.plantedLink) {
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(stored)));
+      EXPECT_EQ(test::readBytes(mTemp / "elsewhere.bin"), "not a track");
+    } else {
+      EXPECT_TRUE(test::readBytes(stored) == source);
+    }
+    EXPECT_THAT(mEngine->ledger().runningIds(), IsEmpty());
+    mEngine.reset();
+    settleAll();
+  }
+}
+
 TEST_F(FileDownloadOutcomesTest, FailureOnAFullVolumeIsStorageFull) {
   makeEngine();
   startFile("coid://Full49", "");

@@ -277,12 +277,12 @@ TEST(StreamingRetryPolicy, BackoffBudgetEndsTheRetries) {
   EXPECT_TRUE(policy.shouldRetry(kNetworkFailed, 0));
 }
 
-TEST(StreamingRetryPolicy, DeadlineCountsFromTheFirstPositiveDecision) {
-  // A deadline already behind the first decision: the first answer is still
-  // true (it starts the clock), the next is not, and the delay is negative.
+TEST(StreamingRetryPolicy, NoTimeLeftGrantsNotEvenTheFirstRetry) {
+  // A deadline already behind the first decision allows no retry at all,
+  // of a network failure or of a server error.
   StreamingRetryPolicy policy(-1);
-  EXPECT_TRUE(policy.shouldRetry(kNetworkFailed, 0));
-  EXPECT_LT(policy.retryDelayMs(HeaderMap()), 0);
+  EXPECT_FALSE(policy.shouldRetry(kNetworkFailed, 0));
+  EXPECT_FALSE(policy.shouldRetry(kOk, 503));
   EXPECT_FALSE(policy.shouldRetry(kNetworkFailed, 0));
 }
 
@@ -337,12 +337,18 @@ TEST(StreamingRetryPolicy, EachDeadlineSettingDrivesOnlyItsOwnRoad) {
       {"a short download deadline",
        R"({"zarnel":{"network":{"retryPolicy":{"download":{"maxTimeMS":1}}}}})", true, true, 180000,
        1},
+      // 0 is a deadline of its own, not the streaming one, and it grants not
+      // even a first retry.
+      {"no download retries",
+       R"({"zarnel":{"network":{"retryPolicy":{"download":{"maxTimeMS":0}}}}})", true, false,
+       180000, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::ScopedSettings settings(c.settings);
     EXPECT_EQ(StreamingRetryPolicy(0).shouldRetry(kNetworkFailed, 0), c.streamingRetriesLoss);
     EXPECT_EQ(DownloadRetryPolicy().shouldRetry(kNetworkFailed, 0), c.downloadRetriesLoss);
+    EXPECT_EQ(DownloadRetryPolicy().shouldRetry(kOk, 503), c.downloadRetriesLoss);
     EXPECT_EQ(StreamingRetryPolicy(0).maxTime(), c.streamingMaxTime);
     EXPECT_EQ(DownloadRetryPolicy().maxTime(), c.downloadMaxTime);
   }

@@ -131,9 +131,11 @@ TEST(RetryPolicySettings, DownloadDeadline) {
     EXPECT_EQ(DownloadRetryPolicy().maxTime(), 5000);
   }
   {
+    // 0 is the download's own deadline, not the streaming one: no retry.
     ScopedSettings settings(networkSettings(
         "\"retryPolicy\":{\"download\":{\"maxTimeMS\":0},\"streaming\":{\"maxTimeMS\":70000}}"));
-    EXPECT_EQ(DownloadRetryPolicy().maxTime(), 70000);
+    EXPECT_EQ(DownloadRetryPolicy().maxTime(), 0);
+    EXPECT_FALSE(DownloadRetryPolicy().shouldRetry(Error(Error::kNetworkRequestFailed), 0));
   }
 }
 
