@@ -195,6 +195,7 @@ def step_reply(step, path, content_type, extra=(), ranges=True, name=None):
         return Reply(404, [("Content-Type", "text/plain")], b"file missing")
     limit = int(value) if kind == "cut" else None
     shift = int(value) if kind == "shift" else 0
+    typed = [] if content_type == "none" else [("Content-Type", content_type)]
     # Bytes past the file's end read as nothing: the announced rest never comes.
     announced = size + int(value) if kind == "long" else size
     rate = int(value) if kind == "slow" and value else 0
