@@ -500,10 +500,10 @@ void AudioDriverImpl::keepUnplayedLocked() {
     mUnplayed.clear();
   mUnplayedFormat = mDevice.mixFormat;
   mUnplayed.insert(mUnplayed.end(), unplayed.begin(), unplayed.end());
-  ENGINE_LOG(debug) << "The lost audio output " << mDevice.deviceId << " leaves "
+  ENGINE_LOG(debug) << "The audio output " << mDevice.deviceId << " leaves "
                     << mUnplayed.size() /
                            std::max<uint32_t>(1, MixFormatTraits::bytesPerFrame(mUnplayedFormat))
-                    << " frames it never played; they play first when it returns";
+                    << " frames it never played; they play first on the output that follows it";
 }
 
 void AudioDriverImpl::onDeviceInvalidated(AudioResult, EngineCallback* callback) {
@@ -712,6 +712,14 @@ void AudioDriverImpl::reinitialize() {
     // same, so its render thread ends here and the new device can start.
     mRunning = false;
     endRendering();
+  }
+  {
+    // What the old device was given and has not played (a stop holds it
+    // there) plays first on the new one. A lost device gave it up already;
+    // one replaced while it works (a new default, or a return announced
+    // after the device was opened again) gives it up here.
+    MutexLock lock(mRenderLock);
+    keepUnplayedLocked();
   }
 
   std::optional<AudioOutputFormat> newFormat;

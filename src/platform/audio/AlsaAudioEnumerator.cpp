@@ -16,21 +16,28 @@ constexpr AudioDeviceRole kAllRoles[] = {AudioDeviceRole::kConsole, AudioDeviceR
 
 class AlsaAudioEndpoint : public AudioEndpoint {
  public:
-  AlsaAudioEndpoint(std::string deviceName, std::function<void()> onLost)
-      : mDeviceName(std::move(deviceName)), mOnLost(std::move(onLost)) {}
+  AlsaAudioEndpoint(std::string deviceName, std::function<void()> onLost,
+                    std::function<void()> onOpened)
+      : mDeviceName(std::move(deviceName)),
+        mOnLost(std::move(onLost)),
+        mOnOpened(std::move(onOpened)) {}
 
   std::string getId() const override { return "alsa:" + mDeviceName; }
 
   AudioResult activate(std::shared_ptr<AudioClient>& client) override {
     std::shared_ptr<AlsaAudioClient> stream;
     const AudioResult result = AlsaAudioClient::open(mDeviceName, stream, mOnLost);
-    if (audio_result::succeeded(result)) client = std::move(stream);
+    if (audio_result::succeeded(result)) {
+      client = std::move(stream);
+      mOnOpened();
+    }
     return result;
   }
 
  private:
   std::string mDeviceName;
   std::function<void()> mOnLost;
+  std::function<void()> mOnOpened;
 };
 
 }  // namespace
@@ -51,9 +58,14 @@ AudioResult AlsaAudioEnumerator::getDefaultAudioEndpoint(AudioDataFlow flow, Aud
                                                          std::shared_ptr<AudioEndpoint>& endpoint) {
   if (flow != AudioDataFlow::kRender) return audio_result::fromErrno(ENODEV);
   std::weak_ptr<AudioDeviceReturnWatch> watch = mWatch;
-  endpoint = std::make_shared<AlsaAudioEndpoint>(mDeviceName, [watch] {
-    if (auto alive = watch.lock()) alive->deviceLost();
-  });
+  endpoint = std::make_shared<AlsaAudioEndpoint>(
+      mDeviceName,
+      [watch] {
+        if (auto alive = watch.lock()) alive->deviceLost();
+      },
+      [watch] {
+        if (auto alive = watch.lock()) alive->deviceBack();
+      });
   return audio_result::kOk;
 }
 

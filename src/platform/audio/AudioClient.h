@@ -63,11 +63,11 @@ class AudioClient {
   // caller). No render thread may run meanwhile. A device that plays what
   // it is given at once has nothing to wait for.
   virtual AudioResult playOut() { return audio_result::kOk; }
-  // Once the device is gone: the frames it was given and never played, in
-  // order, in the mix format (what it held when it went, by its own count at
-  // the last look). A device whose frames are heard as they are released
-  // (a file) has none. Taken once; any thread, after the render thread
-  // stopped calling in.
+  // Once the device is gone, or stopped to be replaced: the frames it was
+  // given and never played, in order, in the mix format (what it held when
+  // it went, by its own count at the last look). A device whose frames are
+  // heard as they are released (a file) has none. Taken once; any thread,
+  // after the render thread stopped calling in.
   virtual std::vector<uint8_t> takeUnplayed() { return {}; }
 };
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace plenkor {
 
@@ -42,6 +43,15 @@ void AudioDeviceReturnWatch::deviceLost() {
   mKick.wake();
 }
 
+void AudioDeviceReturnWatch::deviceBack() {
+  {
+    MutexLock lock(mMutex);
+    if (!mWatching) return;
+    mWatching = false;
+  }
+  mKick.wake();
+}
+
 bool AudioDeviceReturnWatch::isWatching() {
   MutexLock lock(mMutex);
   return mWatching;
@@ -74,11 +84,12 @@ void AudioDeviceReturnWatch::run() {
       }
       if (now >= nextTry) {
         if (mProbe()) {
+          bool announce = false;
           {
             MutexLock lock(mMutex);
-            mWatching = false;
+            announce = std::exchange(mWatching, false);
           }
-          mOnReturn();
+          if (announce) mOnReturn();
           continue;
         }
         delay = nextDelayNanos(delay);

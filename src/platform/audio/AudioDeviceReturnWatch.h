@@ -41,6 +41,10 @@ class AudioDeviceReturnWatch {
 
   // The device was lost: tries start, or go on when they already run.
   void deviceLost();
+  // The device was opened again without the watch (the stream that lost it
+  // reopened it): tries end, and a try that opens it meanwhile announces
+  // nothing, so that a device in use is not replaced by itself.
+  void deviceBack();
   // Whether tries are running.
   bool isWatching();
 

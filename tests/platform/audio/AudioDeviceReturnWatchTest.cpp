@@ -55,6 +55,10 @@ class ProbeLog {
     std::unique_lock<std::mutex> lock(mMutex);
     return mChanged.wait_for(lock, kWait, [&] { return mReturns >= count; });
   }
+  int returns() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mReturns;
+  }
   std::vector<int64_t> times() {
     std::lock_guard<std::mutex> lock(mMutex);
     return mTimes;
@@ -85,6 +89,45 @@ TEST(AudioDeviceReturnWatchTest, TriesUntilTheDeviceOpensThenAnnouncesItOnce) {
   ASSERT_TRUE(log.waitForReturns(1));
   EXPECT_EQ(log.times(), (std::vector<int64_t>{50, 150, 350}));
   EXPECT_FALSE(watch.isWatching());
+}
+
+// The stream that lost the device opens it again while a try is under way:
+// that try, though it opens the device too, announces nothing, and the
+// tries end.
+TEST(AudioDeviceReturnWatchTest, ADeviceOpenedAgainWithoutTheWatchIsNotAnnounced) {
+  auto clock = std::make_shared<ManualAudioDeviceClock>();
+  ProbeLog log(clock, 1);
+  std::mutex gate;
+  std::condition_variable opened;
+  bool probing = false;
+  bool reopened = false;
+  {
+    AudioDeviceReturnWatch watch(
+        [&] {
+          std::unique_lock<std::mutex> lock(gate);
+          probing = true;
+          opened.notify_all();
+          // Held until the stream has opened the device, never past kWait.
+          opened.wait_for(lock, kWait, [&] { return reopened; });
+          return log.probe();
+        },
+        [&] { log.returned(); }, clock);
+    watch.deviceLost();
+    clock->advanceMillis(50);
+    {
+      std::unique_lock<std::mutex> lock(gate);
+      ASSERT_TRUE(opened.wait_for(lock, kWait, [&] { return probing; }));
+      watch.deviceBack();
+      EXPECT_FALSE(watch.isWatching());
+      reopened = true;
+      opened.notify_all();
+    }
+    ASSERT_TRUE(log.waitForTries(1));
+    // The watch ends here, once the try in progress and what follows it
+    // have finished.
+  }
+  EXPECT_EQ(log.times(), std::vector<int64_t>{50});
+  EXPECT_EQ(log.returns(), 0);
 }
 
 class RecordingClient : public AudioDeviceNotificationClient {
