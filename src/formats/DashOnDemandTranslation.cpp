@@ -195,6 +195,7 @@ DASHManifest::Representations OnDemandTranslation::translatePeriod(const MpdPeri
   const std::vector<size_t> chosen = chooseAdaptationSets(traits, preferredAudioLanguage());
   if (chosen.empty()) throw UnreadableManifest(noPlayableSetReason(traits));
   std::vector<const MpdAdaptationSet*> sets;
+  sets.reserve(chosen.size());
   for (const size_t each : chosen) sets.push_back(period.adaptationSets[each]);
   logChoice(traits, chosen);
   std::stable_sort(sets.begin(), sets.end(),
