@@ -20,10 +20,21 @@ bool DRMKeyNotifier::addListenerOrNotify(KeysAvailableCallback onKeys, KeyErrorC
   return false;
 }
 
+void DRMKeyNotifier::addListenerHearingEarlierError(KeysAvailableCallback onKeys,
+                                                    KeyErrorCallback onError) {
+  MutexLock lock(mMutex);
+  if (mErrorSinceKeys.isError()) {
+    Dispatcher::post(Dispatcher::kDRMThread,
+                     [onError, error = mErrorSinceKeys] { onError(error); });
+  }
+  mListeners.emplace_back(std::move(onKeys), std::move(onError));
+}
+
 void DRMKeyNotifier::notifyKeysAvailable() {
   MutexLock lock(mMutex);
   mHasKeys = true;
   mNotified = true;
+  mErrorSinceKeys = Error(Error::kNoError);
   for (const auto& listener : mListeners) {
     Dispatcher::post(Dispatcher::kDRMThread, listener.first);
   }
@@ -32,6 +43,8 @@ void DRMKeyNotifier::notifyKeysAvailable() {
 void DRMKeyNotifier::notifyKeyError(const Error& error) {
   MutexLock lock(mMutex);
   mNotified = true;
+  // An error without a code still ends a late consumer's wait.
+  mErrorSinceKeys = error.isError() ? error : Error(Error::kDRMLicenseAcquisitionFailed);
   for (const auto& listener : mListeners) {
     Dispatcher::post(Dispatcher::kDRMThread,
                      [onError = listener.second, error] { onError(error); });
@@ -43,7 +56,9 @@ DRMSession::DRMSession(std::string id, URI uri, FailureCallback onFailure)
 
 void DRMSession::addKeyListener(DRMKeyNotifier::KeysAvailableCallback onKeys,
                                 DRMKeyNotifier::KeyErrorCallback onError) {
-  mKeyNotifier.addListener(std::move(onKeys), std::move(onError));
+  // The session's licence request starts when the session is made, before
+  // the track's loaders exist: a licence failure may already be told.
+  mKeyNotifier.addListenerHearingEarlierError(std::move(onKeys), std::move(onError));
 }
 
 bool DRMSession::decryptSample(const SampleScheme& scheme, const uint8_t* iv, uint8_t ivLength,

@@ -37,6 +37,11 @@ class DRMKeyNotifier {
   // reported, posts onKeys to the DRM pool and answers true; otherwise adds
   // the pair and answers false. No keys event can fall between the two.
   bool addListenerOrNotify(KeysAvailableCallback onKeys, KeyErrorCallback onError);
+  // As addListener, for a consumer that joins after the owner may have
+  // given up: when an error was reported and no keys since, onError is
+  // posted with it at once, so the consumer does not wait for an answer
+  // that came before it listened.
+  void addListenerHearingEarlierError(KeysAvailableCallback onKeys, KeyErrorCallback onError);
 
   // Post each listener's callback, in registration order, to the DRM pool.
   void notifyKeysAvailable();
@@ -49,6 +54,8 @@ class DRMKeyNotifier {
   Mutex mMutex;
   std::vector<std::pair<KeysAvailableCallback, KeyErrorCallback>> mListeners
       PLENKOR_GUARDED_BY(mMutex);
+  // The last error reported since the last keys; kNoError when none.
+  Error mErrorSinceKeys PLENKOR_GUARDED_BY(mMutex) = Error(Error::kNoError);
 };
 
 class DRMSession {
@@ -71,6 +78,7 @@ class DRMSession {
                              uint8_t* data, uint32_t length);
   virtual bool isExpired() = 0;
   virtual bool hasKeys() { return mKeyNotifier.hasKeys(); }
+  // A listener that joins after the session gave up hears its error at once.
   virtual void addKeyListener(DRMKeyNotifier::KeysAvailableCallback onKeys,
                               DRMKeyNotifier::KeyErrorCallback onError);
 

@@ -46,7 +46,8 @@ class DRMKeyNotifierTest : public test::DispatcherFixture {
 
 // Steps: "+A" adds listener A, "?A" adds it unless keys were reported, in
 // which case it is told of them at once, "keys" announces keys, "error"
-// reports kDRMLicenseAcquisitionFailed.
+// reports kDRMLicenseAcquisitionFailed, "!A" adds A hearing an error reported
+// before it joined.
 TEST_F(DRMKeyNotifierTest, ListenersHearWhatWasReportedAfterTheyJoined) {
   struct Case {
     const char* name;
@@ -73,6 +74,10 @@ TEST_F(DRMKeyNotifierTest, ListenersHearWhatWasReportedAfterTheyJoined) {
       {"joined or told, after the keys", {"keys", "?A"}, {"A keys"}, true, true},
       {"told of keys, not joined", {"keys", "?A", "error"}, {"A keys"}, true, true},
       {"joined after an error", {"error", "?A", "keys"}, {"A keys"}, true, true},
+      {"late listener hears the earlier error", {"error", "!A"}, {"A" + lic}, false, true},
+      {"late listener, keys since the error", {"error", "keys", "!A"}, {}, true, true},
+      {"late listener, error since the keys", {"keys", "error", "!A"}, {"A" + lic}, true, true},
+      {"late listener before the keys", {"!A", "keys"}, {"A keys"}, true, true},
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);
@@ -83,6 +88,9 @@ TEST_F(DRMKeyNotifierTest, ListenersHearWhatWasReportedAfterTheyJoined) {
         notifier.notifyKeysAvailable();
       } else if (step == "error") {
         notifier.notifyKeyError(Error(Error::kDRMLicenseAcquisitionFailed));
+      } else if (step[0] == '!') {
+        const std::string name = step.substr(1);
+        notifier.addListenerHearingEarlierError(log.keys(name), log.error(name));
       } else if (step[0] == '?') {
         const std::string name = step.substr(1);
         EXPECT_EQ(notifier.addListenerOrNotify(log.keys(name), log.error(name)),

@@ -303,6 +303,25 @@ TEST_F(EncryptedDASHFragmentDecrypterTest,
   EXPECT_EQ(log.containing("Received decryption key retrieval error: ").size(), 1u);
 }
 
+// The licence request starts with the session, before the track's loaders
+// make their decrypters: a decrypter that joins after the session gave up
+// fails its fragments with that error instead of holding them for keys.
+TEST_F(EncryptedDASHFragmentDecrypterTest, ADecrypterMadeAfterTheLicenceFailedFailsItsFragments) {
+  mSession->reportKeyError(Error(Error::kUnrecognizedResponseStructure));
+  auto decrypter = makeDecrypter();
+  handIn(*decrypter, encrypted()[0], 1);
+  ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
+  handIn(*decrypter, encrypted()[1], 2);
+  ASSERT_TRUE(test::drain(Dispatcher::kDRMThread));
+  const std::vector<DecrypterAnswer> answers = mAnswers.list();
+  ASSERT_EQ(answers.size(), 2u);
+  for (const DecrypterAnswer& answer : answers) {
+    EXPECT_FALSE(answer.decrypted);
+    EXPECT_EQ(answer.error, Error::kUnrecognizedResponseStructure);
+  }
+  EXPECT_EQ(mSession->decryptCalls(), 0);
+}
+
 // A key error that carries no failure code still ends the waiting, as a
 // failed licence: stored as it came it would leave every fragment queued.
 TEST_F(EncryptedDASHFragmentDecrypterTest, AKeyErrorWithoutAFailureCodeFailsAsAFailedLicence) {
