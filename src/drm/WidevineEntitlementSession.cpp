@@ -96,7 +96,10 @@ std::shared_ptr<WidevineEntitlementSubSession> WidevineEntitlementSession::creat
   // under the session that replaced it, or it would wait for keys forever.
   if (const std::shared_ptr<WidevineEntitlementSession> replacement = mReplacement.lock()) {
     lock.unlock();
-    return replacement->createSubSession(uri, std::move(onFailure));
+    std::shared_ptr<WidevineEntitlementSubSession> subSession =
+        replacement->createSubSession(uri, std::move(onFailure));
+    subSession->markUnderReplacement();
+    return subSession;
   }
   auto subSession = std::make_shared<WidevineEntitlementSubSession>(id, uri, std::move(onFailure),
                                                                     shared_from_this());

@@ -69,6 +69,11 @@ void WidevineEntitlementSubSession::waitUnder(
   listenForKeys(session);
 }
 
+void WidevineEntitlementSubSession::markUnderReplacement() {
+  MutexLock lock(mStateMutex);
+  mWaitsForReplacement = true;
+}
+
 void WidevineEntitlementSubSession::listenForKeys(
     const std::shared_ptr<WidevineEntitlementSession>& session) {
   // The test for the licence's keys and the registration are one step of the

@@ -52,6 +52,10 @@ class WidevineEntitlementSubSession
   // Moves the sub-session under a licence still on its way: the track's keys
   // load when its keys arrive, and its failure reaches the track.
   void waitUnder(const std::shared_ptr<WidevineEntitlementSession>& session);
+  // Made directly under a licence fetched in place of a stored one that
+  // could not be used: its failure is that licence's failure, as for the
+  // sub-sessions that waited for it. Called before the sub-session listens.
+  void markUnderReplacement();
   std::shared_ptr<WidevineEntitlementSession> getEntitlementSession() const;
 
  private:
