@@ -191,8 +191,7 @@ TEST_F(SoundServerPlayTest, AServerThatGoesAndComesBackStallsAndPlaysTheTrackOn)
     server->kill();
     ASSERT_TRUE(run.waitForLine("playbackStalled(true")) << run.heard();
     std::this_thread::sleep_for(away);
-    ASSERT_TRUE(server->start()) << server->log();
-    server->record();
+    ASSERT_TRUE(server->startRecording()) << server->log();
     ASSERT_TRUE(run.waitForLine("playbackStalled(false")) << run.heard();
   }
   ASSERT_TRUE(run.waitForLine("finishedPlayback(")) << run.heard();
@@ -276,8 +275,7 @@ TEST_F(SoundServerPlayTest, APauseOverALostAndReturnedServerLosesNothing) {
   std::this_thread::sleep_for(300ms);
   server->kill();
   std::this_thread::sleep_for(500ms);
-  ASSERT_TRUE(server->start()) << server->log();
-  server->record();
+  ASSERT_TRUE(server->startRecording()) << server->log();
   ASSERT_TRUE(run.press(' '));
   ASSERT_TRUE(run.waitForLine("playbackPaused(false")) << run.heard();
   ASSERT_TRUE(run.waitForLine("finishedPlayback(")) << run.heard();
@@ -391,8 +389,7 @@ TEST_F(SoundServerPlayTest, AServerThatStaysAwayFailsOneTrackNamingTheOutputAndT
   ASSERT_TRUE(run.waitForLine("playbackStalled(true")) << run.heard();
   // Well past the limit: the next track would have failed at once too.
   std::this_thread::sleep_for(2500ms);
-  ASSERT_TRUE(server->start()) << server->log();
-  server->record();
+  ASSERT_TRUE(server->startRecording()) << server->log();
   ASSERT_TRUE(run.waitForLine("skippedToNextTrack(")) << run.heard();
   ASSERT_TRUE(run.waitForLine("finishedPlayback(")) << run.heard();
   // The status of a run in which some tracks failed.

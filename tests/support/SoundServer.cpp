@@ -70,6 +70,7 @@ SoundServer::SoundServer(const std::filesystem::path& folder) : mFolder(folder) 
   const std::string alsaConfig = (mFolder / "asound.conf").string();
   writeFileBytes(alsaConfig, "pcm.!default { type pulse }\nctl.!default { type pulse }\n");
   mSocket = (mFolder / "run" / "pulse" / "native").string();
+  mControlSocket = (mFolder / "run" / "pulse" / "control").string();
   setVariable("XDG_RUNTIME_DIR", (mFolder / "run").string());
   setVariable("PULSE_RUNTIME_PATH", (mFolder / "run" / "pulse").string());
   setVariable("PULSE_STATE_PATH", (mFolder / "state").string());
@@ -91,21 +92,44 @@ SoundServer::~SoundServer() {
   }
 }
 
-bool SoundServer::start() {
+bool SoundServer::start() { return launch(true); }
+
+bool SoundServer::startRecording() {
+  // Players find the server only once the recorder listens: a player that
+  // is waiting for the server would otherwise play its first frames
+  // before the recording begins, and they would look lost.
+  if (!launch(false)) return false;
+  record();
+  return runProgram({"pactl", "-s", "unix:" + mControlSocket, "load-module",
+                     "module-native-protocol-unix", "auth-anonymous=1", "socket=" + mSocket})
+      .succeeded();
+}
+
+bool SoundServer::launch(bool openToPlayers) {
   // The sink does not rewind: its monitor, which the recorder reads, gets
   // what the sink mixes as it mixes it, and a rewind (as a stream pauses)
   // would mix again what the monitor already sent, so that the recording
-  // no longer is what a listener heard.
-  mServer =
-      spawn({"pulseaudio", "-n", "--daemonize=no", "--system=no", "--disallow-exit",
-             "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr",
-             "--load=module-null-sink sink_name=plenkor rate=48000 format=float32le norewinds=1 "
-             "channels=2",
-             "--load=module-native-protocol-unix auth-anonymous=1 socket=" + mSocket},
-            "/dev/null", (mFolder / "server.log").string());
+  // no longer is what a listener heard. The test's own tools speak on a
+  // socket of their own; players on the one the environment names.
+  std::vector<std::string> argv = {
+      "pulseaudio",
+      "-n",
+      "--daemonize=no",
+      "--system=no",
+      "--disallow-exit",
+      "--exit-idle-time=-1",
+      "--use-pid-file=no",
+      "--log-target=stderr",
+      "--load=module-null-sink sink_name=plenkor rate=48000 format=float32le norewinds=1 "
+      "channels=2",
+      "--load=module-native-protocol-unix auth-anonymous=1 socket=" + mControlSocket};
+  if (openToPlayers) {
+    argv.push_back("--load=module-native-protocol-unix auth-anonymous=1 socket=" + mSocket);
+  }
+  mServer = spawn(argv, "/dev/null", (mFolder / "server.log").string());
   const auto deadline = Clock::now() + kSoundServerHangLimit;
   while (Clock::now() < deadline) {
-    if (runProgram({"pactl", "info"}).succeeded()) return true;
+    if (runProgram({"pactl", "-s", "unix:" + mControlSocket, "info"}).succeeded()) return true;
     std::this_thread::sleep_for(50ms);
   }
   return false;
@@ -121,14 +145,15 @@ std::string SoundServer::record() {
   const std::string file =
       (mFolder / ("recording-" + std::to_string(mRecordings.size()) + ".raw")).string();
   mRecordings.push_back(file);
-  mRecorder = spawn({"parec", "--raw", "-d", "plenkor.monitor", "--format=float32le",
-                     "--rate=48000", "--channels=2", "--latency-msec=20"},
+  mRecorder = spawn({"parec", "-s", "unix:" + mControlSocket, "--raw", "-d", "plenkor.monitor",
+                     "--format=float32le", "--rate=48000", "--channels=2", "--latency-msec=20"},
                     file, (mFolder / "recorder.log").string());
   // What plays from here on is caught: the recorder is listening once the
   // server lists its stream.
   const auto deadline = Clock::now() + kSoundServerHangLimit;
   while (Clock::now() < deadline) {
-    const ProgramResult outputs = runProgram({"pactl", "list", "short", "source-outputs"});
+    const ProgramResult outputs =
+        runProgram({"pactl", "-s", "unix:" + mControlSocket, "list", "short", "source-outputs"});
     if (outputs.succeeded() && !outputs.output.empty()) break;
     std::this_thread::sleep_for(20ms);
   }

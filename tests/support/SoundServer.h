@@ -48,6 +48,9 @@ class SoundServer {
 
   // Starts the server and waits until it answers.
   bool start();
+  // Starts the server and its recorder, and lets players in only once the
+  // recorder listens: what a waiting player plays first is recorded too.
+  bool startRecording();
   // The server goes at once, as when it crashes; its recorder ends with it.
   void kill();
   // Records the sink's monitor into a new file; returns its path.
@@ -63,9 +66,12 @@ class SoundServer {
 
  private:
   void setVariable(const std::string& name, const std::string& value);
+  bool launch(bool openToPlayers);
 
   std::filesystem::path mFolder;
   std::string mSocket;
+  // The test's own tools' way in.
+  std::string mControlSocket;
   pid_t mServer = -1;
   pid_t mRecorder = -1;
   std::vector<std::string> mRecordings;
