@@ -1,6 +1,7 @@
 #include "streaming/ProgressiveHttpResponseHandler.h"
 
 #include "core/Log.h"
+#include "core/Masked.h"
 #include "formats/CdnEventReporting.h"
 #include "metrics/FragmentLoaderCompleteEvent.h"
 #include "network/HttpFunctions.h"
@@ -106,8 +107,11 @@ void ProgressiveHttpResponseHandler::onHeaders(const Http::Request& request,
     const std::optional<int64_t> sentFirst = firstByteOf(*range);
     if (askedFirst && sentFirst && *askedFirst != *sentFirst) {
       // Bytes from elsewhere in the file would be taken for the ones asked.
+      // The byte counts a server states hold nothing secret, and the record needs
+      // the wrong value itself: shown unmasked.
       ENGINE_LOG(error) << "Progressive response for track uri " << mTrackUri
-                        << " starts at the wrong offset: asked " << *asked << ", got " << *range;
+                        << " starts at the wrong offset: asked " << unmasked(*asked) << ", got "
+                        << unmasked(*range);
       mAccepted = false;
       mWrongOffset = true;
       return;
@@ -117,7 +121,7 @@ void ProgressiveHttpResponseHandler::onHeaders(const Http::Request& request,
     if (const std::optional<int64_t> size = parseLength(total)) {
       mListener->onStreamSize(*size, mRequestId);
     } else {
-      ENGINE_LOG(error) << "Unexpected content range header value: " << *range;
+      ENGINE_LOG(error) << "Unexpected content range header value: " << unmasked(*range);
     }
   } else {
     mListener->setRangeSupported(false);
@@ -125,7 +129,7 @@ void ProgressiveHttpResponseHandler::onHeaders(const Http::Request& request,
       if (const std::optional<int64_t> size = parseLength(*length)) {
         mListener->onStreamSize(*size, mRequestId);
       } else {
-        ENGINE_LOG(error) << "Unexpected content length header value: " << *length;
+        ENGINE_LOG(error) << "Unexpected content length header value: " << unmasked(*length);
       }
     }
   }

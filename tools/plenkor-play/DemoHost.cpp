@@ -139,7 +139,7 @@ std::string DemoHost::unplayableReason(const std::string& uri) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (scheme != "file") {
     return scheme.empty() ? "it is neither a file nor an address"
-                          : "the engine plays no " + scheme + " addresses";
+                          : "the engine plays no " + unmasked(scheme) + " addresses";
   }
   const std::string path = percentDecoded(uri.substr(schemeEnd + 3));
   struct stat status {};
