@@ -83,6 +83,18 @@ Error errorOfRefusedFile(uint16_t status) {
   return Http::fragmentErrorFromStatus(status);
 }
 
+// A peer that TLS refuses (untrusted, named for another host, expired, or
+// speaking too old a protocol) stays refused: the file could not be fetched,
+// with the refusal as its kind, as a stream's list that TLS refuses is told.
+// Passed on as the transfer's own error it would read as a temporary fault of
+// the system, which a host retries in vain.
+Error errorOfFailedTransfer(const Error& error) {
+  if (error.getNetworkError() != Error::NetworkError::kSSLError) return error;
+  Error refused(Error::kFragmentRequestFailed);
+  refused.setNetworkError(Error::NetworkError::kSSLError);
+  return refused;
+}
+
 }  // namespace
 
 ProgressiveHttpResponseHandler::ProgressiveHttpResponseHandler(
@@ -200,9 +212,9 @@ void ProgressiveHttpResponseHandler::onComplete(const Http::Request& /*request*/
     ENGINE_LOG(error) << "Progressive fragment CDN request failed for track uri " << mTrackUri
                       << " with response " << Http::responseSummary(response);
   }
-  mListener->onRequestFailed(
-      response.error.isError() ? response.error : errorOfRefusedFile(response.statusCode),
-      mRequestId);
+  mListener->onRequestFailed(response.error.isError() ? errorOfFailedTransfer(response.error)
+                                                      : errorOfRefusedFile(response.statusCode),
+                             mRequestId);
 }
 
 }  // namespace plenkor
