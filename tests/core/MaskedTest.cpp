@@ -163,6 +163,8 @@ TEST(MaskedTest, HostNamesAndLibraryReasonsAreKept) {
            "SSL: certificate subject name 'cdn.example.test' does not match target host name "
            "'127.0.0.2'",
            "OpenSSL/3.0.13: error:0A000102:SSL routines::unsupported protocol",
+           // A TLS 1.0 server as this machine's OpenSSL refuses it.
+           "OpenSSL/3.0.19: error:0A00014D:SSL routines::legacy sigalg disallowed or unsupported",
            "error:0A00042E:SSL routines::tlsv1 alert protocol version",
            "error:1409442E:SSL routines:ssl3_read_bytes:tlsv1 alert protocol version",
            "SSL certificate problem: certificate has expired",
