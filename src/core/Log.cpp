@@ -5,6 +5,7 @@
 #include "core/Connection.h"
 #include "core/CoreSettings.h"
 #include "core/Dispatcher.h"
+#include "core/Masked.h"
 #include "core/MessageLoggedSignal.h"
 #include "core/Mutex.h"
 
@@ -444,31 +445,33 @@ int Log::ffmpegLevelFromName(const std::string& name) {
 // between the rows (a context's level offset, for one) make no record.
 void Log::onFFmpegLog(void* /*context*/, int level, const char* format, va_list args) {
   if (level > getFFmpegLogLevel()) return;
+  // FFmpeg is handed bytes, never an address or a header: its lines carry
+  // none, and go out whole.
   const std::string text = formatFFmpegLine(format, args);
   switch (level) {
     case AV_LOG_PANIC:
-      ENGINE_LOG(fatal) << text;
+      ENGINE_LOG(fatal) << unmasked(text);
       break;
     case AV_LOG_FATAL:
-      ENGINE_LOG(fatal) << text;
+      ENGINE_LOG(fatal) << unmasked(text);
       break;
     case AV_LOG_ERROR:
-      ENGINE_LOG(error) << text;
+      ENGINE_LOG(error) << unmasked(text);
       break;
     case AV_LOG_WARNING:
-      ENGINE_LOG(warning) << text;
+      ENGINE_LOG(warning) << unmasked(text);
       break;
     case AV_LOG_INFO:
-      ENGINE_LOG(info) << text;
+      ENGINE_LOG(info) << unmasked(text);
       break;
     case AV_LOG_VERBOSE:
-      ENGINE_LOG(debug) << text;
+      ENGINE_LOG(debug) << unmasked(text);
       break;
     case AV_LOG_DEBUG:
-      ENGINE_LOG(trace) << text;
+      ENGINE_LOG(trace) << unmasked(text);
       break;
     case AV_LOG_TRACE:
-      ENGINE_LOG(trace) << text;
+      ENGINE_LOG(trace) << unmasked(text);
       break;
     default:
       break;

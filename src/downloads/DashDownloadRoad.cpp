@@ -79,11 +79,12 @@ void DashDownloadRoad::chooseQualityOnSequence(const DownloadLedger::Sequence& s
   try {
     stored = DownloadStorage::getTrackQuality(TrackURI(id));
   } catch (const std::exception& e) {
-    ENGINE_LOG(error) << "Could not read the stored quality of " << id << ": " << e.what();
+    ENGINE_LOG(error) << "Could not read the stored quality of " << item.mTrackUri << ": "
+                      << e.what();
   }
   if (stored != PlayerAudioQuality::Unknown && qualityMatchesSetting(stored, setting)) {
     if (DownloadStorage::hasWholeFragments(TrackURI(id), stored, kCheckStoredBytes)) {
-      ENGINE_LOG(info) << "Correct quality for settings already downloaded for '" << id
+      ENGINE_LOG(info) << "Correct quality for settings already downloaded for '" << item.mTrackUri
                        << "'. Skipping...";
       mOutcomes.onDownloadCompleteOnSequence(sequence, item, Error(Error::kNoError), false);
       return;
@@ -92,7 +93,8 @@ void DashDownloadRoad::chooseQualityOnSequence(const DownloadLedger::Sequence& s
     // offline: it is fetched again like a copy at the wrong quality.
     // Written at the same quality, the new copy goes over the damaged one
     // in place, or replaces one kept in another location.
-    ENGINE_LOG(warning) << "The stored copy of " << id << " is damaged; downloading it again";
+    ENGINE_LOG(warning) << "The stored copy of " << item.mTrackUri
+                        << " is damaged; downloading it again";
   }
   if (stored != PlayerAudioQuality::Unknown && setting != 0) {
     mContext.lifetime.postKeepingAlive(
@@ -103,7 +105,7 @@ void DashDownloadRoad::chooseQualityOnSequence(const DownloadLedger::Sequence& s
 
 void DashDownloadRoad::noteQualityReplacement(const DownloadItem& item, PlayerAudioQuality stored) {
   const std::string id = item.mTrackUri.toString();
-  ENGINE_LOG(info) << "Track " << id << " with intended quality "
+  ENGINE_LOG(info) << "Track " << item.mTrackUri << " with intended quality "
                    << toString(static_cast<PlayerAudioQuality>(item.mQuality))
                    << " already exists at quality " << toString(stored)
                    << " will remove original after download";
@@ -135,17 +137,17 @@ void DashDownloadRoad::onManifestReceived(const DownloadItem& item, const std::s
                                           const std::optional<std::string>& substituteZeln) {
   mContext.ledger.assertOnSequence();
   const std::string id = item.mTrackUri.toString();
-  ENGINE_LOG(info) << "Successfully received manifest for track uri " << id;
+  ENGINE_LOG(info) << "Successfully received manifest for track uri " << item.mTrackUri;
   DownloadItem* running = mContext.ledger.running(item.mTrackUri);
   if (running == nullptr) {
-    ENGINE_LOG(warning) << "The download request for " << id
+    ENGINE_LOG(warning) << "The download request for " << item.mTrackUri
                         << " is removed. Stop processing manifest.";
     mContext.ledger.forgetStarted(item.mTrackUri);
     return;
   }
   DownloadItem& pending = *running;
   if (pending.hasRequest() || pending.mDownloadInfoReceived) {
-    ENGINE_LOG(info) << "The download has already started for this track: " << id;
+    ENGINE_LOG(info) << "The download has already started for this track: " << item.mTrackUri;
     return;
   }
   pending.mDownloadInfoReceived = true;
@@ -176,7 +178,7 @@ void DashDownloadRoad::onManifestReceived(const DownloadItem& item, const std::s
         },
         std::nullopt);
   } catch (const std::exception& e) {
-    ENGINE_LOG(error) << "Could not parse the manifest of " << id << ": " << e.what();
+    ENGINE_LOG(error) << "Could not parse the manifest of " << item.mTrackUri << ": " << e.what();
     mOutcomes.handleFinishedDownloadOnSequence(mContext.ledger.sequence(), current,
                                                Error(Error::kManifestParsingFailed));
   }
@@ -209,10 +211,11 @@ void DashDownloadRoad::writeSubstituteZeln(const DownloadItem& item,
 void DashDownloadRoad::onManifestSaved(const DownloadItem& item, const Error& error) {
   const std::string id = item.mTrackUri.toString();
   if (!error.isError()) {
-    ENGINE_LOG(info) << "Manifest successfully saved for download uri: " << id;
+    ENGINE_LOG(info) << "Manifest successfully saved for download uri: " << item.mTrackUri;
     return;
   }
-  ENGINE_LOG(error) << "Saving manifest for " << id << " to local storage failed : " << error;
+  ENGINE_LOG(error) << "Saving manifest for " << item.mTrackUri
+                    << " to local storage failed : " << error;
   mOutcomes.handleFinishedDownloadAnswered(item, error);
 }
 
@@ -221,11 +224,11 @@ void DashDownloadRoad::onSubstituteZelnSaved(const DownloadItem& item,
                                              const Error& error) {
   const std::string id = item.mTrackUri.toString();
   if (!error.isError()) {
-    ENGINE_LOG(info) << "Successfully stored substitute ZELN for download: " << id;
+    ENGINE_LOG(info) << "Successfully stored substitute ZELN for download: " << item.mTrackUri;
     return;
   }
   ENGINE_LOG(error) << "Failed to set substitute ZELN (" << substituteZeln
-                    << ") for downlooad: " << id;
+                    << ") for downlooad: " << item.mTrackUri;
   mOutcomes.handleFinishedDownloadAnswered(item, error);
 }
 
@@ -270,7 +273,8 @@ void DashDownloadRoad::beginDownload(DownloadItem item,
   }
   if (licenseResult != Error::kNoError && !running) {
     // Left pending, the download would hold its slot for good.
-    ENGINE_LOG(error) << "Could not get the offline licence for " << id << ": " << licenseResult;
+    ENGINE_LOG(error) << "Could not get the offline licence for " << item.mTrackUri << ": "
+                      << licenseResult;
     mOutcomes.handleFinishedDownloadOnSequence(mContext.ledger.sequence(), item, licenseResult);
     return;
   }
@@ -284,12 +288,12 @@ void DashDownloadRoad::beginDownload(DownloadItem item,
   }
   if (running) {
     // The licence may answer more than once for one request.
-    ENGINE_LOG(info) << "A download is already running for track: " << id
+    ENGINE_LOG(info) << "A download is already running for track: " << item.mTrackUri
                      << " ignoring this download request part of the license fetch.";
     return;
   }
   if (!item.selectQuality(manifest)) {
-    ENGINE_LOG(error) << "No quality to download in the manifest of " << id;
+    ENGINE_LOG(error) << "No quality to download in the manifest of " << item.mTrackUri;
     mOutcomes.handleFinishedDownloadOnSequence(mContext.ledger.sequence(), item,
                                                Error(Error::kManifestParsingFailed));
     return;
@@ -315,8 +319,8 @@ void DashDownloadRoad::beginDownload(DownloadItem item,
     // primary store, and the damaged one goes from its own location once
     // the new one is complete). It is not a noted copy to remove once the
     // download ends, which would take the new one too.
-    ENGINE_LOG(warning) << "The stored copy of " << id << " at quality " << toString(quality)
-                        << " is damaged; storing it again";
+    ENGINE_LOG(warning) << "The stored copy of " << item.mTrackUri << " at quality "
+                        << toString(quality) << " is damaged; storing it again";
     mRemoval.forgetReplacedQuality(id);
   } else if (setting == 0) {
     const PlayerAudioQuality stored = DownloadStorage::getTrackQuality(TrackURI(id));
@@ -333,7 +337,7 @@ void DashDownloadRoad::beginDownload(DownloadItem item,
                                       makeHandler(item.mTrackUri, request, quality, manifest),
                                       manifest, key, false);
   } catch (const std::exception& e) {
-    ENGINE_LOG(error) << "Could not prepare the download of " << id << ": " << e.what();
+    ENGINE_LOG(error) << "Could not prepare the download of " << item.mTrackUri << ": " << e.what();
     mOutcomes.handleFinishedDownloadOnSequence(mContext.ledger.sequence(), item,
                                                Error(Error::kManifestParsingFailed));
   }
@@ -355,7 +359,7 @@ void DashDownloadRoad::restartDownloadOnSequence(const DownloadLedger::Sequence&
   if (resuming) mContext.notifier.resumed(id, Error::kNoError);
   const std::shared_ptr<DownloadDataParser> parser = pending.mDashParser;
   if (!parser || !parser->getManifest()) {
-    ENGINE_LOG(info) << "The download of track: " << id
+    ENGINE_LOG(info) << "The download of track: " << pending.mTrackUri
                      << " seems not started yet. Restarting the download for this track.";
     // Starting over asks for the manifest again, whose answer must not find
     // the download already accepted.
@@ -381,7 +385,8 @@ void DashDownloadRoad::restartDownloadOnSequence(const DownloadLedger::Sequence&
                                       makeHandler(current.mTrackUri, request, quality, manifest),
                                       manifest, key, true);
   } catch (const std::exception& e) {
-    ENGINE_LOG(error) << "Could not continue the download of " << id << ": " << e.what();
+    ENGINE_LOG(error) << "Could not continue the download of " << pending.mTrackUri << ": "
+                      << e.what();
     mOutcomes.handleFinishedDownloadOnSequence(sequence, pending,
                                                Error(Error::kManifestParsingFailed));
   }

@@ -3,6 +3,7 @@
 
 #include "core/Error.h"
 #include "core/Log.h"
+#include "core/Masked.h"
 #include "downloads/DownloadLifetime.h"
 #include "downloads/DownloadNotifier.h"
 #include "downloads/DownloadPaths.h"
@@ -28,7 +29,7 @@ void DownloadMerge::mergeDownloadLocation(const std::string& location) {
     path = Filesystem::toPath(location);
     exists = DownloadPaths::downloadLocationExists(path);
   } catch (const std::exception& e) {
-    ENGINE_LOG(error) << "Got exception when checking for a file: " << location
+    ENGINE_LOG(error) << "Got exception when checking for a file: " << unmasked(location)
                       << " Exception: " << e.what();
   }
   if (!exists) {

@@ -73,17 +73,17 @@ void DownloadOutcomes::reportProgressOnSequence(const DownloadLedger::Sequence& 
                                                 const Http::Request& request) {
   mContext.ledger.assertOnSequence(sequence);
   const std::string id = uri.toString();
-  ENGINE_LOG(trace) << "Download progress percent for " << id << " is : " << percent
+  ENGINE_LOG(trace) << "Download progress percent for " << uri << " is : " << percent
                     << ", request_id: " << Http::toString(request.id());
   DownloadItem* running = mContext.ledger.running(uri);
   if (running == nullptr) {
-    ENGINE_LOG(error) << "Could not find pending download for " << id;
+    ENGINE_LOG(error) << "Could not find pending download for " << uri;
     Http::Client::cancel(request);
     return;
   }
   DownloadItem& item = *running;
   if (item.mLastProgressPercent == 100 && percent < 100) {
-    ENGINE_LOG(warning) << "Trying to update progress for a complete track: " << id;
+    ENGINE_LOG(warning) << "Trying to update progress for a complete track: " << uri;
     return;
   }
   if (percent > 100) return;
@@ -178,7 +178,7 @@ void DownloadOutcomes::onFileDownloadComplete(const URI& uri, const Error& error
   if (running == nullptr) {
     const DownloadItem* cancelled = mContext.ledger.cancelling(uri);
     if (cancelled == nullptr) {
-      ENGINE_LOG(warning) << "File download complete for unknown download: " << id;
+      ENGINE_LOG(warning) << "File download complete for unknown download: " << uri;
       return;
     }
     DownloadPaths::removeWorkingFile(*cancelled);
@@ -186,7 +186,7 @@ void DownloadOutcomes::onFileDownloadComplete(const URI& uri, const Error& error
     return;
   }
   if (error == Error::kNetworkRequestCancelled) {
-    ENGINE_LOG(info) << "Download for " << id << " was paused";
+    ENGINE_LOG(info) << "Download for " << uri << " was paused";
     return;
   }
   if (error == Error::kNetworkConnectionLost) {
@@ -198,16 +198,16 @@ void DownloadOutcomes::onFileDownloadComplete(const URI& uri, const Error& error
       item.mFileNameState != DownloadItem::kFileNameReceived) {
     if (error == Error::kNoError && item.mFileNameState == DownloadItem::kFileNameAwaited) {
       // A slower name request must not cost the finished file: it waits.
-      ENGINE_LOG(info) << "File download complete for " << id << ", waiting for its file name";
+      ENGINE_LOG(info) << "File download complete for " << uri << ", waiting for its file name";
       item.mFileNameState = DownloadItem::kFileNameAwaitedAfterTransfer;
       return;
     }
     if (error == Error::kNoError) {
-      ENGINE_LOG(error) << "Failed to download " << id << " as its file name could not be read";
+      ENGINE_LOG(error) << "Failed to download " << uri << " as its file name could not be read";
       finishDownloadOnSequence(mContext.ledger.sequence(), item, Error(Error::kFileWrite));
       return;
     }
-    ENGINE_LOG(error) << "Failed to download " << id << " with error: " << error;
+    ENGINE_LOG(error) << "Failed to download " << uri << " with error: " << error;
   }
   finishDownloadOnSequence(mContext.ledger.sequence(), item, error);
 }
@@ -250,8 +250,8 @@ void DownloadOutcomes::onDownloadCompleteOnSequence(const DownloadLedger::Sequen
   const std::string id = ended.mTrackUri.toString();
   mContext.ledger.forgetStarted(ended.mTrackUri);
   sendTerminationMetrics(ended, error, error == Error::kNoError ? "trackFinished" : "error");
-  ENGINE_LOG(info) << "Download complete called for " << id << " with error (or lacktherof) "
-                   << error;
+  ENGINE_LOG(info) << "Download complete called for " << ended.mTrackUri
+                   << " with error (or lacktherof) " << error;
   mContext.notifier.completed(id, error);
   mContext.ledger.eraseRunningOnSequence(ended.mTrackUri);
   if (startNext) mScheduler.startNextDownloadOnSequence(sequence);
@@ -267,7 +267,8 @@ void DownloadOutcomes::handleFinishedDownloadOnSequence(const DownloadLedger::Se
   mContext.ledger.assertOnSequence(sequence);
   const std::string id = item.mTrackUri.toString();
   if (!mContext.ledger.isRunning(item.mTrackUri)) {
-    ENGINE_LOG(info) << "Handling finished download for item not in the pending map, item: " << id;
+    ENGINE_LOG(info) << "Handling finished download for item not in the pending map, item: "
+                     << item.mTrackUri;
     return;
   }
   if (error.isError()) {
@@ -290,7 +291,7 @@ void DownloadOutcomes::handleFinishedDownloadOnSequence(const DownloadLedger::Se
         });
   } catch (const std::exception& e) {
     // A track that cannot be keyed cannot be recorded; it must not stay pending.
-    ENGINE_LOG(error) << "Could not set completed on track " << id << ": " << e.what();
+    ENGINE_LOG(error) << "Could not set completed on track " << item.mTrackUri << ": " << e.what();
     markCompleted(sequence, item, Error(Error::kFileWrite));
   }
 }
@@ -309,13 +310,14 @@ void DownloadOutcomes::markCompleted(const DownloadLedger::Sequence& sequence,
     });
   };
   if (error.isError()) {
-    ENGINE_LOG(error) << "Could not set completed on track " << id << " with quality " << quality;
+    ENGINE_LOG(error) << "Could not set completed on track " << item.mTrackUri << " with quality "
+                      << quality;
     mRemoval.discardFailedDownload(sequence, item);
     announce();
     return;
   }
-  ENGINE_LOG(info) << "Added completed entry in the database for track " << id << " with quality "
-                   << quality;
+  ENGINE_LOG(info) << "Added completed entry in the database for track " << item.mTrackUri
+                   << " with quality " << quality;
   // Only now is the new copy findable: the old one may go, and the download
   // is announced once it has gone, so that a host that stops then finds one
   // whole copy.
@@ -344,7 +346,8 @@ void DownloadOutcomes::finishDownloadOnSequence(const DownloadLedger::Sequence& 
   mContext.ledger.assertOnSequence(sequence);
   const std::string id = item.mTrackUri.toString();
   if (!mContext.ledger.isRunning(item.mTrackUri)) {
-    ENGINE_LOG(info) << "Trying to handle download for item not in the pending map, item: " << id;
+    ENGINE_LOG(info) << "Trying to handle download for item not in the pending map, item: "
+                     << item.mTrackUri;
     return;
   }
   // A copy: the item may be the running entry, erased below.
@@ -372,7 +375,7 @@ void DownloadOutcomes::finishDownloadOnSequence(const DownloadLedger::Sequence& 
           Filesystem::sameFileContents(working, finalPath)) {
         // The track is stored under that name already: the download ends
         // with that copy, and the one just fetched goes.
-        ENGINE_LOG(info) << "The download of " << id << " is stored already as "
+        ENGINE_LOG(info) << "The download of " << item.mTrackUri << " is stored already as "
                          << finalPath.string();
         Filesystem::removeFile(working);
       } else if (renamed.isError()) {

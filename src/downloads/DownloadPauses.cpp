@@ -219,7 +219,7 @@ void DownloadPauses::resumeAllDownloadsOnSequence() {
   for (const DownloadItem& item : mContext.ledger.pausedInOrder()) {
     if (item.mPaused) continue;
     const std::string id = item.mTrackUri.toString();
-    ENGINE_LOG(info) << "Resuming download " << id;
+    ENGINE_LOG(info) << "Resuming download " << item.mTrackUri;
     resumeDownloadOnSequence(id);
   }
   mContext.lifetime.postKeepingAlive([this] { mScheduler.startNextDownload(); });
@@ -230,7 +230,7 @@ void DownloadPauses::resumeUserInitiatedDownloads() {
   for (const DownloadItem& item : mContext.ledger.pausedInOrder()) {
     if (item.mPaused || item.mReason != kUserInitiatedReason) continue;
     const std::string id = item.mTrackUri.toString();
-    ENGINE_LOG(info) << "Resuming download " << id;
+    ENGINE_LOG(info) << "Resuming download " << item.mTrackUri;
     resumeDownloadOnSequence(id);
   }
   mScheduler.startNextDownloadOnSequence(mContext.ledger.sequence());

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/Log.h"
+#include "core/Masked.h"
 #include "downloads/DownloadTransferRules.h"
 #include "network/HttpFunctions.h"
 #include "network/LogRedaction.h"
@@ -68,8 +69,10 @@ void DownloadProgressiveResponseHandler::readLengths(const Http::HeaderMap& head
         return;
       }
     }
+    // The byte counts a server states hold nothing secret, and the record needs
+    // the wrong value itself: shown unmasked.
     ENGINE_LOG(warning) << "Unreadable 'Content-Range' header of download "
-                        << Http::loggableUrl(mUri.toString()) << ": " << value;
+                        << Http::loggableUrl(mUri.toString()) << ": " << unmasked(value);
   }
   const auto length = headers.find("Content-Length");
   if (length != headers.end()) {
@@ -78,7 +81,7 @@ void DownloadProgressiveResponseHandler::readLengths(const Http::HeaderMap& head
       return;
     }
     ENGINE_LOG(warning) << "Unreadable 'Content-Length' header of download "
-                        << Http::loggableUrl(mUri.toString()) << ": " << length->second;
+                        << Http::loggableUrl(mUri.toString()) << ": " << unmasked(length->second);
   }
   ENGINE_LOG(warning) << "No 'Content-Length' header; Progress updates unavailable";
 }

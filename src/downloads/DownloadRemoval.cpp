@@ -4,6 +4,7 @@
 
 #include "core/Error.h"
 #include "core/Log.h"
+#include "core/Masked.h"
 #include "core/TrackURI.h"
 #include "downloads/DownloadConfiguration.h"
 #include "downloads/DownloadItem.h"
@@ -85,17 +86,17 @@ void DownloadRemoval::removeReplacedCopy(const DownloadItem& item, std::function
   try {
     DownloadStorage::removeOtherCopies(
         TrackURI(id), static_cast<PlayerAudioQuality>(item.mQuality),
-        [id, next](const std::string&, const Error& removal) {
+        [uri, next](const std::string&, const Error& removal) {
           // The new copy stands either way; an older one left behind is
           // found again at the next download of the track.
           if (removal.isError()) {
-            ENGINE_LOG(error) << "Could not remove the older copies of " << id << ": " << removal;
+            ENGINE_LOG(error) << "Could not remove the older copies of " << uri << ": " << removal;
           }
           (*next)();
         },
         item.mReason == kQuickPlayReason);
   } catch (const std::exception& e) {
-    ENGINE_LOG(error) << "Removing invalid download failed for " << id << ": " << e.what();
+    ENGINE_LOG(error) << "Removing invalid download failed for " << uri << ": " << e.what();
     (*next)();
   }
 }
@@ -128,7 +129,7 @@ void DownloadRemoval::removeNotedCopy(const URI& uri, std::function<void()> then
           (*finish)();
         });
   } catch (const std::exception& e) {
-    ENGINE_LOG(error) << "Removing invalid download failed for " << id << ": " << e.what();
+    ENGINE_LOG(error) << "Removing invalid download failed for " << uri << ": " << e.what();
     (*finish)();
   }
 }
@@ -152,7 +153,7 @@ PlayerAudioQuality DownloadRemoval::findReplacedQuality(const URI& uri) const {
   MutexLock lock(mMutex);
   const std::string id = uri.toString();
   for (const TrackQualityEntry& entry : mReplacedQualities) {
-    ENGINE_LOG(debug) << "uri: " << entry.uri
+    ENGINE_LOG(debug) << "uri: " << Masked::url(entry.uri)
                       << " quality: " << toString(static_cast<PlayerAudioQuality>(entry.quality));
     if (entry.uri == id && entry.quality >= 0 &&
         entry.quality <= static_cast<int32_t>(PlayerAudioQuality::UHD192)) {
@@ -197,7 +198,7 @@ void DownloadRemoval::removePartialDownload(const std::string& downloadId,
 
 void DownloadRemoval::removeQuickplayTrack(const URI& uri) {
   const std::string id = uri.toString();
-  ENGINE_LOG(info) << "Removing quickplay track " << id;
+  ENGINE_LOG(info) << "Removing quickplay track " << uri;
   try {
     DownloadStorage::removeTrack(
         TrackURI(id),
@@ -206,7 +207,7 @@ void DownloadRemoval::removeQuickplayTrack(const URI& uri) {
         },
         true);
   } catch (const std::exception& e) {
-    ENGINE_LOG(error) << "Removing invalid download failed for " << id << ": " << e.what();
+    ENGINE_LOG(error) << "Removing invalid download failed for " << uri << ": " << e.what();
   }
   MutexLock lock(mMutex);
   mReplacedQualities.erase(TrackQualityEntry(1, id));
@@ -274,7 +275,8 @@ void DownloadRemoval::removeAllDownloads(const std::optional<std::vector<std::st
       try {
         paths.push_back(Filesystem::toPath(location));
       } catch (const std::exception& e) {
-        ENGINE_LOG(error) << "Cannot remove downloads from " << location << ": " << e.what();
+        ENGINE_LOG(error) << "Cannot remove downloads from " << unmasked(location) << ": "
+                          << e.what();
       }
     }
   } else {
@@ -323,7 +325,8 @@ void DownloadRemoval::onRemoveAllCompleted(const std::string& location, const Er
     if (known) mLocationsBeingRemoved.erase(found);
   }
   if (!known) {
-    ENGINE_LOG(warning) << "Received callback for remove all on an unknown path: " << location;
+    ENGINE_LOG(warning) << "Received callback for remove all on an unknown path: "
+                        << unmasked(location);
   }
   mContext.notifier.removed(location, error);
 }

@@ -145,7 +145,7 @@ bool DownloadScheduler::startQueuedDownload() {
       item.mReason == kQuickPlayReason ? kSaverQuality : config.downloadQuality);
 
   if (mConfig.storageInitFailed(mContext.ledger.sequence())) {
-    ENGINE_LOG(error) << "Download could not begin for " << id
+    ENGINE_LOG(error) << "Download could not begin for " << item.mTrackUri
                       << ". Download coordinator engine not initialized ";
     mContext.notifier.completed(id, Error::kEngineNotInitialized);
     return false;
@@ -161,7 +161,7 @@ bool DownloadScheduler::startQueuedDownload() {
   // could name another place.
   if ((!item.isOwnedTrack() && !item.isCatalogueTrack()) ||
       !DownloadPaths::isSafeTrackId(item.getTrackId())) {
-    ENGINE_LOG(error) << "Cannot download the specified track " << id;
+    ENGINE_LOG(error) << "Cannot download the specified track " << item.mTrackUri;
     mContext.notifier.completed(id, Error::kBadRequest);
     return false;
   }
@@ -173,7 +173,7 @@ bool DownloadScheduler::startQueuedDownload() {
 
   mContext.ledger.addRunning(item);
   if (mContext.ledger.wasStarted(item.mTrackUri)) {
-    ENGINE_LOG(info) << "As there's a new start trying for item " << id
+    ENGINE_LOG(info) << "As there's a new start trying for item " << item.mTrackUri
                      << ", we'll do nothing here and continue.";
     return true;
   }

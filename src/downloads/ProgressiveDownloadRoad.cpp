@@ -68,16 +68,16 @@ void ProgressiveDownloadRoad::requestDownloadUrls(const DownloadLedger::Sequence
 void ProgressiveDownloadRoad::onDownloadUrl(const URI& uri, const std::string& url) {
   mContext.ledger.assertOnSequence();
   const std::string id = uri.toString();
-  ENGINE_LOG(info) << "Received uri " << Http::loggableUrl(url) << " for coid " << id;
+  ENGINE_LOG(info) << "Received uri " << Http::loggableUrl(url) << " for coid " << uri;
   DownloadItem* running = mContext.ledger.running(uri);
   if (running == nullptr) {
-    ENGINE_LOG(warning) << "No download for coid: " << id;
+    ENGINE_LOG(warning) << "No download for coid: " << uri;
     mContext.ledger.forgetStarted(uri);
     return;
   }
   DownloadItem& item = *running;
   if (item.hasRequest() || item.mDownloadInfoReceived) {
-    ENGINE_LOG(info) << "The download has already started for this track: " << id;
+    ENGINE_LOG(info) << "The download has already started for this track: " << uri;
     return;
   }
   item.mDownloadInfoReceived = true;
@@ -91,7 +91,7 @@ void ProgressiveDownloadRoad::onDownloadUrlsError(const URI& uri, const Error& e
   mContext.ledger.forgetStarted(uri);
   DownloadItem* running = mContext.ledger.running(uri);
   if (running == nullptr) {
-    ENGINE_LOG(warning) << "No download for coid: " << id
+    ENGINE_LOG(warning) << "No download for coid: " << uri
                         << " when handling get download URL error";
     return;
   }
@@ -155,10 +155,10 @@ void ProgressiveDownloadRoad::requestFileName(const DownloadItem& item) {
 void ProgressiveDownloadRoad::onFileName(const URI& uri, const std::string& fileName) {
   mContext.ledger.assertOnSequence();
   const std::string id = uri.toString();
-  ENGINE_LOG(info) << "Received file name " << fileName << " for coid " << id;
+  ENGINE_LOG(info) << "Received file name " << fileName << " for coid " << uri;
   DownloadItem* running = mContext.ledger.running(uri);
   if (running == nullptr) {
-    ENGINE_LOG(warning) << "Received getTracksById response for unknown download: " << id;
+    ENGINE_LOG(warning) << "Received getTracksById response for unknown download: " << uri;
     return;
   }
   DownloadItem& item = *running;
@@ -202,7 +202,7 @@ void ProgressiveDownloadRoad::resumePartialDownloadOnSequence(
   try {
     path = pending.mDownloadFolder / Filesystem::toPath(pending.getTrackId());
   } catch (const std::exception& e) {
-    ENGINE_LOG(error) << "Cannot name the partial file of " << id << ": " << e.what();
+    ENGINE_LOG(error) << "Cannot name the partial file of " << uri << ": " << e.what();
     mOutcomes.finishDownloadOnSequence(mContext.ledger.sequence(), pending,
                                        Error(Error::kFileWrite));
     if (resuming) mContext.notifier.resumed(id, Error::kFileWrite);

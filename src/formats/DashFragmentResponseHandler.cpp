@@ -1,6 +1,7 @@
 #include "formats/DashFragmentResponseHandler.h"
 
 #include "core/Log.h"
+#include "core/Masked.h"
 #include "formats/FragmentResponse.h"
 #include "network/HttpFunctions.h"
 
@@ -47,8 +48,10 @@ void DashFragmentResponseHandler::onHeaders(const Http::Request& request,
   }
   if (!FragmentResponse::answersRangeAsked(headers, mLocator)) {
     const auto range = headers.find("content-range");
+    // The byte counts a server states hold nothing secret, and the record needs
+    // the wrong value itself: shown unmasked.
     ENGINE_LOG(error) << "Dash fragment response for track uri " << mLocator.trackUri
-                      << " answered the range " << range->second << " instead of bytes "
+                      << " answered the range " << unmasked(range->second) << " instead of bytes "
                       << mLocator.rangeStart << "-" << mLocator.rangeEnd;
     mWrongRange = true;
   }

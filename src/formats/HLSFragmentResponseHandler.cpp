@@ -2,6 +2,7 @@
 
 #include "core/Dispatcher.h"
 #include "core/Log.h"
+#include "core/Masked.h"
 #include "core/ThreadCheck.h"
 #include "core/TrackURI.h"
 #include "decode/Fragment.h"
@@ -134,7 +135,8 @@ void HLSFragmentResponseHandler::buildFragment(const Http::Request& request) {
     // The cause a host's log needs: what the server called the answer. The
     // segment is loaded again, or passed over, by the controller.
     ENGINE_LOG(info) << "HLS fragment response for track uri " << loggableTrack()
-                     << " is not media that can be played (Content-Type: " << mContentType << ")";
+                     << " is not media that can be played (Content-Type: "
+                     << Masked::body(mContentType) << ")";
     mOnFailed(request, Error(Error::kFragmentBuilderFailed), 200);
     return;
   }

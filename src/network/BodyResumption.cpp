@@ -1,6 +1,7 @@
 #include "network/BodyResumption.h"
 
 #include "core/Log.h"
+#include "core/Masked.h"
 #include "core/ReplaceableSource.h"
 #include "network/ResumeRange.h"
 
@@ -103,9 +104,12 @@ std::optional<uint64_t> BodyResumption::restOffset(int status, const HeaderMap& 
                      << asked << "; passing over the " << delivered << " bytes already in hand";
     return delivered;
   }
+  // The byte counts a server states hold nothing secret, and the record needs
+  // the wrong value itself: shown unmasked.
   ENGINE_LOG(warning) << "Resumed answer from " << urlText << " answered status " << status
                       << " with "
-                      << (range == headers.end() ? std::string("no range") : range->second)
+                      << (range == headers.end() ? std::string("no range")
+                                                 : unmasked(range->second))
                       << " for " << asked << "; the rest is not coming";
   return std::nullopt;
 }

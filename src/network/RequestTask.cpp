@@ -3,6 +3,7 @@
 #include "config/SettingsKeys.h"
 #include "core/Dispatcher.h"
 #include "core/Log.h"
+#include "core/Masked.h"
 #include "network/ClientImpl.h"
 #include "network/HttpFunctions.h"
 #include "network/InternalTimeoutReporter.h"
@@ -140,7 +141,7 @@ void RequestTask::start() {
   }
   // Every attempt carries an identifier of its own.
   if (!mCurlRequest->setHeader(mRequestIdHeader, newRequestIdText(), error)) {
-    ENGINE_LOG(error) << "Failed to set HTTP header (key=\"" << mRequestIdHeader
+    ENGINE_LOG(error) << "Failed to set HTTP header (key=\"" << unmasked(mRequestIdHeader)
                       << "\") on the HTTP request to URI " << urlText << ", " << error;
   }
   mCurlRequest->setProxy(proxy, bypass);
@@ -217,7 +218,8 @@ HeaderMap RequestTask::parseHeaders(const std::string& rawHeaders) {
     } else if (i + 1 < lines.size()) {
       const std::string name = line.substr(0, line.find(':'));
       ENGINE_LOG(debug) << "received malformed header line: "
-                        << (isCredentialHeader(name) ? name + ": ****" : loggableBody(line));
+                        << (isCredentialHeader(name) ? unmasked(name) + ": ****"
+                                                     : loggableBody(line));
     }
   }
   return headers;

@@ -2,6 +2,7 @@
 
 #include "config/SettingsKeys.h"
 #include "core/Log.h"
+#include "core/Masked.h"
 #include "network/HttpFunctions.h"
 #include "network/NoRetryPolicy.h"
 #include "network/TimeFunctions.h"
@@ -36,7 +37,7 @@ boost::optional<int64_t> RetryPolicy::retryAfterMs(const HeaderMap& headers) {
   auto it = headers.lower_bound(kName);
   if (it == headers.end() || headers.key_comp()(kName, it->first)) return boost::none;
   const std::string& value = it->second;
-  ENGINE_LOG(debug) << "Found the Retry-After Header in HTTP response: " << value;
+  ENGINE_LOG(debug) << "Found the Retry-After Header in HTTP response: " << Masked::body(value);
   try {
     return static_cast<int64_t>(boost::lexical_cast<int32_t>(value)) * 1000;
   } catch (const boost::bad_lexical_cast&) {

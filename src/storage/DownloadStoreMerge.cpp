@@ -2,6 +2,7 @@
 
 #include "core/Dispatcher.h"
 #include "core/Log.h"
+#include "core/Masked.h"
 #include "storage/DownloadStoreEntries.h"
 #include "storage/DownloadStoreKeys.h"
 #include "storage/DownloadStoreManagerInternal.h"
@@ -212,14 +213,14 @@ void DownloadStoreMerge::listMergeKeys(const MergeTrack& track, int32_t first) {
 
 void DownloadStoreMerge::onMergeKeysReceived(const MergeTrack& track, int32_t first,
                                              const std::string& page, const Error& error) {
-  ENGINE_LOG(trace) << "Got keys for a track " << track.trackId;
+  ENGINE_LOG(trace) << "Got keys for a track " << Masked::text(track.trackId);
   MergeActions actions;
   {
     MutexLock held(mMergeLock);
     MergeState& merge = *track.merge;
     if (merge.ended) return;
     if (error.isError()) {
-      ENGINE_LOG(error) << "Error while getting keys for " << track.trackId << " in "
+      ENGINE_LOG(error) << "Error while getting keys for " << Masked::text(track.trackId) << " in "
                         << merge.sourcePath.string();
       endMerge(merge, error, actions);
     } else {
@@ -234,7 +235,7 @@ void DownloadStoreMerge::onMergeKeysReceived(const MergeTrack& track, int32_t fi
       if (lastPage) merge.listing.erase(track.trackId);
       if (first == 0 && keys.empty()) {
         // Nothing to copy: the track is done, and its entry stays where it is.
-        ENGINE_LOG(warning) << "No stored entries for " << track.trackId << " in "
+        ENGINE_LOG(warning) << "No stored entries for " << Masked::text(track.trackId) << " in "
                             << merge.sourcePath.string();
         merge.mergeTracks.erase(track.trackId);
         actions.emplace_back(
@@ -412,7 +413,7 @@ void DownloadStoreMerge::removeMergedTrackIfCopied(const MergeTrack& track, Merg
 void DownloadStoreMerge::takeBackMergedTrack(const MergeTrack& track, const Error& error,
                                              const std::vector<std::string>& added,
                                              bool primaryRefused) {
-  ENGINE_LOG(error) << "The track " << track.trackId << " stays in "
+  ENGINE_LOG(error) << "The track " << Masked::text(track.trackId) << " stays in "
                     << track.merge->sourcePath.string()
                     << ": it could not be copied whole, error: " << error;
   // Without its completed entry the part copied is nobody's: it goes, and
@@ -423,7 +424,7 @@ void DownloadStoreMerge::takeBackMergedTrack(const MergeTrack& track, const Erro
     const Error removed =
         primary->removeKeysWhere([&keys](const std::string& key) { return keys.count(key) != 0; });
     if (removed.isError()) {
-      ENGINE_LOG(error) << "Could not remove the part of " << track.trackId
+      ENGINE_LOG(error) << "Could not remove the part of " << Masked::text(track.trackId)
                         << " copied into the primary store, error: " << removed;
     }
   }
@@ -461,14 +462,15 @@ void DownloadStoreMerge::writeMergedCompletedEntry(const MergeTrack& track, size
         // A copy not recorded whole would be found at one quality and not
         // at the other, or not at all: it is taken back like a copy the
         // primary store refused, and the source keeps the track.
-        ENGINE_LOG(error) << "Could not record the merged track " << track.trackId
+        ENGINE_LOG(error) << "Could not record the merged track " << Masked::text(track.trackId)
                           << " in the primary store, error: " << error;
         takeBackMergedTrack(track, error, written, true);
       });
 }
 
 void DownloadStoreMerge::removeMergedSource(const MergeTrack& track) {
-  ENGINE_LOG(info) << "Removing the track " << track.trackId << " from the old database";
+  ENGINE_LOG(info) << "Removing the track " << Masked::text(track.trackId)
+                   << " from the old database";
   auto alive = mKeepAlive();
   DownloadStoreRemoval::removeTrackKeys(
       track.trackId,

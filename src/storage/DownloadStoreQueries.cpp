@@ -1,6 +1,7 @@
 #include "storage/DownloadStoreQueries.h"
 
 #include "core/Log.h"
+#include "core/Masked.h"
 #include "core/TrackURI.h"
 #include "storage/DownloadStoreKeys.h"
 #include "storage/DownloadStoreManagerInternal.h"
@@ -162,7 +163,7 @@ bool DownloadStoreQueries::isInQuickplayStore(const TrackURI& uri, int32_t quali
     return false;
   }
   if (keys.front().find(prefix) == std::string::npos) return false;
-  ENGINE_LOG(debug) << "Found entry for " << prefix;
+  ENGINE_LOG(debug) << "Found entry for " << Masked::text(prefix);
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "streaming/LocalPacketReader.h"
 
 #include "core/Log.h"
+#include "core/Masked.h"
 #include "decode/FFmpegUtil.h"
 #include "streaming/PrebufferController.h"
 
@@ -73,23 +74,25 @@ Error LocalPacketReader::open() {
   if (::stat(path.c_str(), &fileStatus) != 0) {
     const int cause = errno;
     if (cause == EACCES) {
-      ENGINE_LOG(error) << "Local track " << path << " cannot be reached: permission denied";
+      ENGINE_LOG(error) << "Local track " << Masked::text(path)
+                        << " cannot be reached: permission denied";
       return Error(Error::kFilePermission);
     }
-    ENGINE_LOG(error) << "Local track " << path << " does not exist";
+    ENGINE_LOG(error) << "Local track " << Masked::text(path) << " does not exist";
     return Error(cause == ENOENT || cause == ENOTDIR ? Error::kContentNotFound
                                                      : Error::kFileOpenFailed);
   }
   if (!S_ISREG(fileStatus.st_mode)) {
-    ENGINE_LOG(error) << "Local track " << path << " is not a regular file";
+    ENGINE_LOG(error) << "Local track " << Masked::text(path) << " is not a regular file";
     return Error(Error::kFileOpenFailed);
   }
   if (::access(path.c_str(), R_OK) != 0) {
-    ENGINE_LOG(error) << "Local track " << path << " cannot be read: permission denied";
+    ENGINE_LOG(error) << "Local track " << Masked::text(path)
+                      << " cannot be read: permission denied";
     return Error(Error::kFilePermission);
   }
   if (fileStatus.st_size == 0) {
-    ENGINE_LOG(error) << "Local track " << path << " is empty";
+    ENGINE_LOG(error) << "Local track " << Masked::text(path) << " is empty";
     return Error(Error::kFileFormat);
   }
   AVFormatContext* context = mFormatContext.release();

@@ -1,6 +1,7 @@
 #include "streaming/ProgressiveHttpResponseHandler.h"
 
 #include "core/Log.h"
+#include "core/Masked.h"
 #include "formats/CdnEventReporting.h"
 #include "metrics/FragmentLoaderCompleteEvent.h"
 #include "network/HttpFunctions.h"
@@ -82,6 +83,18 @@ Error errorOfRefusedFile(uint16_t status) {
   return Http::fragmentErrorFromStatus(status);
 }
 
+// A peer that TLS refuses (untrusted, named for another host, expired, or
+// speaking too old a protocol) stays refused: the file could not be fetched,
+// with the refusal as its kind, as a stream's list that TLS refuses is told.
+// Passed on as the transfer's own error it would read as a temporary fault of
+// the system, which a host retries in vain.
+Error errorOfFailedTransfer(const Error& error) {
+  if (error.getNetworkError() != Error::NetworkError::kSSLError) return error;
+  Error refused(Error::kFragmentRequestFailed);
+  refused.setNetworkError(Error::NetworkError::kSSLError);
+  return refused;
+}
+
 }  // namespace
 
 ProgressiveHttpResponseHandler::ProgressiveHttpResponseHandler(
@@ -106,8 +119,11 @@ void ProgressiveHttpResponseHandler::onHeaders(const Http::Request& request,
     const std::optional<int64_t> sentFirst = firstByteOf(*range);
     if (askedFirst && sentFirst && *askedFirst != *sentFirst) {
       // Bytes from elsewhere in the file would be taken for the ones asked.
+      // The byte counts a server states hold nothing secret, and the record needs
+      // the wrong value itself: shown unmasked.
       ENGINE_LOG(error) << "Progressive response for track uri " << mTrackUri
-                        << " starts at the wrong offset: asked " << *asked << ", got " << *range;
+                        << " starts at the wrong offset: asked " << unmasked(*asked) << ", got "
+                        << unmasked(*range);
       mAccepted = false;
       mWrongOffset = true;
       return;
@@ -117,7 +133,7 @@ void ProgressiveHttpResponseHandler::onHeaders(const Http::Request& request,
     if (const std::optional<int64_t> size = parseLength(total)) {
       mListener->onStreamSize(*size, mRequestId);
     } else {
-      ENGINE_LOG(error) << "Unexpected content range header value: " << *range;
+      ENGINE_LOG(error) << "Unexpected content range header value: " << unmasked(*range);
     }
   } else {
     mListener->setRangeSupported(false);
@@ -125,7 +141,7 @@ void ProgressiveHttpResponseHandler::onHeaders(const Http::Request& request,
       if (const std::optional<int64_t> size = parseLength(*length)) {
         mListener->onStreamSize(*size, mRequestId);
       } else {
-        ENGINE_LOG(error) << "Unexpected content length header value: " << *length;
+        ENGINE_LOG(error) << "Unexpected content length header value: " << unmasked(*length);
       }
     }
   }
@@ -196,9 +212,9 @@ void ProgressiveHttpResponseHandler::onComplete(const Http::Request& /*request*/
     ENGINE_LOG(error) << "Progressive fragment CDN request failed for track uri " << mTrackUri
                       << " with response " << Http::responseSummary(response);
   }
-  mListener->onRequestFailed(
-      response.error.isError() ? response.error : errorOfRefusedFile(response.statusCode),
-      mRequestId);
+  mListener->onRequestFailed(response.error.isError() ? errorOfFailedTransfer(response.error)
+                                                      : errorOfRefusedFile(response.statusCode),
+                             mRequestId);
 }
 
 }  // namespace plenkor

@@ -31,10 +31,19 @@ std::string addressWith(const SecretForm& form, const std::string& scheme = "htt
       return start + "seg-00005.m4s?" + form.text;
     case SecretForm::Place::kPath:
       return start + form.text + "/seg-00005.m4s";
+    case SecretForm::Place::kUserInfo:
+      return scheme + "://" + form.text + "@" + kHost + "/audio/seg-00005.m4s";
     case SecretForm::Place::kFragment:
       break;
   }
   return start + "seg-00005.m4s#" + form.text;
+}
+
+// How a masked address of the form starts: its scheme, host and first
+// segment, with the user information (of that form) masked as a whole.
+std::string shownStart(const SecretForm& form, const std::string& scheme = "https") {
+  return scheme + "://" + (form.place == SecretForm::Place::kUserInfo ? "****@" : "") + kHost +
+         "/audio/";
 }
 
 template <typename T>
@@ -63,7 +72,7 @@ TEST(MaskedTest, EveryFormOfAnAddressIsHiddenAndItsShapeKept) {
       };
       for (const auto& rendering : renderings) {
         expectHidden(rendering.second, form, rendering.first);
-        EXPECT_EQ(rendering.second.rfind(scheme + "://" + kHost + "/audio/", 0), 0u)
+        EXPECT_EQ(rendering.second.rfind(shownStart(form, scheme), 0), 0u)
             << form.name << " via " << rendering.first << ": " << rendering.second;
         EXPECT_NE(rendering.second.find("seg-00005.m4s"), std::string::npos)
             << form.name << " via " << rendering.first << ": " << rendering.second;
@@ -80,16 +89,17 @@ TEST(MaskedTest, EveryFormInProseOrAnAnswerIsHiddenAndTheProseKept) {
         " failed: Couldn't connect to server, HTTP response : 403 (fragment #4)";
     const std::string text = Masked::text(sentence).str();
     expectHidden(text, form, "Masked::text");
-    for (const char* prose :
-         {"HTTP request to https://cdn.example.invalid/audio/",
-          " failed: Couldn't connect to server", "HTTP response : 403", "(fragment #4)"}) {
+    for (const std::string& prose :
+         {"HTTP request to " + shownStart(form), std::string(" failed: Couldn't connect to server"),
+          std::string("HTTP response : 403"), std::string("(fragment #4)")}) {
       EXPECT_NE(text.find(prose), std::string::npos) << form.name << ": " << text;
     }
     const std::string answer = R"({"url": ")" + address + R"(", "error": "Forbidden", "it's": 1})";
     expectHidden(Masked::body(answer).str(), form, "Masked::body");
     // As a playlist line: a segment address without its tag.
-    const std::string line =
-        form.place == SecretForm::Place::kPath ? form.text + "/seg.ts" : "seg.ts?" + form.text;
+    const std::string line = form.place == SecretForm::Place::kPath       ? form.text + "/seg.ts"
+                             : form.place == SecretForm::Place::kUserInfo ? address
+                                                                          : "seg.ts?" + form.text;
     expectHidden(Masked::text(line).str(), form, "a playlist line");
     expectHidden(Masked::url(line).str(), form, "a relative address");
   }
@@ -153,6 +163,8 @@ TEST(MaskedTest, HostNamesAndLibraryReasonsAreKept) {
            "SSL: certificate subject name 'cdn.example.test' does not match target host name "
            "'127.0.0.2'",
            "OpenSSL/3.0.13: error:0A000102:SSL routines::unsupported protocol",
+           // A TLS 1.0 server as this machine's OpenSSL refuses it.
+           "OpenSSL/3.0.19: error:0A00014D:SSL routines::legacy sigalg disallowed or unsupported",
            "error:0A00042E:SSL routines::tlsv1 alert protocol version",
            "error:1409442E:SSL routines:ssl3_read_bytes:tlsv1 alert protocol version",
            "SSL certificate problem: certificate has expired",

@@ -116,12 +116,12 @@ class HealthyRunPlayTest : public TestServiceFixture {
     };
   }
 
-  // With `builtInSettings` the program writes its own settings, as a run
-  // without --settings does.
+  // `settingsFile` is given with --settings; empty, the program writes its
+  // own settings, as a run without --settings does.
   ProgramResult play(const std::string& device, const std::vector<std::string>& tracks,
-                     bool builtInSettings = false) const {
-    std::vector<std::string> settings = {"--settings", mSettings};
-    if (builtInSettings) settings.clear();
+                     const std::string& settingsFile) const {
+    std::vector<std::string> settings = {"--settings", settingsFile};
+    if (settingsFile.empty()) settings.clear();
     return runProgramMergingErrors(joinArgs(
         {{"env", "-u", "https_proxy", "-u", "HTTPS_PROXY", "-u", "all_proxy", "-u", "ALL_PROXY",
           "SSL_CERT_FILE=" + service().caFile(), "CURL_CA_BUNDLE=" + service().caFile(), "timeout",
@@ -145,7 +145,7 @@ TEST_F(HealthyRunPlayTest, EveryKindOfTrackPlaysToItsEndWithoutAWarningOrAFalseE
       SCOPED_TRACE(pace);
       const std::string wav =
           mMedia.path(std::string("heard-") + (pace[3] == '-' ? "fast" : "real") + ".wav");
-      const ProgramResult run = play(pace + wav, tracks);
+      const ProgramResult run = play(pace + wav, tracks, mSettings);
       ASSERT_EQ(run.exitStatus, 0) << run.output;
       EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;
       EXPECT_EQ(run.output.find("Failed("), std::string::npos) << run.output;
@@ -157,16 +157,22 @@ TEST_F(HealthyRunPlayTest, EveryKindOfTrackPlaysToItsEndWithoutAWarningOrAFalseE
           << run.output;
       EXPECT_GT(ffprobeDurationMs(wav), 900);
     }
-    // The demo's own settings point every service at a closed local port
-    // and send no streaming-status report: as quiet a run.
-    const std::string wav = mMedia.path("heard-built-in.wav");
-    const ProgramResult run = play("wav-fast:" + wav, tracks, true);
-    ASSERT_EQ(run.exitStatus, 0) << run.output;
-    EXPECT_EQ(run.output.find("Failed("), std::string::npos) << run.output;
-    const std::vector<std::string> problems = unhealthyLines(run.output, kind.source);
-    EXPECT_TRUE(problems.empty()) << problems.size() << " problems, the first: " << problems.front()
-                                  << "\n"
-                                  << run.output;
+    // The demo's own settings, and the offline settings file of examples/,
+    // point every service at a closed local port and send no
+    // streaming-status report: as quiet a run.
+    for (const std::string& settings :
+         {std::string(),
+          std::string(PLENKOR_TEST_SERVICE_DIR) + "/../../examples/offline-settings.json"}) {
+      SCOPED_TRACE(settings.empty() ? "built-in settings" : settings);
+      const std::string wav = mMedia.path("heard-built-in.wav");
+      const ProgramResult run = play("wav-fast:" + wav, tracks, settings);
+      ASSERT_EQ(run.exitStatus, 0) << run.output;
+      EXPECT_EQ(run.output.find("Failed("), std::string::npos) << run.output;
+      const std::vector<std::string> problems = unhealthyLines(run.output, kind.source);
+      EXPECT_TRUE(problems.empty())
+          << problems.size() << " problems, the first: " << problems.front() << "\n"
+          << run.output;
+    }
   }
 }
 

@@ -4,6 +4,8 @@
 #include "support/DispatcherFixture.h"
 #include "support/LogCapture.h"
 #include "support/MediaTool.h"
+#include "support/ServedFiles.h"
+#include "support/TestService.h"
 
 #include "core/Dispatcher.h"
 
@@ -182,6 +184,16 @@ TEST_F(PlaybackEndToEndTest, AFailingTrackInTheQueueIsReportedAfterTheOneBeforeI
   ASSERT_TRUE(test::writeFileBytes(noise, bytes));
   const std::string first = tone("a.flac", 0.5);
   const std::string last = tone("c.flac", 0.3);
+  // The same failures streamed: a server that does not have the file, and
+  // one that answers an HTML page in its place.
+  const std::string page = mMedia->path("page.html");
+  ASSERT_TRUE(test::writeFileBytes(page, "<html><body><p>Not found</p></body></html>\n"));
+  test::TestService service;
+  const test::ServedFiles files(service);
+  files.add("gone.m4a", noise, test::withSteps({"404"}));
+  test::ServedFileOptions html;
+  html.contentType = "text/html";
+  files.add("page.m4a", page, html);
   const struct {
     const char* name;
     std::string uri;
@@ -189,6 +201,8 @@ TEST_F(PlaybackEndToEndTest, AFailingTrackInTheQueueIsReportedAfterTheOneBeforeI
       {"missing file", test::fileUri(mMedia->path("missing.flac"))},
       {"text file", test::fileUri(text)},
       {"random bytes", test::fileUri(noise)},
+      {"404", service.httpUrl("/gone.m4a")},
+      {"HTML page", service.httpUrl("/page.m4a")},
   };
   for (const auto& failure : failures) {
     for (const bool freeRunning : {false, true}) {

@@ -1,6 +1,7 @@
 // A host that plays signed addresses hears none of their secrets back: the
 // track URIs carry every form in which a CDN signs an address or a service
-// hands out a token (in the query, in the path, in the fragment), and the
+// hands out a token (in the query, in the path, in the fragment, as user
+// information in front of the host), and the
 // engine plays them from the loopback service over https://, dashurl:// and
 // hlsurl://, healthy and failing (403, 404, a bad segment, a bad playlist
 // line, a bad segment template), with its log at trace and its metrics
@@ -222,27 +223,42 @@ TEST_F(SignedAddressLogTest, NoSecretOfASignedTrackAddressReachesARecordOrAMetri
     // A record that tells what went wrong, or what went right.
     const char* told;
   } cases[] = {
-      {"https healthy", "https://" + origin() + securePath() + "tone.m4a" + signature, true,
+      {"https healthy",
+       "https://" + test::secretUserInfo() + origin() + securePath() + "tone.m4a" + signature, true,
        "Progressive fragment request successfully completed"},
-      {"https 403", "https://" + origin() + securePath() + "forbidden.m4a" + signature, false,
-       "403"},
-      {"https 404", "https://" + origin() + securePath() + "missing.m4a" + signature, false, "404"},
-      {"dashurl healthy", "dashurl://" + origin() + securePath() + "signeddash.mpd" + signature,
+      {"https 403",
+       "https://" + test::secretUserInfo() + origin() + securePath() + "forbidden.m4a" + signature,
+       false, "403"},
+      {"https 404",
+       "https://" + test::secretUserInfo() + origin() + securePath() + "missing.m4a" + signature,
+       false, "404"},
+      {"dashurl healthy",
+       "dashurl://" + test::secretUserInfo() + origin() + securePath() + "signeddash.mpd" +
+           signature,
        true, "Dash fragment successfully received"},
-      {"dashurl bad segment", "dashurl://" + origin() + securePath() + "spoiltdash.mpd" + signature,
+      {"dashurl bad segment",
+       "dashurl://" + test::secretUserInfo() + origin() + securePath() + "spoiltdash.mpd" +
+           signature,
        true, "Skipped fragment #"},
-      {"dashurl 403", "dashurl://" + origin() + securePath() + "signeddash.mpd" + signature, false,
-       "403"},
+      {"dashurl 403",
+       "dashurl://" + test::secretUserInfo() + origin() + securePath() + "signeddash.mpd" +
+           signature,
+       false, "403"},
       {"dashurl bad template",
-       "dashurl://" + origin() + securePath() + "badtemplate.mpd" + signature, false,
-       "The segment template "},
-      {"hlsurl healthy", "hlsurl://" + origin() + securePath() + "signedhls.m3u8" + signature, true,
-       "HLS fragment successfully received"},
-      {"hlsurl 404", "hlsurl://" + origin() + securePath() + "missinghls.m3u8" + signature, false,
-       "404"},
+       "dashurl://" + test::secretUserInfo() + origin() + securePath() + "badtemplate.mpd" +
+           signature,
+       false, "The segment template "},
+      {"hlsurl healthy",
+       "hlsurl://" + test::secretUserInfo() + origin() + securePath() + "signedhls.m3u8" +
+           signature,
+       true, "HLS fragment successfully received"},
+      {"hlsurl 404",
+       "hlsurl://" + test::secretUserInfo() + origin() + securePath() + "missinghls.m3u8" +
+           signature,
+       false, "404"},
       {"hlsurl bad playlist line",
-       "hlsurl://" + origin() + securePath() + "badline.m3u8" + signature, false,
-       "no EXT-X-STREAM-INF or EXTINF tag related to uri: "},
+       "hlsurl://" + test::secretUserInfo() + origin() + securePath() + "badline.m3u8" + signature,
+       false, "no EXT-X-STREAM-INF or EXTINF tag related to uri: "},
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.name);
@@ -261,7 +277,7 @@ TEST_F(SignedAddressLogTest, NoSecretOfASignedTrackAddressReachesARecordOrAMetri
     bool named = false;
     for (size_t i = before; i < records.size(); ++i) {
       EXPECT_TRUE(test::secretsIn(records[i].message).empty()) << records[i].message;
-      named = named || records[i].message.find("://" + origin() + "/s/****/") != std::string::npos;
+      named = named || records[i].message.find(origin() + "/s/****/") != std::string::npos;
     }
     // The records still say which address it was, by its shape.
     EXPECT_TRUE(named);

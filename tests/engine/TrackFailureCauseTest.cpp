@@ -1,7 +1,7 @@
 // A track that cannot be played is reported with what is wrong: a file that
 // is not there, a folder, a file that holds no audio, one the host may not
 // read, a server that does not have the track or cannot serve it now. Each
-// has its own code, as the host shows it.
+// has its own code, as the host shows it; a peer TLS refuses too.
 #include "core/Broker.h"
 #include "core/Connection.h"
 #include "core/Dispatcher.h"
@@ -88,6 +88,11 @@ TEST_F(TrackFailureCauseTest, EachFailureIsToldWithItsOwnCause) {
        EngineError::kContentNotValid},
       {"a stream the server cannot serve now", files.httpsUrl("busy.m4a"),
        EngineError::kServiceUnavailable},
+      // TLS refuses the peer for good: the file could not be fetched, not a
+      // temporary fault of the system (kNetworkRequestFailed) to retry.
+      {"a stream whose server speaks no TLS",
+       "https://127.0.0.1:" + std::to_string(mService->httpPort()) + "/good.m4a",
+       EngineError::kFragmentRequestFailed},
   };
   trustService();
   initPlayer([](PlayerConfig& config) {

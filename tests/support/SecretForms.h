@@ -13,8 +13,9 @@ namespace test {
 struct SecretForm {
   const char* name;
   // Where it stands: a query (joined with "&"), a path (segments to put in
-  // front of the file name) or the fragment at the end.
-  enum class Place { kQuery, kPath, kFragment } place;
+  // front of the file name), the fragment at the end, or the user
+  // information in front of the host ("user:password@").
+  enum class Place { kQuery, kPath, kFragment, kUserInfo } place;
   std::string text;
   std::vector<std::string> secrets;
 };
@@ -81,6 +82,10 @@ inline const std::vector<SecretForm>& secretForms() {
        SecretForm::Place::kFragment,
        "access_token=FragSecretTok3n9Zq",
        {"FragSecretTok3n9Zq"}},
+      {"user information",
+       SecretForm::Place::kUserInfo,
+       "aliceUser7:S3cr3tPw9x",
+       {"aliceUser7", "S3cr3tPw9x"}},
   };
   return forms;
 }
@@ -100,6 +105,14 @@ inline std::string secretPath() {
     if (form.place == SecretForm::Place::kPath) path += form.text + "/";
   }
   return path;
+}
+
+// The user information form followed by "@", to put in front of a host.
+inline std::string secretUserInfo() {
+  for (const SecretForm& form : secretForms()) {
+    if (form.place == SecretForm::Place::kUserInfo) return form.text + "@";
+  }
+  return std::string();
 }
 
 // "?" and every query form, then "#" and the fragment.

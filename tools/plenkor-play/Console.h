@@ -42,5 +42,10 @@ class Console {
   std::string mStatus;
 };
 
+// The text as it stands, for a line that shows text the host gave and that
+// holds nothing secret (a storage folder). Greppable on purpose: the masking
+// check takes every other address, header or body on a line as a leak.
+inline const std::string& unmasked(const std::string& text) { return text; }
+
 }  // namespace play
 }  // namespace plenkor

@@ -56,13 +56,13 @@ void ConsoleDownloadListener::configUpdated(const EngineError& error) {
 }
 
 void ConsoleDownloadListener::mergeProgressUpdated(const std::string& location, float progress) {
-  mConsole->printEvent("mergeProgressUpdated " + location + ": " +
+  mConsole->printEvent("mergeProgressUpdated " + unmasked(location) + ": " +
                        std::to_string(static_cast<int>(progress)) + "%");
 }
 
 void ConsoleDownloadListener::mergeCompleted(const std::string& location,
                                              const EngineError& error) {
-  mConsole->printEvent("mergeCompleted " + location + ": " + outcome(error));
+  mConsole->printEvent("mergeCompleted " + unmasked(location) + ": " + outcome(error));
 }
 
 void ConsoleDownloadListener::redownloadRequired(const std::string& id, const EngineError& error) {

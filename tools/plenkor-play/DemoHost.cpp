@@ -139,7 +139,7 @@ std::string DemoHost::unplayableReason(const std::string& uri) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (scheme != "file") {
     return scheme.empty() ? "it is neither a file nor an address"
-                          : "the engine plays no " + scheme + " addresses";
+                          : "the engine plays no " + unmasked(scheme) + " addresses";
   }
   const std::string path = percentDecoded(uri.substr(schemeEnd + 3));
   struct stat status {};
@@ -187,6 +187,31 @@ std::string jsonFault(const std::string& path) {
   }
   if (!document.IsObject()) return "it holds no JSON object";
   return std::string();
+}
+
+// Whether the settings point the marketplace's locator service at a closed
+// local port ("http://127.0.0.1:1/", as the built-in settings and
+// examples/offline-settings.json do): nothing there answers the play, pause
+// and stop reports of streamed tracks, which could only fail.
+bool locatorIsClosed(const std::string& path, const std::string& marketplace) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  rapidjson::Document document;
+  document.Parse(text.data(), text.size());
+  if (document.HasParseError() || !document.IsObject()) return false;
+  const rapidjson::Value* value = &document;
+  for (const char* key : {"zarnel", "endpoints", marketplace.c_str(), "vexl"}) {
+    if (!value->IsObject()) return false;
+    const auto member = value->FindMember(key);
+    if (member == value->MemberEnd()) return false;
+    value = &member->value;
+  }
+  if (!value->IsString()) return false;
+  const std::string locator = value->GetString();
+  const size_t start = locator.find("://");
+  if (start == std::string::npos) return false;
+  const std::string authority = locator.substr(start + 3, locator.find('/', start + 3) - start - 3);
+  return authority == "127.0.0.1:1" || authority == "localhost:1" || authority == "[::1]:1";
 }
 
 }  // namespace
@@ -260,9 +285,11 @@ int DemoHost::run(const std::atomic<bool>& interrupted) {
   player->setLogLevel(mCommandLine.logLevel());
   const ClientInfo client{"plenkor-play 1.0.0", osVersion(), "plenkor-play demo host", "desktop"};
   PlayerConfig config = makeConfig(settingsFile, storageFolder);
-  // With the built-in settings no locator service answers: streamed tracks
-  // send it no play, pause and stop reports, which could only fail.
-  config.streamingConcurrencyCheck = mCommandLine.settingsFile().empty();
+  // With the built-in settings, or settings that close the locator service
+  // (the offline file), no locator answers: streamed tracks send it no play,
+  // pause and stop reports, which could only fail.
+  config.streamingConcurrencyCheck = mCommandLine.settingsFile().empty() ||
+                                     locatorIsClosed(settingsFile, config.vexlConfig.marketplaceId);
   const EngineError initResult = player->init(config, client, 0);
   int status = kFailed;
   if (isSuccess(initResult)) {
