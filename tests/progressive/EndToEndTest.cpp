@@ -374,7 +374,9 @@ TEST_F(ProgressiveEndToEndTest, AnswerThatNeverComesOrIsNotTheFileFailsOnceAfter
   for (Row& row : rows) {
     SCOPED_TRACE(row.name);
     const test::ProgramResult run = row.run.get();
-    ASSERT_NE(run.exitStatus, 137) << "the watchdog ended the run\n" << run.output;
+    // The watchdog's KILL reads as 137 through a shell, as a signal otherwise.
+    ASSERT_TRUE(run.exitStatus != 137 && run.exitStatus >= 0) << "the watchdog ended the run\n"
+                                                              << run.output;
     EXPECT_EQ(run.exitStatus, 2) << run.output;
     size_t failures = 0;
     for (const char* event : {"trackInitFailed(", "trackPlaybackFailed("}) {
