@@ -155,6 +155,7 @@ void RequestTask::start() {
   mResumption.attemptSent(mResumed);
   mCurlRequest->setDeadline(std::chrono::milliseconds(mPolicy->attemptDeadlineMs()));
   mCurlRequest->setGivesUpOnHopelessPace(mPolicy->givesUpOnHopelessPace());
+  mCurlRequest->setGivesUpOnTrickle(mPolicy->givesUpOnTrickle());
   mHopelessPace = false;
   mLastFailure.clear();
   if (!mRequest.body().empty())
@@ -335,9 +336,11 @@ void RequestTask::finishAttempt() {
     // rules of a broken body.
     // A body too slow to arrive by its deadline is one that never arrives
     // whole: asked again, it would come as slowly.
-    if (error == Error::kNetworkRequestFailed && !isDownload() && mBodyStarted &&
-        (mHopelessPace || (BodyResumption::breaksBodyOff(error.getNetworkError()) &&
-                           afterBrokenBody(error) == BodyResumption::Next::kGiveUp))) {
+    // So is one that trickles in, its headers included.
+    const bool hopeless = mHopelessPace && (mBodyStarted || mPolicy->givesUpOnTrickle());
+    if (error == Error::kNetworkRequestFailed && !isDownload() &&
+        (hopeless || (mBodyStarted && BodyResumption::breaksBodyOff(error.getNetworkError()) &&
+                      afterBrokenBody(error) == BodyResumption::Next::kGiveUp))) {
       const Error::NetworkError kind = error.getNetworkError();
       error = Error(Error::kPartialContentResponseFailed);
       error.setNetworkError(kind);

@@ -50,6 +50,11 @@ class RetryPolicy {
   // as soon as one silence limit of its body shows the pace.
   bool givesUpOnHopelessPace() const { return mGivesUpOnHopelessPace; }
   void setGivesUpOnHopelessPace(bool givesUp) { mGivesUpOnHopelessPace = givesUp; }
+  // True for an answer with no deadline of its own (a plain file streamed):
+  // one whose headers and body come at a mere trickle over a whole silence
+  // limit is given up as one that never arrives whole.
+  bool givesUpOnTrickle() const { return mGivesUpOnTrickle; }
+  void setGivesUpOnTrickle(bool givesUp) { mGivesUpOnTrickle = givesUp; }
 
   // The delay a "Retry-After" header asks for: seconds, or an HTTP date (the
   // time left until it, negative once passed). None without a readable value.
@@ -63,6 +68,7 @@ class RetryPolicy {
   boost::optional<int64_t> mAttemptDeadlineMs;
   boost::optional<int64_t> mSilenceLimitMs;
   bool mGivesUpOnHopelessPace = false;
+  bool mGivesUpOnTrickle = false;
 };
 
 }  // namespace Http

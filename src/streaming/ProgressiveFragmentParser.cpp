@@ -235,8 +235,10 @@ void ProgressiveFragmentParser::sendRangeRequest(uint64_t start, uint64_t length
   mTransferInFlight = true;
   mReceivedAtSend = mBytesReceived;
   auto policy = std::make_unique<Http::StreamingRetryPolicy>(0);
-  // The rest of a whole file takes as long as the link needs: only silence ends it.
+  // The rest of a whole file takes as long as the link needs: only silence
+  // ends it, and a trickle that could feed no track is silence.
   policy->setAttemptDeadlineMs(0);
+  policy->setGivesUpOnTrickle(true);
   Http::Client::get(request, handler, Http::kRequestIdHeader, std::move(policy));
 }
 
@@ -316,6 +318,18 @@ bool ProgressiveFragmentParser::trimToRequestedSpan(const uint8_t*& begin, size_
 void ProgressiveFragmentParser::handleStreamSize(int64_t size, uint32_t requestId) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kIOThreadMessage);
   if (requestId != mRequestId) return;
+  if (mFailed) return;
+  if (mAnnouncedSize && *mAnnouncedSize != size) {
+    // Every answer for the file tells the same length: one that tells
+    // another is some other thing (an error page said to succeed), whose
+    // bytes would be taken for the file's.
+    ENGINE_LOG(error) << "Progressive download of " << mTrackUri << " was answered with " << size
+                      << " bytes where the file has " << *mAnnouncedSize
+                      << "; the answer is not the file";
+    fail(Error(Error::kFileFormat));
+    return;
+  }
+  mAnnouncedSize = size;
   // Files of 2 GiB and more keep their whole length.
   mIOContextBuffer->setStreamSize(std::max<int64_t>(size, 0));
   mOpenGate->updateOpenThreshold();
@@ -400,7 +414,7 @@ void ProgressiveFragmentParser::endDownloadAtReceived() {
 
 void ProgressiveFragmentParser::handleRequestComplete(uint32_t requestId) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kIOThreadMessage);
-  if (requestId != mRequestId) return;
+  if (requestId != mRequestId || mFailed) return;
   mRequestInFlight.reset();
   mTransferInFlight = false;
   mBrokenAnswers = 0;
@@ -412,6 +426,14 @@ void ProgressiveFragmentParser::handleRequestComplete(uint32_t requestId) {
     // none says the file is empty, and asking again would only wait for ever.
     ENGINE_LOG(error) << "Progressive download of " << mTrackUri
                       << " was answered with an empty body for the bytes from " << mRequestStart;
+    fail(Error(Error::kFileFormat));
+    return;
+  }
+  if (mBytesReceived == mReceivedAtSend) {
+    // A body that holds none of the bytes asked for (a whole answer that
+    // ends before them) would be asked for again and again.
+    ENGINE_LOG(error) << "Progressive download of " << mTrackUri
+                      << " was answered without any of the bytes from " << mRequestStart;
     fail(Error(Error::kFileFormat));
     return;
   }
@@ -486,6 +508,7 @@ void ProgressiveFragmentParser::openBuilder() {
   mIOContextBuffer->setRetainConsumed(false);
   if (error.isError()) {
     // Opened with all it needed: more bytes would not change the answer.
+    mOpenFailed = true;
     fail(error);
     return;
   }
@@ -531,9 +554,41 @@ bool ProgressiveFragmentParser::exceedsUnstatedLengthBound() {
 
 // ---- Fragments ----
 
+void ProgressiveFragmentParser::openWithWhatArrived() {
+  if (mFragmentBuilder->isOpen() || mOpenFailed ||
+      mIOContextBuffer->bufferedSize() <= mOpenGate->minBufferSize()) {
+    return;
+  }
+  // The download ends here: the head that arrived opens as a file that ends
+  // where the bytes do, or, lacking what opening needs, not at all; the
+  // failure told next is the track's either way.
+  const bool wasComplete = mIOContextBuffer->isInputComplete();
+  mIOContextBuffer->setInputComplete(true);
+  if (mOpenGate->readyToOpen(clampTo32(mBytesReceived), true)) {
+    const FragmentLocator request(mStreamUrl, mTrackUri.getURI());
+    mIOContextBuffer->renewAVIOContext();
+    mIOContextBuffer->setRetainConsumed(true);
+    const Error error = mFragmentBuilder->open(mIOContextBuffer, request);
+    mIOContextBuffer->setRetainConsumed(false);
+    const int64_t durationMs = error.isError() ? 0 : mFragmentBuilder->getDurationMs();
+    const int64_t fragmentDurationMs = mCutter->fragmentDurationMs();
+    if (error.isError() || ProgressiveManifest::fragmentCountFor(durationMs, fragmentDurationMs) >
+                               ProgressiveManifest::kMaxFragmentLocators) {
+      ENGINE_LOG(info) << "The " << mBytesReceived << " bytes of " << mTrackUri
+                       << " that arrived before its download failed hold no playable head";
+      mFragmentBuilder->close();
+    } else {
+      mCutter->startNewFragment();
+      mDurationSignal(durationMs, fragmentDurationMs);
+    }
+  }
+  mIOContextBuffer->setInputComplete(wasComplete);
+}
+
 void ProgressiveFragmentParser::emitErrorFragment(const Error& error) {
   // Whole packets read from what arrived before the failure are the track's
-  // received audio: they go first.
+  // received audio: they go first, the file opened for them if it was not.
+  openWithWhatArrived();
   mCutter->handOnArrivedPackets();
   mFragmentSignal(Fragment::create(nullptr, mCutter->fragmentIndex(), 0, 0, error));
   mErrorSignal(error);

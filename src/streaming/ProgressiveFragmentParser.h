@@ -154,6 +154,9 @@ class ProgressiveFragmentParser : public ProgressiveDataListener {
   // hold.
   bool exceedsUnstatedLengthBound();
 
+  // Before a failure is told: opens a file that was not open yet on the
+  // bytes that arrived, so that their audio is heard first.
+  void openWithWhatArrived();
   void emitErrorFragment(const Error& error);
 
   uint64_t mFetchSizeBytes;
@@ -179,6 +182,8 @@ class ProgressiveFragmentParser : public ProgressiveDataListener {
   uint32_t mRetryRefreshIntervalSec;
   // A failure was reported that more bytes cannot mend (open or read).
   bool mFailed = false;
+  // Opening failed with all it needed: the head is no playable file.
+  bool mOpenFailed = false;
   // The newest request until it has completed or failed.
   std::optional<Http::Request> mRequestInFlight;
   // Answers in a row that broke off before their end: past a few, the rest
@@ -195,6 +200,8 @@ class ProgressiveFragmentParser : public ProgressiveDataListener {
   uint64_t mRequestStart = 0;
   uint64_t mRequestEnd = 0;  // exclusive; 0 while the size was unknown
   uint64_t mBodyBytesSeen = 0;
+  // The length the first answer that told one gave the file.
+  std::optional<int64_t> mAnnouncedSize;
   UtcClock mClock;
 };
 

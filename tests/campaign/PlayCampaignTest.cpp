@@ -70,7 +70,7 @@ class PlayCampaignTest : public test::PlayProgramFixture {
 // rows of plays the engine did not account for, until it was mended.
 const uint64_t kSlice[] = {2,   3,   9,   11, 12, 13, 14,  18,  21,  41,  42,  43,  47,  52,
                            55,  59,  67,  72, 81, 91, 103, 108, 110, 118, 119, 122, 124, 125,
-                           263, 265, 273, 5,  16, 28, 29,  35,  48,  117, 150, 151};
+                           263, 265, 273, 5,  16, 28, 29,  35,  48,  117, 150, 151, 60,  58};
 // Seeds whose plays, with no fault, cover the roads.
 const uint64_t kHealthySlice[] = {53, 3, 10, 37, 81, 79, 56, 21, 4, 11};
 
@@ -138,12 +138,6 @@ TEST_F(PlayCampaignTest, DISABLED_Seed65_DashByteRangesGarbageAtMiddle) {
 }
 
 // A plain file whose body never comes (empty, one byte a second) hangs.
-TEST_F(PlayCampaignTest, DISABLED_Seed60_ProgressiveAacMoovEndOneBytePerSecondBodyAtInit) {
-  expectAccounted(test::drawPlay(60));
-}
-TEST_F(PlayCampaignTest, DISABLED_Seed58_ProgressiveAacMoovEndOneBytePerSecondHeadersAtMidBody) {
-  expectAccounted(test::drawPlay(58));
-}
 TEST_F(PlayCampaignTest, DISABLED_Seed82_ProgressiveFlacHtml200AtMidBody) {
   expectAccounted(test::drawPlay(82));
 }

@@ -79,6 +79,39 @@ TEST_F(TransportLimitsTest, TheReceiveTimeOutCountsTheSilenceSinceTheLastByte) {
   EXPECT_GE(trickle->response->durationMs, 2900);
 }
 
+// An answer with no deadline of its own that gives up on a trickle (a plain
+// file streamed): its body or its headers at one byte a second end after one
+// silence limit as an answer that never arrives whole, told as a time-out,
+// where the plain silence limit would let them go on for ever; a body that
+// comes slowly but at a real pace still arrives whole.
+TEST_F(TransportLimitsTest, ATrickleEndsAfterASilenceLimitWhenTheRequestGivesUpOnIt) {
+  const struct {
+    const char* path;
+    bool arrives;
+  } cases[] = {
+      {"/bytes/1000?gap_ms=1000", false},
+      {"/bytes/10?header_gap_ms=1000", false},
+      {"/bytes/90000?rate=30000", true},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.path);
+    auto policy = std::make_unique<Http::NoRetryPolicy>();
+    policy->setGivesUpOnTrickle(true);
+    const auto seen =
+        fetchWhole(Http::Request(URI(service().httpUrl(each.path))), std::move(policy));
+    ASSERT_TRUE(seen->response);
+    if (each.arrives) {
+      EXPECT_FALSE(seen->response->error.isError()) << seen->response->error;
+      EXPECT_EQ(90000u, seen->body.size());
+      continue;
+    }
+    EXPECT_EQ(Error::kPartialContentResponseFailed, seen->response->error.getCode())
+        << seen->response->error;
+    EXPECT_EQ(Error::NetworkError::kTimeout, seen->response->error.getNetworkError());
+    EXPECT_GE(seen->response->durationMs, kTimeoutSeconds * 1000 - 100);
+  }
+}
+
 TEST_F(TransportLimitsTest, WaitsAskedForByRetryAfterAreBounded) {
   // "Retry-After: 0" is not a retry of the back-off, whose three retries
   // would otherwise never run out.

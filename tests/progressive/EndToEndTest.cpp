@@ -136,6 +136,25 @@ class ProgressiveEndToEndTest : public test::TestServiceFixture {
                                           "wav-fast:" + wav, url});
   }
 
+  // Starts each run at once: runs that wait out the transport's limits take
+  // no longer side by side than the slowest of them alone.
+  static std::future<test::ProgramResult> playLater(const std::string& url,
+                                                    const std::string& wav) {
+    return std::async(std::launch::async, [url, wav] { return playFast(url, wav); });
+  }
+
+  // ffmpeg's decode of the whole packets of `file` within its first `bytes`
+  // bytes: what a player can hear of a download that stopped there.
+  static std::vector<float> receivedAudio(const std::string& file, uint64_t bytes,
+                                          const std::string& name) {
+    const std::string received = sMedia->path("received-" + name);
+    if (!test::writeFileBytes(received,
+                              test::readFileBytes(file).substr(0, wholePacketsEnd(file, bytes)))) {
+      return {};
+    }
+    return test::withoutLeadingSilentFrames(test::stereoFloatDecode(received));
+  }
+
   void clearEnvironment() {
     // Only the test CA is trusted, whichever variable the machine sets.
     mEnvironment.push_back(
@@ -267,10 +286,7 @@ TEST_F(ProgressiveEndToEndTest, AnswersCutHalfWayFailOnceAfterEveryReceivedSampl
     rows.push_back(std::move(row));
   }
   // Each run waits out the transport's retries: they run side by side.
-  for (Row& row : rows) {
-    row.run = std::async(std::launch::async,
-                         [&files, &row] { return playFast(files.httpsUrl(row.name), row.wav); });
-  }
+  for (Row& row : rows) row.run = playLater(files.httpsUrl(row.name), row.wav);
   for (Row& row : rows) {
     SCOPED_TRACE(row.name);
     const test::ProgramResult run = row.run.get();
@@ -283,11 +299,7 @@ TEST_F(ProgressiveEndToEndTest, AnswersCutHalfWayFailOnceAfterEveryReceivedSampl
     const std::string bytes = test::readFileBytes(row.file->path);
     const uint64_t received = receivedFromHalfAnswers(files.requests(row.name), bytes.size());
     ASSERT_LT(received, bytes.size()) << "the whole file arrived: nothing to fail";
-    const std::string receivedFile = sMedia->path("received-" + row.name);
-    ASSERT_TRUE(test::writeFileBytes(receivedFile,
-                                     bytes.substr(0, wholePacketsEnd(row.file->path, received))));
-    const std::vector<float> expected =
-        test::withoutLeadingSilentFrames(test::stereoFloatDecode(receivedFile));
+    const std::vector<float> expected = receivedAudio(row.file->path, received, row.name);
     const std::vector<float> heard =
         test::withoutLeadingSilentFrames(test::stereoFloatDecode(row.wav));
     ASSERT_GT(expected.size(), 2u * 48000) << "less than a second arrived\n" << run.output;
@@ -318,6 +330,78 @@ TEST_F(ProgressiveEndToEndTest, EmptyAnswerFailsAtOnceWithItsCause) {
     EXPECT_NE(run.output.find("trackInitFailed("), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("was answered with an empty body"), std::string::npos) << run.output;
     EXPECT_EQ(files.requests(name).size(), 1u) << run.output;
+  }
+#endif
+}
+
+// An answer that never comes (its body or its headers one byte a second) or
+// is not the file (an HTML page said to succeed), first or after a cut
+// part-way through the file: the track fails once, with its cause, after
+// every sample of the whole packets that arrived was heard in order; it
+// never waits for ever, nor asks again and again.
+TEST_F(ProgressiveEndToEndTest, AnswerThatNeverComesOrIsNotTheFileFailsOnceAfterWhatArrived) {
+#ifndef PLENKOR_PLAY_PROGRAM
+  GTEST_SKIP() << "plenkor-play is not part of this build";
+#else
+  clearEnvironment();
+  const test::ServedFiles files(service());
+  struct Row {
+    const NamedFile* file;
+    std::string name;
+    uint64_t cutAt;  // 0: the fault meets the first answer
+    std::string wav;
+    std::future<test::ProgramResult> run;
+  };
+  std::vector<Row> rows;
+  for (const char* fault : {"slow", "slowhead", "html"}) {
+    for (const bool midBody : {false, true}) {
+      for (const NamedFile& each : sMusic) {
+        ASSERT_FALSE(each.path.empty()) << each.name << ": ffmpeg could not make the file";
+        const uint64_t size = test::readFileBytes(each.path).size();
+        // Within the first range the engine asks for, so that the cut meets it.
+        const uint64_t cutAt = midBody ? std::min<uint64_t>(size / 2, 1000000) : 0;
+        const std::string name = std::string(fault) + (midBody ? "-mid-" : "-first-") + each.name;
+        std::vector<std::string> steps;
+        if (midBody) steps.push_back("cut:" + std::to_string(cutAt));
+        steps.emplace_back(fault);
+        files.add(name, each.path, test::withSteps(steps));
+        rows.push_back(Row{&each, name, cutAt, sMedia->path(name + ".wav"), {}});
+      }
+    }
+  }
+  // The slow answers each wait out silence limits: the runs go side by side.
+  for (Row& row : rows) row.run = playLater(files.httpsUrl(row.name), row.wav);
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const test::ProgramResult run = row.run.get();
+    // The watchdog's KILL reads as 137 through a shell, as a signal otherwise.
+    ASSERT_TRUE(run.exitStatus != 137 && run.exitStatus >= 0) << "the watchdog ended the run\n"
+                                                              << run.output;
+    EXPECT_EQ(run.exitStatus, 2) << run.output;
+    size_t failures = 0;
+    for (const char* event : {"trackInitFailed(", "trackPlaybackFailed("}) {
+      for (size_t at = run.output.find(event); at != std::string::npos;
+           at = run.output.find(event, at + 1)) {
+        ++failures;
+      }
+    }
+    EXPECT_EQ(failures, 1u) << run.output;
+    // Asked again at most a few times, never in a loop.
+    EXPECT_LE(files.requests(row.name).size(), 4u) << run.output;
+
+    const std::vector<float> heard =
+        test::withoutLeadingSilentFrames(test::stereoFloatDecode(row.wav));
+    const std::vector<float> source =
+        test::withoutLeadingSilentFrames(test::stereoFloatDecode(row.file->path));
+    const test::SampleDifference difference = test::largestDifference(heard, source);
+    EXPECT_LT(difference.largest, 1e-4)
+        << "at stereo sample " << difference.at / 2 << " of " << heard.size() / 2;
+    // A moov-at-end file has no received sample before its moov box, which
+    // lies behind the cut.
+    if (row.cutAt == 0 || row.file->name == "music-end.m4a") continue;
+    const std::vector<float> expected = receivedAudio(row.file->path, row.cutAt, row.name);
+    ASSERT_GT(expected.size(), 2u * 48000) << "less than a second arrived";
+    EXPECT_EQ(heard.size() / 2, expected.size() / 2) << run.output;
   }
 #endif
 }

@@ -202,6 +202,7 @@ void CurlRequest::setTimeouts(int seconds) {
   // slow but living link and lets a dead one run long past the limit; the
   // progress callback measures the silence itself.
   mReceiveTimeout = std::chrono::seconds(seconds);
+  mTrickleWindow = mReceiveTimeout;
 }
 
 void CurlRequest::setSilenceLimit(std::chrono::milliseconds limit) {
@@ -227,6 +228,7 @@ bool CurlRequest::send(const std::string& body, std::string& error) {
 bool CurlRequest::attach(std::string& error) {
   mLastActivity = std::chrono::steady_clock::now();
   mBodyPaceKnown = false;
+  mTrickleWindowOpen = false;
   mRequestSent = false;
   mUploaded = 0;
   mSocket = CURL_SOCKET_BAD;
@@ -395,6 +397,7 @@ size_t CurlRequest::onHeaderLine(char* data, size_t size, size_t count, void* se
   auto* request = static_cast<CurlRequest*>(self);
   const size_t length = size * count;
   request->mLastActivity = std::chrono::steady_clock::now();
+  request->mAnswerBytes += length;
   request->mRequestSent = true;
   std::string line(data, length);
   if (line.compare(0, 5, "HTTP/") == 0) {
@@ -419,6 +422,7 @@ size_t CurlRequest::onBody(char* data, size_t size, size_t count, void* self) {
   auto* request = static_cast<CurlRequest*>(self);
   const size_t length = size * count;
   request->mLastActivity = std::chrono::steady_clock::now();
+  request->mAnswerBytes += length;
   // The body of a redirect that is followed is nobody's business.
   if (request->mRedirectPending) return length;
   try {
@@ -474,7 +478,33 @@ int CurlRequest::onProgress(void* self, curl_off_t downloadTotal, curl_off_t dow
     request->mPaceHopeless = true;
     return 1;
   }
+  if (request->onlyTrickled(now)) {
+    request->mPaceHopeless = true;
+    request->mTrickled = true;
+    return 1;
+  }
   return 0;
+}
+
+bool CurlRequest::onlyTrickled(std::chrono::steady_clock::time_point now) {
+  if (!mGivesUpOnTrickle || !mRequestSent ||
+      mTrickleWindow == std::chrono::steady_clock::duration::zero()) {
+    return false;
+  }
+  if (!mTrickleWindowOpen) {
+    mTrickleWindowOpen = true;
+    mTrickleWindowStart = now;
+    mAnswerBytesAtWindow = mAnswerBytes;
+    return false;
+  }
+  const auto during = now - mTrickleWindowStart;
+  if (during < mTrickleWindow) return false;
+  const double seconds = std::chrono::duration<double>(during).count();
+  const bool trickled = static_cast<double>(mAnswerBytes - mAnswerBytesAtWindow) <
+                        seconds * static_cast<double>(kTrickleBytesPerSecond);
+  mTrickleWindowStart = now;
+  mAnswerBytesAtWindow = mAnswerBytes;
+  return trickled;
 }
 
 bool CurlRequest::paceIsHopeless(std::chrono::steady_clock::time_point now, curl_off_t total,
@@ -491,7 +521,7 @@ bool CurlRequest::paceIsHopeless(std::chrono::steady_clock::time_point now, curl
     return false;
   }
   const auto during = now - mBodyStartedAt;
-  if (during < mReceiveTimeout) return false;
+  if (during < mTrickleWindow) return false;
   const auto left = mSentAt + mDeadline - now;
   if (left <= std::chrono::steady_clock::duration::zero()) return false;  // the deadline's own
   // At the pace so far, what would have arrived by the deadline.
@@ -515,6 +545,14 @@ TransportFailure CurlRequest::failureFor(CURLcode result) const {
   using Kind = TransportFailure::Kind;
   if (mStoppedByReceiver) {
     failure.kind = Kind::kCancelled;
+    return failure;
+  }
+  if (mPaceHopeless && mTrickled) {
+    failure.kind = Kind::kTimeout;
+    failure.code = static_cast<int>(CURLE_OPERATION_TIMEDOUT);
+    failure.description = "the answer comes at under " + std::to_string(kTrickleBytesPerSecond) +
+                          " bytes a second, too slowly to be of use";
+    failure.hopelessPace = true;
     return failure;
   }
   if (mPaceHopeless) {

@@ -48,6 +48,13 @@ class CurlRequest {
   // exchange whose rest cannot arrive by the deadline at the pace so far
   // ends at once, as a time-out told as such.
   void setGivesUpOnHopelessPace(bool givesUp) { mGivesUpOnHopelessPace = givesUp; }
+  // An exchange whose header lines and body bring less than a trickle's
+  // worth (kTrickleBytesPerSecond) over a silence limit of setTimeouts is as good as
+  // silent: it ends as a hopeless pace told as a time-out, since asked
+  // again it would come as slowly. Headers count, so an answer that never
+  // finishes its headers ends too.
+  void setGivesUpOnTrickle(bool givesUp) { mGivesUpOnTrickle = givesUp; }
+  static constexpr uint64_t kTrickleBytesPerSecond = 128;
   bool send(const std::string& body, std::string& error);
   // The address now asked: the one opened, or where redirects led.
   const std::string& url() const { return mUrl; }
@@ -79,6 +86,9 @@ class CurlRequest {
   // arrive by the deadline at the body's pace (see setGivesUpOnHopelessPace).
   bool paceIsHopeless(std::chrono::steady_clock::time_point now, curl_off_t total,
                       curl_off_t received);
+  // Whether the window of one silence limit that has just ended brought
+  // less than a trickle (see setGivesUpOnTrickle); starts the next window.
+  bool onlyTrickled(std::chrono::steady_clock::time_point now);
   // Whether the connection received bytes since the last look.
   bool socketReceivedMore();
   TransportFailure failureFor(CURLcode result) const;
@@ -128,6 +138,16 @@ class CurlRequest {
   curl_off_t mBodyBytesAtStart = 0;
   bool mBodyPaceKnown = false;
   bool mPaceHopeless = false;
+  bool mGivesUpOnTrickle = false;
+  bool mTrickled = false;
+  // Header and body bytes received, and where the trickle window began.
+  uint64_t mAnswerBytes = 0;
+  uint64_t mAnswerBytesAtWindow = 0;
+  // One silence limit of the transport's own: a re-ask that may wait out a
+  // longer silence still brings more than a trickle in each.
+  std::chrono::steady_clock::duration mTrickleWindow{};
+  bool mTrickleWindowOpen = false;
+  std::chrono::steady_clock::time_point mTrickleWindowStart;
 
   // The header lines of the latest response, as they arrived.
   std::string mRawHeaders;
