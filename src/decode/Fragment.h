@@ -115,7 +115,6 @@ class Fragment {
   }
   // How far the packets' own timestamps lie after the track's timeline, in
   // the stream's time base (a playlist's segments carry the muxer's clock).
-  int64_t getTimelineOffset() const { return mTimelineOffset; }
   void setTimelineOffset(int64_t ticks) { mTimelineOffset = ticks; }
 
  private:

@@ -19,13 +19,13 @@
 #include "downloads/DownloadPauses.h"
 #include "downloads/DownloadRemoval.h"
 #include "downloads/DownloadSequence.h"
+#include "downloads/PartRequest.h"
 #include "formats/DASHManifest.h"
 #include "formats/DASHManifestFetcher.h"
 #include "formats/DASHParser.h"
 #include "network/DownloadRetryPolicy.h"
 #include "network/RequestFront.h"
 #include "network/RequestId.h"
-#include "services/Nevrin.h"
 #include "storage/DownloadStorage.h"
 #include "storage/ManifestIdentifier.h"
 #include "storage/PlayerAudioQualityNames.h"
@@ -332,7 +332,7 @@ void DashDownloadRoad::beginDownload(DownloadItem item,
   try {
     const TrackAudioIdentifier key(TrackURI(manifest->getUri().toString()), quality);
     const uint64_t last = manifest->getLastByte(item.mQuality);
-    const Http::Request request = Nevrin::setRangeHeader(item, manifest, 0, last);
+    const Http::Request request = partRequest(item, manifest, 0, last);
     dispatchDownloadRequestOnSequence(item, request,
                                       makeHandler(item.mTrackUri, request, quality, manifest),
                                       manifest, key, false);
@@ -379,7 +379,7 @@ void DashDownloadRoad::restartDownloadOnSequence(const DownloadLedger::Sequence&
       return;
     }
     const TrackAudioIdentifier key(TrackURI(manifest->getUri().toString()), quality);
-    const Http::Request request = Nevrin::setRangeHeader(pending, manifest, received, last);
+    const Http::Request request = partRequest(pending, manifest, received, last);
     const DownloadItem current = pending;
     dispatchDownloadRequestOnSequence(current, request,
                                       makeHandler(current.mTrackUri, request, quality, manifest),

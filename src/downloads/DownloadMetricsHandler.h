@@ -25,8 +25,6 @@ class DownloadMetricsHandler {
   // the customer holds, in that order.
   static std::string subscriptionMode();
 
-  void setBackgroundDownload(bool backgroundDownload) { mBackgroundDownload = backgroundDownload; }
-
   // Stored tracks by quality group.
   void sendDownloadInfo(uint32_t low, uint32_t medium, uint32_t high, uint32_t hd,
                         uint32_t uhd) const;

@@ -2,8 +2,8 @@
 #include "downloads/DownloadNotifier.h"
 
 #include "core/Dispatcher.h"
+#include "core/HostCallDeferral.h"
 #include "core/Log.h"
-#include "engine/PlaybackEngine.h"
 
 #include <utility>
 
@@ -20,7 +20,7 @@ void DownloadNotifier::post(const char* method,
       std::string("Caught exception from client callback: DownloadCoordinatorListener::") + method;
   Dispatcher::post(Dispatcher::kApplicationCallbackThread,
                    [listener, call = std::move(call), description] {
-                     PlaybackEngine::notifyClient([&] { call(*listener); }, description);
+                     notifyClient([&] { call(*listener); }, description);
                    });
 }
 

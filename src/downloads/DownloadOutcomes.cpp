@@ -234,12 +234,6 @@ void DownloadOutcomes::sendTerminationMetrics(DownloadItem& item, const Error& e
   item.mInitiationPending = true;
 }
 
-void DownloadOutcomes::onDownloadComplete(const DownloadItem& item, const Error& error,
-                                          bool startNext) {
-  mContext.ledger.assertOnSequence();
-  onDownloadCompleteOnSequence(mContext.ledger.sequence(), item, error, startNext);
-}
-
 void DownloadOutcomes::onDownloadCompleteOnSequence(const DownloadLedger::Sequence& sequence,
                                                     const DownloadItem& item, const Error& error,
                                                     bool startNext) {

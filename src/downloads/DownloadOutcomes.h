@@ -54,9 +54,6 @@ class DownloadOutcomes {
   void onFileDownloadComplete(const URI& uri, const Error& error)
       PLENKOR_EXCLUDES(mContext.ledger.sequence());
 
-  // Ends a download with its result: reports it once and frees its slot.
-  void onDownloadComplete(const DownloadItem& item, const Error& error, bool startNext)
-      PLENKOR_EXCLUDES(mContext.ledger.sequence());
   // Ends a DASH download: on success the completed entry is written first.
   void handleFinishedDownload(DownloadItem item, const Error& error)
       PLENKOR_EXCLUDES(mContext.ledger.sequence());
@@ -77,6 +74,7 @@ class DownloadOutcomes {
       PLENKOR_REQUIRES(sequence);
   void reportInitiated(const DownloadLedger::Sequence& sequence, const DownloadItem& item)
       PLENKOR_REQUIRES(sequence);
+  // Ends a download with its result: reports it once and frees its slot.
   void onDownloadCompleteOnSequence(const DownloadLedger::Sequence& sequence,
                                     const DownloadItem& item, const Error& error, bool startNext)
       PLENKOR_REQUIRES(sequence);

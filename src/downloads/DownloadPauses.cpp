@@ -344,11 +344,6 @@ void DownloadPauses::cancelDownloads(const std::vector<std::string>& downloadIds
   }
 }
 
-bool DownloadPauses::cancelDownload(const std::string& downloadId) {
-  mContext.ledger.assertOnSequence();
-  return cancelDownloadOnSequence(mContext.ledger.sequence(), downloadId);
-}
-
 bool DownloadPauses::cancelDownloadOnSequence(const DownloadLedger::Sequence& sequence,
                                               const std::string& downloadId) {
   mContext.ledger.assertOnSequence(sequence);

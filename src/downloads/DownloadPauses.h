@@ -63,9 +63,6 @@ class DownloadPauses {
   // The host's cancel: each download that ends here is reported once.
   void cancelDownloads(const std::vector<std::string>& downloadIds)
       PLENKOR_EXCLUDES(mContext.ledger.sequence());
-  // Stops a download for good and removes what it wrote; true when a
-  // running, paused or queued download was stopped.
-  bool cancelDownload(const std::string& downloadId) PLENKOR_EXCLUDES(mContext.ledger.sequence());
 
   // The forms of the steps above for a step, of any job, on the download
   // sequence: `sequence` is the one it runs on (DownloadLedger::assertOnSequence).
@@ -80,6 +77,8 @@ class DownloadPauses {
       PLENKOR_REQUIRES(sequence);
   void pauseAllDownloadsOnSequence(const DownloadLedger::Sequence& sequence)
       PLENKOR_REQUIRES(sequence);
+  // Stops a download for good and removes what it wrote; true when a
+  // running, paused or queued download was stopped.
   bool cancelDownloadOnSequence(const DownloadLedger::Sequence& sequence,
                                 const std::string& downloadId) PLENKOR_REQUIRES(sequence);
 

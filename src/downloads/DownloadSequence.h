@@ -28,16 +28,6 @@ inline void post(std::function<void()> call) {
   Dispatcher::post(Dispatcher::kDownloadThread, std::move(call));
 }
 
-// Runs `call` at once when the caller is a task on the sequence (an answer
-// given inside the step that asked for it), else queues it.
-inline void dispatch(std::function<void()> call) {
-  if (isCurrent()) {
-    call();
-    return;
-  }
-  post(std::move(call));
-}
-
 // Runs `command` on the sequence, after the tasks already waiting, and
 // waits until it has run: at once on the sequence itself. False when it did
 // not run in time: the sequence has stopped (the command is dropped) or

@@ -2,8 +2,8 @@
 // released before the host calls they made are made.
 #include "engine/EngineLiveness.h"
 
+#include "core/HostCallDeferral.h"
 #include "core/Mutex.h"
-#include "engine/HostCallDeferral.h"
 
 #include <functional>
 #include <memory>

@@ -9,6 +9,7 @@
 #include "core/Error.h"
 #include "core/EventDefinition.h"
 #include "core/EventNames.h"
+#include "core/HostCallDeferral.h"
 #include "core/Log.h"
 #include "core/Mutex.h"
 #include "core/ThreadCheck.h"
@@ -70,8 +71,7 @@ void ListenerRelay::notifyPlayback(const char* method,
                                    const std::function<void(PlaybackListener&)>& call) {
   // Copies: the call may be made after this handler has returned.
   std::shared_ptr<PlaybackListener> listener = mPlaybackListener;
-  PlaybackEngine::notifyClient([listener, call] { call(*listener); },
-                               describeCall("PlaybackListener", method));
+  notifyClient([listener, call] { call(*listener); }, describeCall("PlaybackListener", method));
 }
 
 void ListenerRelay::reportNotInitialized() {
@@ -236,9 +236,8 @@ void ListenerRelay::relayMetrics(const AnyArgs& values, MetricsCall method, cons
   const int32_t id = std::get<0>(event);
   const MTSAttributes& attributes = std::get<1>(event);
   std::shared_ptr<MetricsListener> listener = mMetricsListener;
-  PlaybackEngine::notifyClient(
-      [listener, method, id, attributes] { ((*listener).*method)(id, attributes); },
-      describeCall("MetricsListener", name));
+  notifyClient([listener, method, id, attributes] { ((*listener).*method)(id, attributes); },
+               describeCall("MetricsListener", name));
 }
 
 void ListenerRelay::onStreamingInitiated(const AnyArgs& values) {
@@ -278,11 +277,9 @@ void ListenerRelay::onStreamingRequiredRebuffering(const AnyArgs& values) {
   const float seconds =
       attributes.durationMs ? static_cast<float>(*attributes.durationMs / 1000.0) : 0.0f;
   std::shared_ptr<MetricsListener> listener = mMetricsListener;
-  PlaybackEngine::notifyClient(
-      [listener, id, seconds, attributes] {
-        listener->streamingRequiredRebuffering(id, seconds, attributes);
-      },
-      describeCall("MetricsListener", "streamingRequiredRebuffering"));
+  notifyClient([listener, id, seconds,
+                attributes] { listener->streamingRequiredRebuffering(id, seconds, attributes); },
+               describeCall("MetricsListener", "streamingRequiredRebuffering"));
 }
 
 void ListenerRelay::onLiveStreamUpdated(const AnyArgs& values) {
@@ -315,13 +312,11 @@ void ListenerRelay::onStreamingStatus(const AnyArgs& values) {
   if (std::get<3>(event).getCode() == Error::kMaxConcurrencyError) {
     ENGINE_LOG(error) << "Max concurrency error returned with updateStreamingStatus call";
     const int32_t id = std::get<0>(event).getSequenceId();
-    PlaybackEngine::notifyClient(
-        [listener, id, responses] { listener->maximumConcurrencyReached(id, responses); },
-        describeCall("ConcurrencyListener", "maximumConcurrencyReached"));
+    notifyClient([listener, id, responses] { listener->maximumConcurrencyReached(id, responses); },
+                 describeCall("ConcurrencyListener", "maximumConcurrencyReached"));
   }
-  PlaybackEngine::notifyClient(
-      [listener, threshold] { listener->inactivityThresholdReceived(threshold); },
-      describeCall("ConcurrencyListener", "inactivityThresholdReceived"));
+  notifyClient([listener, threshold] { listener->inactivityThresholdReceived(threshold); },
+               describeCall("ConcurrencyListener", "inactivityThresholdReceived"));
 }
 
 void ListenerRelay::onAudioVolumeChanged(const AnyArgs& values) {

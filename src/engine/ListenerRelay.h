@@ -4,7 +4,7 @@
 //
 // Threads: the handlers run on the pool of their subscription (mostly the
 // application callback pool), with the engine's lifetime lock held; each
-// host call goes through PlaybackEngine::notifyClient, which makes it once
+// host call goes through notifyClient (core/HostCallDeferral.h), which makes it once
 // that lock is released.
 #pragma once
 

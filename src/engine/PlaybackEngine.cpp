@@ -5,7 +5,7 @@
 // jobs: EngineCommands, EngineSettings, EngineServices, PipelineReset,
 // EngineShutdown and ListenerRelay; EnginePipeline holds the pipeline,
 // EngineEvents the subscriptions, EngineLiveness the lifetime lock, and
-// HostCallDeferral.cpp defers the host calls the handlers make.
+// core/HostCallDeferral.cpp defers the host calls the handlers make.
 #include "engine/PlaybackEngine.h"
 
 #include "config/Config.h"

@@ -118,10 +118,6 @@ class PlaybackEngine : public Player {
   AudioAttributes getAudioAttributes() override;
   void setCustomerBenefits(int32_t first, int32_t second, int32_t third) override;
 
-  // The guard around a host listener call (HostCallDeferral.cpp); the
-  // download coordinator's notifier reaches it through this header.
-  static void notifyClient(const std::function<void()>& call, const std::string& description);
-
   // The pipeline's and the services' jobs, for what reads them from outside.
   const EnginePipeline& pipeline() const;
   const EngineServices& services() const;

@@ -1,10 +1,8 @@
 #include "formats/DashLocator.h"
 
 #include "config/Config.h"
-#include "downloads/DownloadItem.h"
 #include "services/SondrelLocatorService.h"
 
-#include <optional>
 #include <utility>
 
 namespace plenkor {
@@ -20,11 +18,9 @@ class LocatorServiceRoute : public DashLocator {
     client().getDashManifestsV2(uri, std::move(onSuccess), std::move(onFailure), std::move(policy));
   }
   void getOfflineDashManifestsV2(const TrackURI& uri, ManifestSuccess onSuccess, Failure onFailure,
-                                 const DownloadItem* item,
+                                 const DownloadItem* /*item*/,
                                  std::unique_ptr<Http::RetryPolicy> policy) override {
-    std::optional<DownloadItem> copy;
-    if (item) copy.emplace(*item);
-    client().getOfflineDashManifestsV2(uri, std::move(onSuccess), std::move(onFailure), copy,
+    client().getOfflineDashManifestsV2(uri, std::move(onSuccess), std::move(onFailure),
                                        std::move(policy));
   }
   void getOnDemandStreamingURLs(const TrackURI& uri, UrlSuccess onSuccess, Failure onFailure,

@@ -7,12 +7,10 @@ namespace plenkor {
 
 DASHManifestHandler::DASHManifestHandler(const TrackURI& trackUri, const std::string& apiName,
                                          LocatorCallbacks::DashManifestSuccess onSuccess,
-                                         LocatorCallbacks::Failure onFailure,
-                                         std::optional<DownloadItem> downloadItem)
+                                         LocatorCallbacks::Failure onFailure)
     : UrlJSONResponseHandler(trackUri, apiName, "/contentResponseList/0/manifest"),
       mOnSuccess(std::move(onSuccess)),
-      mOnFailure(std::move(onFailure)),
-      mDownloadItem(std::move(downloadItem)) {}
+      mOnFailure(std::move(onFailure)) {}
 
 std::string DASHManifestHandler::statusCodePointer() const {
   return "/contentResponseList/0/contentResponseStatusCode";

@@ -2,11 +2,8 @@
 // the substitute identifier the service may have chosen.
 #pragma once
 
-#include "downloads/DownloadItem.h"
 #include "services/LocatorCallbacks.h"
 #include "services/UrlJSONResponseHandler.h"
-
-#include <optional>
 
 namespace plenkor {
 
@@ -14,8 +11,7 @@ class DASHManifestHandler : public UrlJSONResponseHandler {
  public:
   DASHManifestHandler(const TrackURI& trackUri, const std::string& apiName,
                       LocatorCallbacks::DashManifestSuccess onSuccess,
-                      LocatorCallbacks::Failure onFailure,
-                      std::optional<DownloadItem> downloadItem = std::nullopt);
+                      LocatorCallbacks::Failure onFailure);
 
   std::string statusCodePointer() const override;
   std::string statusMessagePointer() const override;
@@ -25,8 +21,6 @@ class DASHManifestHandler : public UrlJSONResponseHandler {
  private:
   LocatorCallbacks::DashManifestSuccess mOnSuccess;
   LocatorCallbacks::Failure mOnFailure;
-  // The download the manifest is for; kept for the caller, not read here.
-  std::optional<DownloadItem> mDownloadItem;
 };
 
 }  // namespace plenkor

@@ -2,20 +2,15 @@
 
 #include "config/Config.h"
 #include "core/Log.h"
-#include "core/TrackURI.h"
-#include "downloads/DownloadItem.h"
-#include "formats/TrackManifest.h"
 #include "network/LogRedaction.h"
 #include "network/RequestFront.h"
 #include "services/Authenticator.h"
 #include "services/ServiceErrorMapping.h"
 #include "services/ServiceJson.h"
-#include "storage/TrackAudioIdentifier.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <stdexcept>
 #include <utility>
 
 namespace plenkor {
@@ -75,25 +70,6 @@ Http::RequestId Nevrin::reportClientActions(const std::vector<MetricsEvent>& eve
   const Http::Request& built = request.build();
   Http::post(built, handler, Http::kRequestIdHeader, std::move(policy));
   return built.id();
-}
-
-Http::Request Nevrin::setRangeHeader(const DownloadItem& item,
-                                     const std::shared_ptr<TrackManifest>& manifest,
-                                     uint64_t firstByte, uint64_t lastByte) {
-  const TrackAudioIdentifier key(TrackURI(manifest->getUri().toString()),
-                                 static_cast<PlayerAudioQuality>(item.mQuality));
-  const std::string fileName = key.getKey();
-  // The name comes from the track's host: it must stay a plain name inside
-  // the item's folder.
-  if (fileName.find('/') != std::string::npos || fileName.find('\0') != std::string::npos ||
-      fileName == "." || fileName == "..") {
-    throw std::runtime_error("Track audio key is not a plain file name: " + fileName);
-  }
-  const int32_t qualityIndex = manifest->getQualityIndex(item.mQuality);
-  Http::Request request(manifest->getFragment(0, qualityIndex).uri);
-  request.setDownloadPath(item.mDownloadFolder / fileName);
-  request.addHeader("Range", rangeValue(firstByte, lastByte));
-  return request;
 }
 
 void Nevrin::replaceRangeHeader(Http::Request& request, uint64_t firstByte, uint64_t lastByte) {

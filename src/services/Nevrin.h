@@ -26,9 +26,6 @@
 
 namespace plenkor {
 
-struct DownloadItem;
-class TrackManifest;
-
 class Nevrin {
  public:
   // The download URL, or the file name.
@@ -57,14 +54,6 @@ class Nevrin {
   static Http::RequestId reportClientActions(const std::vector<MetricsEvent>& events,
                                              std::unique_ptr<Http::RetryPolicy> policy);
 
-  // The request for bytes first..last (inclusive) of the item's quality of the
-  // track: the first fragment's URL of that quality, a "Range" header and a
-  // destination in the item's folder named by the part's storage key. Neither
-  // authenticated nor sent. Throws std::runtime_error when the manifest's
-  // track URI is not a valid track URI or gives no plain file name.
-  static Http::Request setRangeHeader(const DownloadItem& item,
-                                      const std::shared_ptr<TrackManifest>& manifest,
-                                      uint64_t firstByte, uint64_t lastByte);
   // Replaces every "Range" header of the request by one for first..last.
   static void replaceRangeHeader(Http::Request& request, uint64_t firstByte, uint64_t lastByte);
 };

@@ -67,14 +67,12 @@ void SondrelLocatorService::getDashManifestsV2(const TrackURI& uri, DashManifest
 
 void SondrelLocatorService::getOfflineDashManifestsV2(const TrackURI& uri,
                                                       DashManifestSuccess onSuccess,
-                                                      Failure onFailure,
-                                                      const std::optional<DownloadItem>& item,
-                                                      Policy policy) const {
+                                                      Failure onFailure, Policy policy) const {
   sendLocatorRequest(
       "getOfflineDashManifestsV2 for uri: " + loggableTrack(uri),
-      [&] { return VexlRequestFactory::getOfflineDashManifestsV2(mEndpoints, uri, item); },
+      [&] { return VexlRequestFactory::getOfflineDashManifestsV2(mEndpoints, uri); },
       std::make_shared<DASHManifestHandler>(uri, "getDashManifestsV2", std::move(onSuccess),
-                                            std::move(onFailure), item),
+                                            std::move(onFailure)),
       std::move(policy));
 }
 

@@ -12,14 +12,12 @@
 
 #include "config/ServiceEndpoints.h"
 #include "core/TrackURI.h"
-#include "downloads/DownloadItem.h"
 #include "network/RetryPolicy.h"
 #include "services/LocatorCallbacks.h"
 #include "services/StreamingStatusUpdate.h"
 #include "services/UpdateStreamingStatusResponse.h"
 
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace plenkor {
@@ -47,10 +45,9 @@ class SondrelLocatorService {
                         Policy policy) const;
   void getDashManifestsV2(const TrackURI& uri, DashManifestSuccess onSuccess, Failure onFailure,
                           Policy policy) const;
-  // The manifest of a download; the item travels with the answer's handler.
+  // The manifest of a download, under the service's offline path.
   void getOfflineDashManifestsV2(const TrackURI& uri, DashManifestSuccess onSuccess,
-                                 Failure onFailure, const std::optional<DownloadItem>& item,
-                                 Policy policy) const;
+                                 Failure onFailure, Policy policy) const;
   void getLiveStreamingURLs(const TrackURI& uri, LiveStreamingUrlSuccess onSuccess,
                             Failure onFailure, Policy policy) const;
   void getOnDemandStreamingURLs(const TrackURI& uri, StreamingUrlSuccess onSuccess,

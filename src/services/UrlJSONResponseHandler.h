@@ -23,8 +23,6 @@ class UrlJSONResponseHandler : public JSONResponseBodyHandler {
 
   virtual void onValue(const std::string& value) = 0;
 
-  const std::string& valuePointer() const { return mValuePointer; }
-
  protected:
   // Why no string could be delivered: the answer's own error when it carries
   // one, kUnrecognizedResponseStructure when the value is missing or is not

@@ -200,11 +200,8 @@ void DashManifestRequest::writeOperationFields(JsonWriter& writer) const {
 }
 
 DashManifestRequestV2::DashManifestRequestV2(const ServiceEndpoints& endpoints,
-                                             std::string contentId, bool catalogue,
-                                             std::optional<DownloadItem> item)
-    : VexlIdentifierListRequest(endpoints, std::move(contentId), "ZELN"),
-      mCatalogue(catalogue),
-      mDownloadItem(std::move(item)) {}
+                                             std::string contentId, bool catalogue)
+    : VexlIdentifierListRequest(endpoints, std::move(contentId), "ZELN"), mCatalogue(catalogue) {}
 
 std::string DashManifestRequestV2::getOperationName() const { return "getDashManifestsV2"; }
 

@@ -9,14 +9,12 @@
 
 #include "config/ServiceEndpoints.h"
 #include "core/URI.h"
-#include "downloads/DownloadItem.h"
 #include "network/Request.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 namespace plenkor {
@@ -116,8 +114,7 @@ class DashManifestRequest : public VexlIdentifierListRequest {
 
 class DashManifestRequestV2 : public VexlIdentifierListRequest {
  public:
-  DashManifestRequestV2(const ServiceEndpoints& endpoints, std::string contentId, bool catalogue,
-                        std::optional<DownloadItem> item = std::nullopt);
+  DashManifestRequestV2(const ServiceEndpoints& endpoints, std::string contentId, bool catalogue);
 
  protected:
   std::string getOperationName() const override;
@@ -126,7 +123,6 @@ class DashManifestRequestV2 : public VexlIdentifierListRequest {
   void writeOperationFields(JsonWriter& writer) const override;
 
   bool mCatalogue;
-  std::optional<DownloadItem> mDownloadItem;
 };
 
 // The same body under the endpoint's "/offline/" path. No download path is

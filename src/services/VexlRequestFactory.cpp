@@ -27,10 +27,9 @@ Http::Request getDashManifestsV2(const ServiceEndpoints& endpoints, const TrackU
       .build();
 }
 
-Http::Request getOfflineDashManifestsV2(const ServiceEndpoints& endpoints, const TrackURI& uri,
-                                        const std::optional<DownloadItem>& item) {
+Http::Request getOfflineDashManifestsV2(const ServiceEndpoints& endpoints, const TrackURI& uri) {
   return OfflineDashManifestRequestV2(endpoints, contentIdOf(uri),
-                                      uri.getScheme() == kCatalogueScheme, item)
+                                      uri.getScheme() == kCatalogueScheme)
       .build();
 }
 

@@ -9,11 +9,9 @@
 
 #include "config/ServiceEndpoints.h"
 #include "core/TrackURI.h"
-#include "downloads/DownloadItem.h"
 #include "network/Request.h"
 #include "services/StreamingStatusUpdate.h"
 
-#include <optional>
 #include <string>
 
 namespace plenkor {
@@ -22,8 +20,7 @@ namespace VexlRequestFactory {
 Http::Request getDashManifests(const ServiceEndpoints& endpoints, const TrackURI& uri);
 // The catalogue form ("zeln") asks for the protected group manifest.
 Http::Request getDashManifestsV2(const ServiceEndpoints& endpoints, const TrackURI& uri);
-Http::Request getOfflineDashManifestsV2(const ServiceEndpoints& endpoints, const TrackURI& uri,
-                                        const std::optional<DownloadItem>& item);
+Http::Request getOfflineDashManifestsV2(const ServiceEndpoints& endpoints, const TrackURI& uri);
 Http::Request getHlsStreamingURLs(const ServiceEndpoints& endpoints, const TrackURI& uri);
 Http::Request getProgressiveStreamingURLs(const ServiceEndpoints& endpoints, const TrackURI& uri);
 Http::Request getLiveStreamingURLs(const ServiceEndpoints& endpoints, const TrackURI& uri);

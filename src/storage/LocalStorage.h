@@ -102,7 +102,6 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
     return LocalStorageDatabase::describeStatus(status, folder);
   }
   // True when the handle is missing (logged at error).
-  bool checkDatabase() PLENKOR_EXCLUDES(mDatabase.lock()) { return mDatabase.checkDatabase(); }
   // False, with an error line, when the folder is gone.
   static bool databaseExists(const std::filesystem::path& folder) {
     return LocalStorageDatabase::databaseExists(folder);

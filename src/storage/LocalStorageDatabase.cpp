@@ -285,11 +285,6 @@ Error LocalStorageDatabase::describeStatus(const rocksdb::Status& status, const 
   }
 }
 
-bool LocalStorageDatabase::checkDatabase() {
-  MutexLock lock(mLock);
-  return checkDatabaseLocked();
-}
-
 bool LocalStorageDatabase::checkDatabaseLocked() const {
   if (mDB) return false;
   ENGINE_LOG(error) << "mDB is nullptr";

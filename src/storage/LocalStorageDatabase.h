@@ -45,7 +45,6 @@ class LocalStorageDatabase {
   // Null when the store is closed or never opened.
   rocksdb::DB* handleLocked() const PLENKOR_REQUIRES(mLock) { return mDB.get(); }
   // True when the handle is missing (logged at error).
-  bool checkDatabase() PLENKOR_EXCLUDES(mLock);
   bool checkDatabaseLocked() const PLENKOR_REQUIRES(mLock);
   bool isClosed() const { return mClosed; }
   // Folder present and not closed; the common first test of the value

@@ -66,7 +66,6 @@ class DownloadFragmentLoader : public FragmentLoader,
   void setInitSegmentLoaded();
   // The initialisation segments, lowest bitrate first (logged when empty).
   std::vector<DASHFragmentInfo> getFragmentInfos() const;
-  bool hasDrmSession() const { return static_cast<bool>(mDrmSession); }
 
  private:
   struct RankedFragmentInfo {

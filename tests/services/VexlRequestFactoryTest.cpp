@@ -67,9 +67,6 @@ TEST_F(VexlRequestFactoryTest, EveryOperationBuildsItsExactRequest) {
   play.status = StreamingStatusUpdate::kPlay;
   play.currentPlayTimeMs = -1;
   play.contentDurationMs = 5000000000;
-  DownloadItem item;
-  item.mTrackUri = URI("zeln://X");
-  item.mDownloadFolder = "/downloads";
 
   using Build = std::function<Http::Request(const ServiceEndpoints&)>;
   struct Case {
@@ -106,8 +103,8 @@ TEST_F(VexlRequestFactoryTest, EveryOperationBuildsItsExactRequest) {
            R"("musicDashVersionList":["V1","V2"],)"
            R"("customerInfo":{"marketplaceId":"MKT-US","territoryId":"US"},"tryZelnSubstitution":false})"},
       {"offline V2 manifest",
-       [&item](const ServiceEndpoints& e) {
-         return VexlRequestFactory::getOfflineDashManifestsV2(e, TrackURI("zeln://X"), item);
+       [](const ServiceEndpoints& e) {
+         return VexlRequestFactory::getOfflineDashManifestsV2(e, TrackURI("zeln://X"));
        },
        "/p/offline/getDashManifestsV2", "com.vexl.getDashManifestsV2",
        "{" + deviceAndAppInfo("X") + "," + contentList +
@@ -199,9 +196,7 @@ TEST_F(VexlRequestFactoryTest, TheAppendFlagOffLeavesTheOperationOutOfTheLocator
                 .getPath(),
             "/p/");
   // The offline path and the audio locator never depend on the flag.
-  EXPECT_EQ(VexlRequestFactory::getOfflineDashManifestsV2(mEndpoints, track, std::nullopt)
-                .uri()
-                .getPath(),
+  EXPECT_EQ(VexlRequestFactory::getOfflineDashManifestsV2(mEndpoints, track).uri().getPath(),
             "/p/offline/getDashManifestsV2");
   EXPECT_EQ(VexlRequestFactory::getLiveStreamingURLs(mEndpoints, TrackURI("livemcid://M"))
                 .uri()

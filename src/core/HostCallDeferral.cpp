@@ -1,10 +1,9 @@
 // The host calls made from the engine's handlers and tasks: the guard around
 // each listener call, kept while a handler runs under the engine's lifetime
 // lock (EngineLiveness) and made once it is released.
-#include "engine/HostCallDeferral.h"
+#include "core/HostCallDeferral.h"
 
 #include "core/Log.h"
-#include "engine/PlaybackEngine.h"
 
 #include <exception>
 #include <functional>
@@ -28,8 +27,7 @@ HostCallDeferral::HostCallDeferral(std::vector<std::function<void()>>& calls)
 
 HostCallDeferral::~HostCallDeferral() { tDeferredHostCalls = mPrevious; }
 
-void PlaybackEngine::notifyClient(const std::function<void()>& call,
-                                  const std::string& description) {
+void notifyClient(const std::function<void()>& call, const std::string& description) {
   if (tDeferredHostCalls != nullptr) {
     // Inside a handler: made once the handler has let go of the engine.
     tDeferredHostCalls->push_back([call, description] {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace plenkor {
@@ -19,5 +20,10 @@ class HostCallDeferral {
  private:
   std::vector<std::function<void()>>* mPrevious;
 };
+
+// Makes one host listener call: an exception it throws is logged with
+// `description`, never passed on; inside a HostCallDeferral the call is kept
+// and made when the deferral's owner releases its lock.
+void notifyClient(const std::function<void()>& call, const std::string& description);
 
 }  // namespace plenkor
