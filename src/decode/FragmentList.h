@@ -206,6 +206,7 @@ class FragmentList {
   SparseColumn<uint32_t> mIndexes;
   SparseColumn<int64_t> mFirstPacketPts;
   SparseColumn<CompactTexts::Slice> mKeyIvs;
+  SparseColumn<uint8_t> mStartsAfresh;
   std::shared_ptr<const FragmentAddressRule> mRule;
   CompactTexts mTexts;
 };

@@ -39,6 +39,10 @@ struct FragmentLocator {
   // an empty key URI for a segment that is not encrypted so.
   URI keyUri;
   std::string keyIv;
+  // The audio starts afresh here instead of continuing the fragment before
+  // (a playlist's discontinuity): nothing the decoder holds from before may
+  // be heard in it.
+  bool startsAfresh = false;
 };
 
 }  // namespace plenkor

@@ -36,6 +36,7 @@ FragmentLocator playlistLocator(PlaylistEntry& entry, const URI& trackUri) {
   locator.trackUri = trackUri;
   locator.keyUri = std::move(entry.keyUri);
   locator.keyIv = std::move(entry.keyIv);
+  locator.startsAfresh = entry.discontinuity;
   locator.rangeStart = entry.byteRangeOffset;
   if (entry.byteRangeLength != 0) {
     locator.rangeEnd = uint64_t{entry.byteRangeOffset} + entry.byteRangeLength - 1;

@@ -27,6 +27,7 @@ constexpr char kM3U8KeyTag[] = "#EXT-X-KEY:";
 constexpr char kM3U8MapTag[] = "#EXT-X-MAP:";
 constexpr char kM3U8MediaSequenceTag[] = "#EXT-X-MEDIA-SEQUENCE:";
 constexpr char kM3U8MediaTag[] = "#EXT-X-MEDIA:";
+constexpr char kM3U8DiscontinuityTag[] = "#EXT-X-DISCONTINUITY";
 constexpr size_t kAesBlockSize = 16;
 
 bool lineStartsWith(const std::string& text, const char* prefix) {
@@ -152,6 +153,7 @@ void PlaylistEntries::clear() {
   mByteRanges.clear();
   mBandwidths.clear();
   mKeyIvs.clear();
+  mDiscontinuities.clear();
   mKeyUris = std::vector<URI>();
   mTexts = CompactTexts();
 }
@@ -177,6 +179,7 @@ void PlaylistEntries::push_back(const PlaylistEntry& entry) {
           ? mTexts.addBytes(entry.keyIv)
           : mTexts.addBytesAfter(mKeyIvs.get(at - 1, noValue<CompactTexts::Slice>), entry.keyIv);
   mKeyIvs.put(at, iv, at, noValue<CompactTexts::Slice>);
+  mDiscontinuities.put(at, entry.discontinuity ? 1 : 0, at, noValue<uint8_t>);
   mRows.push_back(row);
 }
 
@@ -193,6 +196,7 @@ PlaylistEntry PlaylistEntries::operator[](size_t index) const {
   entry.startTime = row.startTime;
   if (row.keyUri != kNoKey) entry.keyUri = mKeyUris[row.keyUri];
   entry.keyIv = mTexts.bytes(mKeyIvs.get(index, noValue<CompactTexts::Slice>));
+  entry.discontinuity = mDiscontinuities.get(index, noValue<uint8_t>) != 0;
   return entry;
 }
 
@@ -256,6 +260,10 @@ bool M3U8Parser::parseLine(const std::string& line) {
   }
   if (lineStartsWith(line, kM3U8MapTag)) return parseMapTag(textAfterTag(line, kM3U8MapTag));
   if (lineStartsWith(line, kM3U8MediaTag)) return parseMediaTag(textAfterTag(line, kM3U8MediaTag));
+  if (line == kM3U8DiscontinuityTag) {
+    mCurrentEntry.discontinuity = true;
+    return true;
+  }
   if (line[0] == '#') return true;
 
   if (!mAwaitingUri) {
@@ -275,6 +283,8 @@ bool M3U8Parser::parseLine(const std::string& line) {
   }
   ++mSequenceNumber;
   mPlaylist.addEntry(mCurrentEntry);
+  // The one value not inherited: a discontinuity marks one segment.
+  mCurrentEntry.discontinuity = false;
   if (mPlaylist.type == MediaPlaylist::kMasterPlaylist) {
     mPlaylist.variantAudioGroups.resize(mPlaylist.entries.size() - 1);
     mPlaylist.variantAudioGroups.push_back(mVariantAudioGroup);

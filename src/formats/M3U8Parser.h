@@ -1,13 +1,13 @@
 // Reads the text of one HLS playlist, a master playlist of variant streams or
-// a media playlist of segments, into a MediaPlaylist. Eleven tags are known,
+// a media playlist of segments, into a MediaPlaylist. Twelve tags are known,
 // #EXT-X-KEY with METHOD=NONE or AES-128 among them, #EXT-X-MAP, the
-// initialisation section of fragmented MP4 segments, and #EXT-X-MEDIA, whose
-// audio renditions are kept (one that cannot be read is passed over). What the engine cannot
-// play rejects the playlist: an #EXT-X-KEY with any other METHOD
-// (SAMPLE-AES) or KEYFORMAT, a second, different #EXT-X-MAP, and an
-// #EXT-X-MAP under an AES-128 key without an IV (the key in force where the
-// section is named encrypts it too). Every other "#" line is passed over.
-// Reading stops at the first rejected line, which is logged.
+// initialisation section of fragmented MP4 segments, #EXT-X-DISCONTINUITY,
+// which marks the segment after it as starting its audio afresh, and
+// #EXT-X-MEDIA, whose audio renditions are kept (one that cannot be read is
+// passed over). What the engine cannot play rejects the playlist: an #EXT-X-KEY with any other
+// METHOD (SAMPLE-AES) or KEYFORMAT, a second, different #EXT-X-MAP, and an #EXT-X-MAP under an
+// AES-128 key without an IV (the key in force where the section is named encrypts it too). Every
+// other "#" line is passed over. Reading stops at the first rejected line, which is logged.
 //
 // URI lines are resolved against the playlist's own address when the parser
 // knows it; one that is still not absolute rejects the line.
@@ -43,6 +43,9 @@ struct PlaylistEntry {
   // media sequence number); an empty key URI for a clear segment.
   URI keyUri;
   std::string keyIv;
+  // An #EXT-X-DISCONTINUITY comes before it: its audio does not continue
+  // the segment before (another encode, perhaps another rate).
+  bool discontinuity = false;
 };
 
 // A playlist's entries in a compact table: a playlist of a long track names
@@ -86,6 +89,7 @@ class PlaylistEntries {
   SparseColumn<ByteRange> mByteRanges;
   SparseColumn<int32_t> mBandwidths;
   SparseColumn<CompactTexts::Slice> mKeyIvs;
+  SparseColumn<uint8_t> mDiscontinuities;
   std::vector<URI> mKeyUris;
   CompactTexts mTexts;
 };

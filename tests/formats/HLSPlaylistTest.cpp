@@ -539,9 +539,9 @@ TEST_F(HLSPlaylistTest, PlaylistValuesAndInheritedFields) {
 
 TEST_F(HLSPlaylistTest, ManifestLocatorsTimesAndRanges) {
   M3U8Parser parser;
-  parser.parse(
-      lines({"#EXTINF:10.5,", "#EXT-X-BYTERANGE:1000@0", kSegA, "#EXTINF:10.5,",
-             "#EXT-X-BYTERANGE:500", kSegA, "#EXTINF:9.9999,", "#EXT-X-BYTERANGE:0@7", kSegC}));
+  parser.parse(lines({"#EXTINF:10.5,", "#EXT-X-BYTERANGE:1000@0", kSegA, "#EXTINF:10.5,",
+                      "#EXT-X-BYTERANGE:500", kSegA, "#EXT-X-DISCONTINUITY", "#EXTINF:9.9999,",
+                      "#EXT-X-BYTERANGE:0@7", kSegC}));
   ASSERT_FALSE(parser.hasFailed());
   const URI track("hlsurl://cdn.example.invalid/list.m3u8?t=1");
   HLSManifest manifest(track, parser.getPlaylist(), {});
@@ -560,12 +560,13 @@ TEST_F(HLSPlaylistTest, ManifestLocatorsTimesAndRanges) {
     int64_t end;
     uint64_t rangeStart;
     uint64_t rangeEnd;
+    bool startsAfresh;  // the discontinuity marks the one segment after it
   };
   const Want wanted[] = {
-      {kSegA, 0, 10500, 0, 999},
-      {kSegA, 10500, 21000, 1000, 1499},
+      {kSegA, 0, 10500, 0, 999, false},
+      {kSegA, 10500, 21000, 1000, 1499, false},
       // A length of 0 is no range at all, whatever the offset.
-      {kSegC, 21000, 30999, 7, 0},
+      {kSegC, 21000, 30999, 7, 0, true},
   };
   const FragmentList& locators = manifest.getFragments(0);
   ASSERT_EQ(locators.size(), 3u);
@@ -576,6 +577,7 @@ TEST_F(HLSPlaylistTest, ManifestLocatorsTimesAndRanges) {
     EXPECT_EQ(locators[i].endTimeMs, wanted[i].end);
     EXPECT_EQ(locators[i].rangeStart, wanted[i].rangeStart);
     EXPECT_EQ(locators[i].rangeEnd, wanted[i].rangeEnd);
+    EXPECT_EQ(locators[i].startsAfresh, wanted[i].startsAfresh);
     EXPECT_EQ(locators[i].index, i);
     EXPECT_EQ(locators[i].representationIndex, 0);
     EXPECT_EQ(locators[i].quality, 0);

@@ -97,10 +97,20 @@ class ForeignManifestEndToEndTest : public test::PlayProgramFixture {
   // The folder of an ffmpeg HLS output served at "/<name>/" and played from
   // its master playlist to the end, every file asked for; the wav rendered.
   std::string playServedHls(const std::string& name, const std::string& folder,
-                            const test::ServedFileOptions& options = {}) {
-    const std::vector<std::string> served = serveFolder(folder, name + "/", options);
+                            const test::ServedFileOptions& options = {},
+                            const std::string& playlist = "master.m3u8") {
+    std::vector<std::string> served;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string file = std::filesystem::relative(entry.path(), folder).string();
+      test::ServedFiles(service()).add(name + "/" + file, entry.path(), options);
+      // The playlist names what is to be asked for: the parts' own
+      // playlists are not.
+      if (file.find('/') == std::string::npos || file.find(".m3u8") == std::string::npos)
+        served.push_back(name + "/" + file);
+    }
     const std::string wav = mMedia.path(name + ".wav");
-    const test::ProgramResult run = play(hlsUrl("/" + name + "/master.m3u8"), wav);
+    const test::ProgramResult run = play(hlsUrl("/" + name + "/" + playlist), wav);
     EXPECT_EQ(run.exitStatus, 0) << run.output;
     EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("Failed("), std::string::npos) << run.output;
@@ -183,6 +193,17 @@ class ForeignManifestEndToEndTest : public test::PlayProgramFixture {
     const std::string whole = folder + ".joined" + (init.empty() ? extension : ".mp4");
     EXPECT_TRUE(test::writeFileBytes(whole, joined));
     return test::stereoFloatDecode(whole);
+  }
+
+  // ffmpeg's stereo float decode of `path` alone, resampled to the device's
+  // rate as the engine resamples (the same resampler at its defaults).
+  std::vector<float> decodeAtDeviceRate(const std::string& path) {
+    const std::string raw = path + ".f32";
+    EXPECT_TRUE(test::runFfmpeg(
+                    {"-i", path, "-f", "f32le", "-ac", "2", "-ar", std::to_string(kDashRate), raw})
+                    .succeeded())
+        << path;
+    return test::pcmFloats(test::readFileBytes(raw));
   }
 
   // A stereo tone through ffmpeg's dash muxer with `options`, into a folder
@@ -664,6 +685,65 @@ TEST_F(ForeignManifestEndToEndTest, FfmpegHlsOutputWithRelativeUrisPlaysAsFfmpeg
   const std::string variant = test::readFileBytes(folder + "/index.m3u8");
   ASSERT_EQ(variant.find("://"), std::string::npos) << variant;
   expectHeardAsDecoded(playServedHls(name, folder), ffmpegDecodeOfPlaylist(folder));
+}
+
+// A media playlist whose segments change their audio at an
+// #EXT-X-DISCONTINUITY, as separate encodes joined by a packager write it:
+// 4 s of a 48 kHz AAC encode, then 4 s of another at 48 or 44.1 kHz. Each
+// part is heard as ffmpeg decodes it alone at the device's rate: the second
+// from its first sample at its own rate, decoded afresh, with nothing of the
+// first part's decoder or resampler in it.
+TEST_F(ForeignManifestEndToEndTest, HlsDiscontinuityIsHeardAsEachPartDecodedAlone) {
+  const struct {
+    const char* name;
+    const char* secondRate;
+  } cases[] = {{"hls-discontinuity-same-rate", "48000"}, {"hls-discontinuity-44k", "44100"}};
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    const std::string name = each.name;
+    const std::string folder = mMedia.path(name);
+    const struct {
+      const char* part;
+      const char* rate;
+      const char* frequency;
+    } parts[] = {{"a", "48000", "440"}, {"b", each.secondRate, "660"}};
+    std::string playlist =
+        "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n";
+    std::vector<float> wanted;
+    for (const auto& part : parts) {
+      const std::string sub = folder + "/" + part.part;
+      std::filesystem::create_directories(sub);
+      ASSERT_TRUE(test::runFfmpeg({"-f", "lavfi", "-i",
+                                   std::string("sine=frequency=") + part.frequency +
+                                       ":sample_rate=" + part.rate + ":duration=4",
+                                   "-ac", "2", "-c:a", "aac", "-b:a", "128k", "-f", "hls",
+                                   "-hls_time", "2", "-hls_playlist_type", "vod",
+                                   "-hls_segment_type", "mpegts", sub + "/index.m3u8"})
+                      .succeeded());
+      if (&part != &parts[0]) playlist += "#EXT-X-DISCONTINUITY\n";
+      std::string joined;
+      const std::string own = test::readFileBytes(sub + "/index.m3u8");
+      size_t at = 0;
+      while (at < own.size()) {
+        const size_t end = std::min(own.find('\n', at), own.size());
+        const std::string line = own.substr(at, end - at);
+        if (line.rfind("#EXTINF:", 0) == 0) playlist += line + "\n";
+        if (!line.empty() && line[0] != '#') {
+          playlist += std::string(part.part) + "/" + line + "\n";
+          joined += test::readFileBytes(sub + "/" + line);
+        }
+        at = end + 1;
+      }
+      const std::string whole = mMedia.path(name + "-" + part.part + ".ts");
+      ASSERT_TRUE(test::writeFileBytes(whole, joined));
+      const std::vector<float> decoded = decodeAtDeviceRate(whole);
+      ASSERT_FALSE(decoded.empty()) << part.part;
+      wanted.insert(wanted.end(), decoded.begin(), decoded.end());
+    }
+    playlist += "#EXT-X-ENDLIST\n";
+    ASSERT_TRUE(test::writeFileBytes(folder + "/index.m3u8", playlist));
+    expectHeardAsDecoded(playServedHls(name, folder, {}, "index.m3u8"), wanted);
+  }
 }
 
 // A master playlist whose variant takes its audio from an AUDIO group of two
