@@ -377,6 +377,8 @@ Fragment::Ptr FragmentBuilder::build(const FragmentLocator& request,
                                             request.representationIndex, request.quality, error);
   for (const auto& [timeMs, packet] : packets) fragment->addPacket(timeMs, packet);
   fragment->setTimelineOffset(timelineOffset());
+  fragment->setStartsAfresh(request.startsAfresh);
+  fragment->setAudibleFrom(audibleFrom());
   return fragment;
 }
 

@@ -116,6 +116,7 @@ void FragmentList::clear() {
   mFirstPacketPts.clear();
   mKeyIvs.clear();
   mStartsAfresh.clear();
+  mInitializations.clear();
   mRule.reset();
   mTexts.clear();
 }
@@ -154,6 +155,7 @@ void FragmentList::putColumns(size_t at, const FragmentLocator& locator) {
                                            : mTexts.addBytesAfter(previous, locator.keyIv);
   mKeyIvs.put(at, iv, rows, noValue<CompactTexts::Slice>);
   mStartsAfresh.put(at, locator.startsAfresh ? 1 : 0, rows, noValue<uint8_t>);
+  mInitializations.put(at, locator.initialization, rows, noValue<uint32_t>);
 }
 
 FragmentList::Row FragmentList::makeRow(size_t at, const FragmentLocator& locator) {
@@ -193,6 +195,7 @@ void FragmentList::truncate(size_t count) {
   mFirstPacketPts.truncate(count);
   mKeyIvs.truncate(count);
   mStartsAfresh.truncate(count);
+  mInitializations.truncate(count);
 }
 
 void FragmentList::set(size_t index, const FragmentLocator& locator) {
@@ -224,6 +227,7 @@ FragmentLocator FragmentList::operator[](size_t index) const {
   locator.keyUri = shared.keyUri;
   locator.keyIv = mTexts.bytes(mKeyIvs.get(index, noValue<CompactTexts::Slice>));
   locator.startsAfresh = mStartsAfresh.get(index, noValue<uint8_t>) != 0;
+  locator.initialization = mInitializations.get(index, noValue<uint32_t>);
   if (row.uri.prefix == kByRule) {
     locator.uri = mRule->address(locator.index, uint64_t{row.uri.length} << 32 | row.uri.offset);
   } else {

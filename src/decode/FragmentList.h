@@ -207,6 +207,7 @@ class FragmentList {
   SparseColumn<int64_t> mFirstPacketPts;
   SparseColumn<CompactTexts::Slice> mKeyIvs;
   SparseColumn<uint8_t> mStartsAfresh;
+  SparseColumn<uint32_t> mInitializations;
   std::shared_ptr<const FragmentAddressRule> mRule;
   CompactTexts mTexts;
 };

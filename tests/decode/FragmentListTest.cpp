@@ -29,6 +29,7 @@ FragmentLocator locatorOf(const std::string& uri, const std::string& keyUri,
   locator.defaultKeyId = "0123456789abcdef";
   // Now and then a fragment after a discontinuity.
   locator.startsAfresh = startMs % 12000 == 0 && startMs != 0;
+  locator.initialization = static_cast<uint32_t>(startMs / 12000);
   return locator;
 }
 
@@ -49,6 +50,7 @@ void expectSameLocator(const FragmentLocator& got, const FragmentLocator& want) 
   EXPECT_EQ(got.keyUri.isEmpty(), want.keyUri.isEmpty());
   EXPECT_EQ(got.keyIv, want.keyIv);
   EXPECT_EQ(got.startsAfresh, want.startsAfresh);
+  EXPECT_EQ(got.initialization, want.initialization);
 }
 
 // Every field comes back as it went in, whatever the rows before it share:

@@ -197,10 +197,15 @@ class ForeignManifestEndToEndTest : public test::PlayProgramFixture {
 
   // ffmpeg's stereo float decode of `path` alone, resampled to the device's
   // rate as the engine resamples (the same resampler at its defaults).
-  std::vector<float> decodeAtDeviceRate(const std::string& path) {
+  // `leadIn` samples at the start left out first, and all after the next
+  // `kept` (when above 0), at the file's own rate.
+  std::vector<float> decodeAtDeviceRate(const std::string& path, int64_t leadIn = 0,
+                                        int64_t kept = 0) {
     const std::string raw = path + ".f32";
-    EXPECT_TRUE(test::runFfmpeg(
-                    {"-i", path, "-f", "f32le", "-ac", "2", "-ar", std::to_string(kDashRate), raw})
+    std::string trim = "atrim=start_sample=" + std::to_string(leadIn);
+    if (kept > 0) trim += ":end_sample=" + std::to_string(leadIn + kept);
+    EXPECT_TRUE(test::runFfmpeg({"-i", path, "-af", trim, "-f", "f32le", "-ac", "2", "-ar",
+                                 std::to_string(kDashRate), raw})
                     .succeeded())
         << path;
     return test::pcmFloats(test::readFileBytes(raw));
@@ -674,6 +679,95 @@ TEST_F(ForeignManifestEndToEndTest, PeriodsOfOneAudioAreHeardWholeInOrder) {
     for (const std::string& file : files)
       EXPECT_FALSE(requests.requests(prefix + "/" + file).empty()) << file;
     expectHeardAsDecoded(wav, sourceSamples(ffmpegDecodeOfFragments(folder, files)));
+  }
+}
+
+// Periods that are separate encodes, as ad insertion and chaptered releases
+// write them: each Period's representation has an initialisation segment of
+// its own, in another codec or at another rate. The track plays on across
+// each Period's start as one track (one start, no failure), every Period
+// heard as ffmpeg decodes its own segments alone (the encoder's lead-in that
+// its edit list cuts left out), at the device's rate.
+TEST_F(ForeignManifestEndToEndTest, PeriodsOfSeparateEncodesAreHeardEachAsDecodedAlone) {
+  struct Part {
+    const char* codec;
+    int rate;
+    int frequency;
+  };
+  const struct {
+    const char* name;
+    std::vector<Part> parts;
+  } cases[] = {
+      {"aac-flac-aac", {{"aac", 48000, 440}, {"flac", 48000, 550}, {"aac", 48000, 660}}},
+      {"48k-44k", {{"aac", 48000, 440}, {"aac", 44100, 660}}},
+      {"two-aac-encodes", {{"aac", 48000, 440}, {"aac", 48000, 660}}},
+  };
+  constexpr int kPartSeconds = 2;
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    const std::string name = std::string("dash-afresh-") + each.name;
+    const std::string folder = mMedia.path(name);
+    std::string periods;
+    std::vector<float> wanted;
+    for (size_t p = 0; p < each.parts.size(); ++p) {
+      const Part& part = each.parts[p];
+      const bool aac = part.codec == std::string("aac");
+      const std::string sub = "p" + std::to_string(p);
+      std::filesystem::create_directories(folder + "/" + sub);
+      ASSERT_TRUE(test::runFfmpeg({"-f", "lavfi", "-i",
+                                   "sine=frequency=" + std::to_string(part.frequency) +
+                                       ":sample_rate=" + std::to_string(part.rate) +
+                                       ":duration=" + std::to_string(kPartSeconds),
+                                   "-ac", "2", "-c:a", part.codec, "-strict", "-2", "-f", "dash",
+                                   "-use_template", "0", "-use_timeline", "0", "-seg_duration", "2",
+                                   folder + "/" + sub + "/m.mpd"})
+                      .succeeded());
+      const std::vector<std::string> files = streamFiles(folder + "/" + sub, 0);
+      periods += "<Period id=\"" + std::to_string(p) + "\" duration=\"PT" +
+                 std::to_string(kPartSeconds) +
+                 "S\"><AdaptationSet mimeType=\"audio/mp4\" lang=\"eng\"><Representation "
+                 "id=\"0\" bandwidth=\"128000\" codecs=\"" +
+                 std::string(aac ? "mp4a.40.2" : "flac") + "\" audioSamplingRate=\"" +
+                 std::to_string(part.rate) + "\"><SegmentList><Initialization sourceURL=\"" + sub +
+                 "/" + files.front() + "\"/>";
+      std::string joined;
+      for (size_t f = 0; f < files.size(); ++f) {
+        if (f > 0) periods += "<SegmentURL media=\"" + sub + "/" + files[f] + "\"/>";
+        joined += test::readFileBytes(folder + "/" + sub + "/" + files[f]);
+      }
+      periods += "</SegmentList></Representation></AdaptationSet></Period>\n";
+      const std::string whole = mMedia.path(name + "-" + sub + ".mp4");
+      ASSERT_TRUE(test::writeFileBytes(whole, joined));
+      // ffmpeg's decode of the joined fragments keeps the lead-in that the
+      // edit list cuts: it is cut at the part's own rate, before resampling.
+      // The track ends where the presentation does, without the codec
+      // padding after the last Period's source.
+      const bool last = p + 1 == each.parts.size();
+      const std::vector<float> decoded = decodeAtDeviceRate(
+          whole, aac ? kDashCodecFrame : 0, last ? int64_t{kPartSeconds} * part.rate : 0);
+      ASSERT_FALSE(decoded.empty()) << sub;
+      wanted.insert(wanted.end(), decoded.begin(), decoded.end());
+    }
+    const std::string manifest =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
+        "type=\"static\" mediaPresentationDuration=\"PT" +
+        std::to_string(kPartSeconds * each.parts.size()) + "S\" maxSegmentDuration=\"PT2S\">\n" +
+        periods + "</MPD>\n";
+    ASSERT_TRUE(test::writeFileBytes(folder + "/m.mpd", manifest));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+      if (!entry.is_regular_file()) continue;
+      test::ServedFiles(service()).add(
+          name + "/" + std::filesystem::relative(entry.path(), folder).string(), entry.path());
+    }
+    const std::string wav = mMedia.path(name + ".wav");
+    const test::ProgramResult run = play(dashUrl("/" + name + "/m.mpd"), wav);
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_EQ(run.output.find("Failed("), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;
+    const size_t started = run.output.find("startedPlayback(");
+    ASSERT_NE(started, std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("startedPlayback(", started + 1), std::string::npos) << run.output;
+    expectHeardAsDecoded(wav, wanted);
   }
 }
 
