@@ -154,6 +154,7 @@ void PlaylistEntries::clear() {
   mBandwidths.clear();
   mKeyIvs.clear();
   mDiscontinuities.clear();
+  mInitializations.clear();
   mKeyUris = std::vector<URI>();
   mTexts = CompactTexts();
 }
@@ -180,6 +181,7 @@ void PlaylistEntries::push_back(const PlaylistEntry& entry) {
           : mTexts.addBytesAfter(mKeyIvs.get(at - 1, noValue<CompactTexts::Slice>), entry.keyIv);
   mKeyIvs.put(at, iv, at, noValue<CompactTexts::Slice>);
   mDiscontinuities.put(at, entry.discontinuity ? 1 : 0, at, noValue<uint8_t>);
+  mInitializations.put(at, entry.initialization, at, noValue<uint32_t>);
   mRows.push_back(row);
 }
 
@@ -197,6 +199,7 @@ PlaylistEntry PlaylistEntries::operator[](size_t index) const {
   if (row.keyUri != kNoKey) entry.keyUri = mKeyUris[row.keyUri];
   entry.keyIv = mTexts.bytes(mKeyIvs.get(index, noValue<CompactTexts::Slice>));
   entry.discontinuity = mDiscontinuities.get(index, noValue<uint8_t>) != 0;
+  entry.initialization = mInitializations.get(index, noValue<uint32_t>);
   return entry;
 }
 
@@ -413,15 +416,24 @@ bool M3U8Parser::parseMapTag(const std::string& value) {
     section.keyUri = mCurrentEntry.keyUri;
     section.keyIv = mKeyIv;
   }
-  // Segments after a second section would be parsed with the first.
-  const std::optional<PlaylistEntry>& known = mPlaylist.initSection;
-  if (known && (known->uri.toString() != section.uri.toString() ||
-                known->byteRangeLength != section.byteRangeLength ||
-                known->byteRangeOffset != section.byteRangeOffset)) {
-    ENGINE_LOG(error) << "M3U8Parser::parseMapTag: a second, different #EXT-X-MAP is not supported";
-    return false;
+  if (!mPlaylist.initSection) {
+    mPlaylist.initSection = section;
+    return true;
   }
-  mPlaylist.initSection = section;
+  // Another section: the segments after it are another encode, parsed after
+  // it and decoded afresh.
+  const PlaylistEntry& current =
+      mCurrentEntry.initialization == 0
+          ? *mPlaylist.initSection
+          : mPlaylist.laterInitSections[mCurrentEntry.initialization - 1];
+  if (current.uri.toString() == section.uri.toString() &&
+      current.byteRangeLength == section.byteRangeLength &&
+      current.byteRangeOffset == section.byteRangeOffset) {
+    return true;
+  }
+  mPlaylist.laterInitSections.push_back(section);
+  mCurrentEntry.initialization = static_cast<uint32_t>(mPlaylist.laterInitSections.size());
+  mCurrentEntry.discontinuity = true;
   return true;
 }
 

@@ -224,10 +224,6 @@ TEST_F(HLSPlaylistTest, InitialisationSectionsGoWithTheManifest) {
       {"a range past 32 bits",
        lines({"#EXT-X-MAP:URI=\"i.mp4\",BYTERANGE=\"4294967295@1\"", "#EXTINF:1,", "a.m4s"}),
        "reaches past 32-bit positions"},
-      {"a second, different section",
-       lines({"#EXT-X-MAP:URI=\"i.mp4\"", "#EXTINF:1,", "a.m4s", "#EXT-X-MAP:URI=\"j.mp4\"",
-              "#EXTINF:1,", "b.m4s"}),
-       "a second, different #EXT-X-MAP is not supported"},
       {"AES-128 before the section without an IV",
        lines({"#EXT-X-KEY:METHOD=AES-128,URI=\"k\"", "#EXT-X-MAP:URI=\"i.mp4\"", "#EXTINF:1,",
               "a.m4s"}),
@@ -512,6 +508,36 @@ TEST_F(HLSPlaylistTest, ParserTable) {
                   each.logged);
       }
     }
+  }
+}
+
+// A section named after another one starts the audio afresh at the segment
+// after it (another encode): that segment and those after it name it, and it
+// starts where its first segment does; the same section named again changes
+// nothing.
+TEST_F(HLSPlaylistTest, AnotherSectionStartsTheAudioAfreshAtTheSegmentAfterIt) {
+  M3U8Parser parser("https://cdn.example.invalid/hls/index.m3u8");
+  parser.parse(lines({"#EXT-X-MAP:URI=\"i.mp4\"", "#EXTINF:1.5,", "a.m4s",
+                      "#EXT-X-MAP:URI=\"j.mp4\"", "#EXTINF:1,", "b.m4s", "#EXTINF:1,", "c.m4s",
+                      "#EXT-X-MAP:URI=\"j.mp4\"", "#EXTINF:1,", "d.m4s"}));
+  ASSERT_FALSE(parser.hasFailed());
+  const HLSManifest manifest(URI("hlsurl://cdn.example.invalid/hls/index.m3u8"),
+                             parser.getPlaylist(), {});
+  ASSERT_TRUE(manifest.getInitSection().has_value());
+  EXPECT_EQ(manifest.getInitSection()->uri.toString(), "https://cdn.example.invalid/hls/i.mp4");
+  ASSERT_EQ(manifest.getLaterInitSections().size(), 1u);
+  const FragmentLocator& later = manifest.getLaterInitSections().front();
+  EXPECT_EQ(later.uri.toString(), "https://cdn.example.invalid/hls/j.mp4");
+  EXPECT_EQ(later.initialization, 1u);
+  EXPECT_EQ(later.startTimeMs, 1500);
+  EXPECT_EQ(later.representationIndex, 0);
+  const FragmentList& fragments = manifest.getFragments(0);
+  ASSERT_EQ(fragments.size(), 4u);
+  const uint32_t initializations[] = {0, 1, 1, 1};
+  const bool afresh[] = {false, true, false, false};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(fragments[i].initialization, initializations[i]) << i;
+    EXPECT_EQ(fragments[i].startsAfresh, afresh[i]) << i;
   }
 }
 

@@ -781,41 +781,53 @@ TEST_F(ForeignManifestEndToEndTest, FfmpegHlsOutputWithRelativeUrisPlaysAsFfmpeg
   expectHeardAsDecoded(playServedHls(name, folder), ffmpegDecodeOfPlaylist(folder));
 }
 
-// A media playlist whose segments change their audio at an
-// #EXT-X-DISCONTINUITY, as separate encodes joined by a packager write it:
-// 4 s of a 48 kHz AAC encode, then 4 s of another at 48 or 44.1 kHz. Each
-// part is heard as ffmpeg decodes it alone at the device's rate: the second
-// from its first sample at its own rate, decoded afresh, with nothing of the
-// first part's decoder or resampler in it.
-TEST_F(ForeignManifestEndToEndTest, HlsDiscontinuityIsHeardAsEachPartDecodedAlone) {
+// A media playlist whose segments change their audio inside the track, as
+// separate encodes joined by a packager write it: 4 s of a 48 kHz AAC
+// encode, then 4 s of another at 48 or 44.1 kHz, after an
+// #EXT-X-DISCONTINUITY (MPEG-TS) or an #EXT-X-MAP of its own (fragmented
+// MP4, which needs no discontinuity to start afresh). Each part is heard as
+// ffmpeg decodes it alone at the device's rate: the second from its first
+// sample at its own rate, decoded afresh, with nothing of the first part's
+// decoder or resampler in it; the track ends with the second's source.
+TEST_F(ForeignManifestEndToEndTest, HlsAudioThatStartsAfreshIsHeardAsEachPartDecodedAlone) {
   const struct {
     const char* name;
+    const char* type;
     const char* secondRate;
-  } cases[] = {{"hls-discontinuity-same-rate", "48000"}, {"hls-discontinuity-44k", "44100"}};
+  } cases[] = {{"hls-discontinuity-same-rate", "mpegts", "48000"},
+               {"hls-discontinuity-44k", "mpegts", "44100"},
+               {"hls-map-change-44k", "fmp4", "44100"}};
+  constexpr int kPartSeconds = 4;
   for (const auto& each : cases) {
     SCOPED_TRACE(each.name);
     const std::string name = each.name;
     const std::string folder = mMedia.path(name);
+    const bool ts = each.type == std::string("mpegts");
     const struct {
       const char* part;
       const char* rate;
       const char* frequency;
     } parts[] = {{"a", "48000", "440"}, {"b", each.secondRate, "660"}};
     std::string playlist =
-        "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n";
+        "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n";
     std::vector<float> wanted;
     for (const auto& part : parts) {
       const std::string sub = folder + "/" + part.part;
       std::filesystem::create_directories(sub);
-      ASSERT_TRUE(test::runFfmpeg({"-f", "lavfi", "-i",
-                                   std::string("sine=frequency=") + part.frequency +
-                                       ":sample_rate=" + part.rate + ":duration=4",
-                                   "-ac", "2", "-c:a", "aac", "-b:a", "128k", "-f", "hls",
-                                   "-hls_time", "2", "-hls_playlist_type", "vod",
-                                   "-hls_segment_type", "mpegts", sub + "/index.m3u8"})
-                      .succeeded());
-      if (&part != &parts[0]) playlist += "#EXT-X-DISCONTINUITY\n";
+      ASSERT_TRUE(
+          test::runFfmpeg(
+              {"-f", "lavfi", "-i",
+               std::string("sine=frequency=") + part.frequency + ":sample_rate=" + part.rate +
+                   ":duration=" + std::to_string(kPartSeconds),
+               "-ac", "2", "-c:a", "aac", "-b:a", "128k", "-f", "hls", "-hls_time", "2",
+               "-hls_playlist_type", "vod", "-hls_segment_type", each.type, sub + "/index.m3u8"})
+              .succeeded());
+      if (ts && &part != &parts[0]) playlist += "#EXT-X-DISCONTINUITY\n";
       std::string joined;
+      if (!ts) {
+        playlist += std::string("#EXT-X-MAP:URI=\"") + part.part + "/init.mp4\"\n";
+        joined = test::readFileBytes(sub + "/init.mp4");
+      }
       const std::string own = test::readFileBytes(sub + "/index.m3u8");
       size_t at = 0;
       while (at < own.size()) {
@@ -828,9 +840,14 @@ TEST_F(ForeignManifestEndToEndTest, HlsDiscontinuityIsHeardAsEachPartDecodedAlon
         }
         at = end + 1;
       }
-      const std::string whole = mMedia.path(name + "-" + part.part + ".ts");
+      const std::string whole = mMedia.path(name + "-" + part.part + (ts ? ".ts" : ".mp4"));
       ASSERT_TRUE(test::writeFileBytes(whole, joined));
-      const std::vector<float> decoded = decodeAtDeviceRate(whole);
+      // The fragmented MP4 track ends with its source: the encoder's lead-in
+      // (which these segments keep) and the source's samples.
+      const bool last = &part == &parts[1];
+      const std::vector<float> decoded = decodeAtDeviceRate(
+          whole, 0,
+          !ts && last ? kDashCodecFrame + int64_t{kPartSeconds} * std::stoi(part.rate) : 0);
       ASSERT_FALSE(decoded.empty()) << part.part;
       wanted.insert(wanted.end(), decoded.begin(), decoded.end());
     }
