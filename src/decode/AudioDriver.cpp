@@ -21,18 +21,27 @@ namespace {
 constexpr uint32_t kMaxReportedBitDepth = 24;
 constexpr uint64_t kMinUHDSampleRate = 44100;
 
+// A layout not in FFmpeg's native order gets its default for the count.
+AudioDriver::AudioFormat decodedFormat(int sampleRate, int sampleFormat,
+                                       const AVChannelLayout& layout) {
+  AudioDriver::AudioFormat format;
+  format.sampleRate = static_cast<uint64_t>(std::max(0, sampleRate));
+  format.sampleFormat = sampleFormat;
+  format.channelCount = static_cast<uint32_t>(std::max(0, layout.nb_channels));
+  format.channelLayout = channelLayoutMask(layout);
+  if (format.channelLayout == 0)
+    format.channelLayout = defaultChannelLayoutMask(layout.nb_channels);
+  return format;
+}
+
 }  // namespace
 
 AudioDriver::AudioFormat AudioDriver::AudioFormat::fromCodecContext(const AVCodecContext& context) {
-  AudioFormat format;
-  format.sampleRate = static_cast<uint64_t>(std::max(0, context.sample_rate));
-  format.sampleFormat = context.sample_fmt;
-  format.channelCount = static_cast<uint32_t>(std::max(0, context.ch_layout.nb_channels));
-  format.channelLayout = channelLayoutMask(context.ch_layout);
-  if (format.channelLayout == 0) {
-    format.channelLayout = defaultChannelLayoutMask(context.ch_layout.nb_channels);
-  }
-  return format;
+  return decodedFormat(context.sample_rate, context.sample_fmt, context.ch_layout);
+}
+
+AudioDriver::AudioFormat AudioDriver::AudioFormat::fromFrame(const AVFrame& frame) {
+  return decodedFormat(frame.sample_rate, frame.format, frame.ch_layout);
 }
 
 AudioDriver::AudioFormat AudioDriver::AudioFormat::fromOutputFormat(

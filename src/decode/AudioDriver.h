@@ -14,6 +14,7 @@
 #include <optional>
 
 struct AVCodecContext;
+struct AVFrame;
 
 namespace plenkor {
 
@@ -42,6 +43,8 @@ class AudioDriver {
     // A decoder's format; a context without a layout in FFmpeg's native
     // order gets FFmpeg's default layout for its channel count.
     static AudioFormat fromCodecContext(const AVCodecContext& context);
+    // A decoded frame's format, by the same rule.
+    static AudioFormat fromFrame(const AVFrame& frame);
     // Throws std::out_of_range for a device sample format with no FFmpeg
     // counterpart.
     static AudioFormat fromOutputFormat(const AudioOutputFormat& format);

@@ -100,6 +100,15 @@ class Fragment {
   // fragment is the manifest's last.
   bool isCutShort() const { return mCutShort; }
   void setCutShort(bool cutShort) { mCutShort = cutShort; }
+  // Its audio does not continue the fragment before (its locator's
+  // startsAfresh): read from its first packet, whatever time it gives.
+  bool startsAfresh() const { return mStartsAfresh; }
+  void setStartsAfresh(bool afresh) { mStartsAfresh = afresh; }
+  // Where the audio of an encode that starts afresh begins, in the stream's
+  // time base: its encoder's lead-in before it is not heard. None where the
+  // lead-in is the source's (no edit list cuts it).
+  const std::optional<int64_t>& getAudibleFrom() const { return mAudibleFrom; }
+  void setAudibleFrom(std::optional<int64_t> ticks) { mAudibleFrom = ticks; }
   bool followsWarmup() const { return mFollowsWarmup; }
   void setFollowsWarmup(bool follows) { mFollowsWarmup = follows; }
   uint16_t getWarmupPacketOffset() const { return mWarmupPacketOffset; }
@@ -137,6 +146,8 @@ class Fragment {
   int64_t mTimelineOffset = 0;
   bool mFollowsWarmup = false;
   bool mCutShort = false;
+  bool mStartsAfresh = false;
+  std::optional<int64_t> mAudibleFrom;
   int64_t mMediaLeadInSamples = 0;
   int32_t mMediaLeadInRate = 0;
 };

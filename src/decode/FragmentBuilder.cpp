@@ -348,6 +348,11 @@ Fragment::Ptr FragmentBuilder::build(const FragmentLocator& request,
                       << trackUri;
     return nullptr;
   }
+  // Audio that starts afresh (another encode after a discontinuity) is
+  // decoded by a decoder of its own, made from its own stream: a flushed
+  // one keeps state of the audio before (the last window's shape) that
+  // changes the first frame. The fragments after it share the new one.
+  if (request.startsAfresh) closeCodec();
   std::shared_ptr<AVCodecContext> codecContext = getCodecContext();
   if (!codecContext) {
     ENGINE_LOG(error) << " AV Codec copy failed for track uri " << trackUri;
@@ -372,6 +377,8 @@ Fragment::Ptr FragmentBuilder::build(const FragmentLocator& request,
                                             request.representationIndex, request.quality, error);
   for (const auto& [timeMs, packet] : packets) fragment->addPacket(timeMs, packet);
   fragment->setTimelineOffset(timelineOffset());
+  fragment->setStartsAfresh(request.startsAfresh);
+  fragment->setAudibleFrom(audibleFrom());
   return fragment;
 }
 

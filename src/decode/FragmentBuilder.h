@@ -83,6 +83,9 @@ class FragmentBuilder {
   // How far the packets just read lie after the track's timeline, in the
   // stream's time base; none here.
   virtual int64_t timelineOffset() const { return 0; }
+  // Where the audio of the packets just read begins, in the stream's time
+  // base (Fragment::getAudibleFrom); none here.
+  virtual std::optional<int64_t> audibleFrom() const { return std::nullopt; }
   AVStream* findAudioStream(const FragmentLocator& request);
   // The audio stream's codec parameters; throws std::runtime_error when the
   // builder is not open.

@@ -115,6 +115,8 @@ void FragmentList::clear() {
   mIndexes.clear();
   mFirstPacketPts.clear();
   mKeyIvs.clear();
+  mStartsAfresh.clear();
+  mInitializations.clear();
   mRule.reset();
   mTexts.clear();
 }
@@ -152,6 +154,8 @@ void FragmentList::putColumns(size_t at, const FragmentLocator& locator) {
                                  : at == 0             ? mTexts.addBytes(locator.keyIv)
                                            : mTexts.addBytesAfter(previous, locator.keyIv);
   mKeyIvs.put(at, iv, rows, noValue<CompactTexts::Slice>);
+  mStartsAfresh.put(at, locator.startsAfresh ? 1 : 0, rows, noValue<uint8_t>);
+  mInitializations.put(at, locator.initialization, rows, noValue<uint32_t>);
 }
 
 FragmentList::Row FragmentList::makeRow(size_t at, const FragmentLocator& locator) {
@@ -190,6 +194,8 @@ void FragmentList::truncate(size_t count) {
   mIndexes.truncate(count);
   mFirstPacketPts.truncate(count);
   mKeyIvs.truncate(count);
+  mStartsAfresh.truncate(count);
+  mInitializations.truncate(count);
 }
 
 void FragmentList::set(size_t index, const FragmentLocator& locator) {
@@ -220,6 +226,8 @@ FragmentLocator FragmentList::operator[](size_t index) const {
   locator.defaultKeyId = shared.defaultKeyId;
   locator.keyUri = shared.keyUri;
   locator.keyIv = mTexts.bytes(mKeyIvs.get(index, noValue<CompactTexts::Slice>));
+  locator.startsAfresh = mStartsAfresh.get(index, noValue<uint8_t>) != 0;
+  locator.initialization = mInitializations.get(index, noValue<uint32_t>);
   if (row.uri.prefix == kByRule) {
     locator.uri = mRule->address(locator.index, uint64_t{row.uri.length} << 32 | row.uri.offset);
   } else {

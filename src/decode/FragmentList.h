@@ -206,6 +206,8 @@ class FragmentList {
   SparseColumn<uint32_t> mIndexes;
   SparseColumn<int64_t> mFirstPacketPts;
   SparseColumn<CompactTexts::Slice> mKeyIvs;
+  SparseColumn<uint8_t> mStartsAfresh;
+  SparseColumn<uint32_t> mInitializations;
   std::shared_ptr<const FragmentAddressRule> mRule;
   CompactTexts mTexts;
 };

@@ -39,6 +39,14 @@ struct FragmentLocator {
   // an empty key URI for a segment that is not encrypted so.
   URI keyUri;
   std::string keyIv;
+  // The audio starts afresh here instead of continuing the fragment before
+  // (a playlist's discontinuity): nothing the decoder holds from before may
+  // be heard in it.
+  bool startsAfresh = false;
+  // Which of its representation's initialisation segments the fragment is
+  // parsed after: 0 the representation's own, n the n-th of those that
+  // start its audio afresh later in the track (a Period of its own encode).
+  uint32_t initialization = 0;
 };
 
 }  // namespace plenkor

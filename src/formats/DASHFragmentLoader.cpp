@@ -132,8 +132,9 @@ void DASHFragmentLoader::processPendingFragments() {
   // Arrival order is kept: the first fragment without an info stops the
   // queue, even when fragments behind it could be parsed.
   while (!mPendingFragments.empty()) {
-    const auto found = mFragmentInfos.find(
-        static_cast<uint32_t>(mPendingFragments.front().locator.representationIndex));
+    const FragmentLocator& locator = mPendingFragments.front().locator;
+    const auto found = mFragmentInfos.find({static_cast<uint32_t>(locator.representationIndex),
+                                            mSingleFragmentInfo ? 0u : locator.initialization});
     if (found == mFragmentInfos.end()) return;
     const DASHFragmentInfo info = found->second;
     // Off the queue before its callbacks run, which may queue more.
@@ -191,11 +192,13 @@ std::shared_ptr<FragmentBuilder> DASHFragmentLoader::makeFragmentBuilder() const
   return std::make_shared<FragmentBuilder>(mTrackStart);
 }
 
-void DASHFragmentLoader::addFragmentInfo(uint32_t qualityIndex, DASHFragmentInfo info) {
+void DASHFragmentLoader::addFragmentInfo(uint32_t qualityIndex, DASHFragmentInfo info,
+                                         uint32_t initialization) {
   // The initialisation segment that the representation's fragments are
   // parsed with (the first given) says how its samples are encrypted.
-  const auto added = mFragmentInfos.emplace(qualityIndex, std::move(info));
-  if (!added.second) return;
+  const auto added =
+      mFragmentInfos.emplace(std::make_pair(qualityIndex, initialization), std::move(info));
+  if (!added.second || initialization != 0) return;
   for (const auto& decrypter : mDecrypters) {
     decrypter.second->setInitSegment(static_cast<int32_t>(qualityIndex),
                                      added.first->second.initSegment);

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace plenkor {
@@ -62,8 +63,9 @@ class DASHFragmentLoader : public FragmentLoader,
   static constexpr char kLoadingThreadMessage[] =
       "DASH fragment loading must happen on the IO thread";
 
-  // An info already present for the index stays. IO thread.
-  void addFragmentInfo(uint32_t qualityIndex, DASHFragmentInfo info);
+  // An info already present for the index stays. IO thread. `initialization`
+  // as the fragments' locators name it (FragmentLocator::initialization).
+  void addFragmentInfo(uint32_t qualityIndex, DASHFragmentInfo info, uint32_t initialization = 0);
   // A builder for one of the track's representations: all of them share
   // where the track starts.
   std::shared_ptr<FragmentBuilder> makeFragmentBuilder() const;
@@ -97,7 +99,8 @@ class DASHFragmentLoader : public FragmentLoader,
   std::deque<PendingFragment> mPendingFragments;
 
  protected:
-  std::map<uint32_t, DASHFragmentInfo> mFragmentInfos;
+  // By representation, then initialisation segment.
+  std::map<std::pair<uint32_t, uint32_t>, DASHFragmentInfo> mFragmentInfos;
 
  private:
   bool mSingleFragmentInfo = false;

@@ -190,6 +190,16 @@ std::vector<DASHManifest::InitializationLocator> DASHManifest::getInitialization
   return locators;
 }
 
+std::vector<DASHManifest::InitializationLocator> DASHManifest::getLaterInitializationLocators()
+    const {
+  std::vector<InitializationLocator> locators;
+  for (const auto& representation : mRepresentations) {
+    for (const FragmentLocator& later : representation->laterInitializations)
+      locators.push_back({representation->bandwidth, later});
+  }
+  return locators;
+}
+
 void DASHManifest::setRepresentations(const Representations& representations) {
   mRepresentations = representations;
   mBandwidths.clear();

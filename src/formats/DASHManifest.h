@@ -63,6 +63,9 @@ class DASHManifest : public TrackManifest {
   std::optional<double> getAnchorLoudness() const override;
   int32_t getHighestQuality() const override;
   virtual std::vector<InitializationLocator> getInitializationLocators() const;
+  // Those of the Periods that start the audio afresh (StreamMetadata::
+  // laterInitializations), representation by representation.
+  std::vector<InitializationLocator> getLaterInitializationLocators() const;
 
   void setRepresentations(const Representations& representations);
   const Representations& getRepresentations() const { return mRepresentations; }

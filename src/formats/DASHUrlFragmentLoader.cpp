@@ -9,6 +9,7 @@
 #include "formats/FragmentResponse.h"
 #include "formats/HlsSegmentKeys.h"
 #include "formats/MediaRequest.h"
+#include "formats/PeriodFragmentBuilder.h"
 #include "network/HttpFunctions.h"
 #include "network/RequestFront.h"
 
@@ -53,8 +54,12 @@ void DASHUrlFragmentLoader::onInitSegmentLoaded(const FragmentLocator& locator,
   ENGINE_LOG(info) << "Successfully loaded init segment for: track " << locator.trackUri
                    << " , quality index " << locator.representationIndex;
   if (locator.representationIndex < 0) return;
+  // A Period of its own encode: its timeline starts where the Period does.
+  std::shared_ptr<FragmentBuilder> builder =
+      locator.initialization == 0 ? makeFragmentBuilder()
+                                  : std::make_shared<PeriodFragmentBuilder>(locator.startTimeMs);
   addFragmentInfo(static_cast<uint32_t>(locator.representationIndex),
-                  DASHFragmentInfo{bytes, makeFragmentBuilder(), gaplessInfo});
+                  DASHFragmentInfo{bytes, std::move(builder), gaplessInfo}, locator.initialization);
 }
 
 DashFragmentBodyHandler::DashFragmentBodyHandler(const FragmentLocator& locator,

@@ -15,6 +15,27 @@ bool sameInitialization(const FragmentLocator& a, const FragmentLocator& b) {
   return a.uri == b.uri && a.rangeStart == b.rangeStart && a.rangeEnd == b.rangeEnd;
 }
 
+// The Period starts its audio afresh (another encode, perhaps another
+// format or key): it plays on after its own initialisation segment, whose
+// number for the fragments is answered.
+uint32_t startAfresh(StreamMetadata& into, const StreamMetadata& stream, int64_t startMs,
+                     const std::string& name) {
+  // One file addressed by byte ranges holds one encode.
+  if (stream.initialization.rangeEnd != 0 || into.initialization.rangeEnd != 0) {
+    throw std::runtime_error(name +
+                             " starts its audio afresh in a file addressed by byte ranges; such "
+                             "periods cannot be joined");
+  }
+  FragmentLocator later = stream.initialization;
+  later.representationIndex = into.initialization.representationIndex;
+  later.quality = into.initialization.quality;
+  later.startTimeMs = startMs;
+  later.endTimeMs = startMs;
+  later.initialization = static_cast<uint32_t>(into.laterInitializations.size() + 1);
+  into.laterInitializations.push_back(later);
+  return later.initialization;
+}
+
 }  // namespace
 
 std::vector<DashPeriodSpan> periodSpans(const std::vector<DashPeriodLayout>& periods,
@@ -75,20 +96,24 @@ DASHManifest::Representations joinPeriods(const std::vector<DASHManifest::Repres
         throw std::runtime_error(
             "A SegmentBase (one file with a segment index) cannot be joined with other periods");
       }
+      const int64_t shift = static_cast<int64_t>(spans[p].startMs);
+      uint32_t initialization = 0;
       if (p == 0) {
         into.fragments.clear();
-      } else if (!sameInitialization(stream.initialization, into.initialization) ||
-                 stream.codecs != into.codecs || stream.sampleRate != into.sampleRate) {
-        throw std::runtime_error(
-            periodName(p) +
-            " starts its audio afresh (another initialization segment or format) where " +
-            periodName(p - 1) + " ends; such periods cannot be joined");
+      } else if (!sameInitialization(stream.initialization, into.initialization)) {
+        initialization = startAfresh(into, stream, shift, periodName(p));
+      } else if (stream.codecs != into.codecs || stream.sampleRate != into.sampleRate) {
+        throw std::runtime_error(periodName(p) + " names the initialization segment of " +
+                                 periodName(0) + " in another format");
       }
-      const int64_t shift = static_cast<int64_t>(spans[p].startMs);
+      bool first = true;
       for (FragmentLocator fragment : stream.fragments) {
         fragment.startTimeMs += shift;
         fragment.endTimeMs += shift;
         fragment.index = static_cast<uint32_t>(into.fragments.size());
+        fragment.initialization = initialization;
+        fragment.startsAfresh = first && initialization != 0;
+        first = false;
         into.fragments.push_back(fragment);
       }
     }

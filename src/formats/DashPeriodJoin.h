@@ -3,12 +3,16 @@
 // track keeps the first period's representations and plays every later
 // period's fragments after them, in order, shifted to the period's start.
 //
-// Periods join only where they are one piece of audio: the same number of
-// representations in each, each one continuing the one before it from the
-// same initialisation segment and in the same format. Anything else (a
-// representation starting afresh with an initialisation of its own, a
-// segment index read after the manifest) cannot play on without a gap or a
-// wrong decode, and is refused with its reason.
+// Periods join where each offers as many representations as the first. A
+// representation that continues the one before it from the same
+// initialisation segment is one piece of audio with it; one with an
+// initialisation segment of its own starts its audio afresh (another
+// encode, perhaps another format): its fragments name that segment
+// (FragmentLocator::initialization), which the representation lists among
+// its later ones, and are decoded by a decoder of their own, on the track's
+// timeline. What cannot play on so (a segment index read after the
+// manifest, a new encode in a file addressed by byte ranges) is refused
+// with its reason.
 #pragma once
 
 #include "formats/DASHManifest.h"

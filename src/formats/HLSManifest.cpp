@@ -36,6 +36,8 @@ FragmentLocator playlistLocator(PlaylistEntry& entry, const URI& trackUri) {
   locator.trackUri = trackUri;
   locator.keyUri = std::move(entry.keyUri);
   locator.keyIv = std::move(entry.keyIv);
+  locator.startsAfresh = entry.discontinuity;
+  locator.initialization = entry.initialization;
   locator.rangeStart = entry.byteRangeOffset;
   if (entry.byteRangeLength != 0) {
     locator.rangeEnd = uint64_t{entry.byteRangeOffset} + entry.byteRangeLength - 1;
@@ -71,10 +73,26 @@ void HLSManifest::addVariantList(MediaPlaylist& playlist, int32_t qualityIndex) 
     initSection = playlistLocator(*playlist.initSection, mUri);
     initSection->representationIndex = qualityIndex;
   }
+  // Each later section starts its encode where its first segment starts.
+  std::vector<bool> placed(playlist.laterInitSections.size(), false);
+  for (size_t n = 0; n < playlist.laterInitSections.size(); ++n) {
+    FragmentLocator& later =
+        mLaterInitSections.emplace_back(playlistLocator(playlist.laterInitSections[n], mUri));
+    later.representationIndex = qualityIndex;
+    later.initialization = static_cast<uint32_t>(n + 1);
+  }
+  const size_t firstLater = mLaterInitSections.size() - playlist.laterInitSections.size();
   FragmentList& list = mLists.emplace_back();
   list.reserve(playlist.entries.size());
   int64_t endMs = 0;
   for (PlaylistEntry entry : playlist.entries) {
+    if (entry.initialization != 0 && entry.initialization <= placed.size() &&
+        !placed[entry.initialization - 1]) {
+      placed[entry.initialization - 1] = true;
+      FragmentLocator& later = mLaterInitSections[firstLater + entry.initialization - 1];
+      later.startTimeMs = playlistSecondsToMs(entry.startTime);
+      later.endTimeMs = later.startTimeMs;
+    }
     FragmentLocator locator = playlistLocator(entry, mUri);
     locator.startTimeMs = playlistSecondsToMs(entry.startTime);
     endMs = playlistSecondsToMs(entry.startTime + entry.duration);

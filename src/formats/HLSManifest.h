@@ -54,6 +54,10 @@ class HLSManifest : public TrackManifest {
   // Each variant's section, its quality index in the locator's
   // representation index; empty for MPEG-TS segments.
   std::vector<FragmentLocator> getInitSections() const;
+  // The sections named after another one in a variant's playlist (its
+  // fragments name them by FragmentLocator::initialization), each starting
+  // where its first segment does; empty where each variant has one.
+  const std::vector<FragmentLocator>& getLaterInitSections() const { return mLaterInitSections; }
 
  private:
   // Empties the playlist's entries into the list.
@@ -62,6 +66,7 @@ class HLSManifest : public TrackManifest {
   // One per list: the lists' own sections.
   std::vector<std::optional<FragmentLocator>> mInitSections;
   std::vector<FragmentList> mLists;
+  std::vector<FragmentLocator> mLaterInitSections;
 };
 
 }  // namespace plenkor

@@ -27,6 +27,7 @@ constexpr char kM3U8KeyTag[] = "#EXT-X-KEY:";
 constexpr char kM3U8MapTag[] = "#EXT-X-MAP:";
 constexpr char kM3U8MediaSequenceTag[] = "#EXT-X-MEDIA-SEQUENCE:";
 constexpr char kM3U8MediaTag[] = "#EXT-X-MEDIA:";
+constexpr char kM3U8DiscontinuityTag[] = "#EXT-X-DISCONTINUITY";
 constexpr size_t kAesBlockSize = 16;
 
 bool lineStartsWith(const std::string& text, const char* prefix) {
@@ -152,6 +153,8 @@ void PlaylistEntries::clear() {
   mByteRanges.clear();
   mBandwidths.clear();
   mKeyIvs.clear();
+  mDiscontinuities.clear();
+  mInitializations.clear();
   mKeyUris = std::vector<URI>();
   mTexts = CompactTexts();
 }
@@ -177,6 +180,8 @@ void PlaylistEntries::push_back(const PlaylistEntry& entry) {
           ? mTexts.addBytes(entry.keyIv)
           : mTexts.addBytesAfter(mKeyIvs.get(at - 1, noValue<CompactTexts::Slice>), entry.keyIv);
   mKeyIvs.put(at, iv, at, noValue<CompactTexts::Slice>);
+  mDiscontinuities.put(at, entry.discontinuity ? 1 : 0, at, noValue<uint8_t>);
+  mInitializations.put(at, entry.initialization, at, noValue<uint32_t>);
   mRows.push_back(row);
 }
 
@@ -193,6 +198,8 @@ PlaylistEntry PlaylistEntries::operator[](size_t index) const {
   entry.startTime = row.startTime;
   if (row.keyUri != kNoKey) entry.keyUri = mKeyUris[row.keyUri];
   entry.keyIv = mTexts.bytes(mKeyIvs.get(index, noValue<CompactTexts::Slice>));
+  entry.discontinuity = mDiscontinuities.get(index, noValue<uint8_t>) != 0;
+  entry.initialization = mInitializations.get(index, noValue<uint32_t>);
   return entry;
 }
 
@@ -256,6 +263,10 @@ bool M3U8Parser::parseLine(const std::string& line) {
   }
   if (lineStartsWith(line, kM3U8MapTag)) return parseMapTag(textAfterTag(line, kM3U8MapTag));
   if (lineStartsWith(line, kM3U8MediaTag)) return parseMediaTag(textAfterTag(line, kM3U8MediaTag));
+  if (line == kM3U8DiscontinuityTag) {
+    mCurrentEntry.discontinuity = true;
+    return true;
+  }
   if (line[0] == '#') return true;
 
   if (!mAwaitingUri) {
@@ -275,6 +286,8 @@ bool M3U8Parser::parseLine(const std::string& line) {
   }
   ++mSequenceNumber;
   mPlaylist.addEntry(mCurrentEntry);
+  // The one value not inherited: a discontinuity marks one segment.
+  mCurrentEntry.discontinuity = false;
   if (mPlaylist.type == MediaPlaylist::kMasterPlaylist) {
     mPlaylist.variantAudioGroups.resize(mPlaylist.entries.size() - 1);
     mPlaylist.variantAudioGroups.push_back(mVariantAudioGroup);
@@ -403,15 +416,24 @@ bool M3U8Parser::parseMapTag(const std::string& value) {
     section.keyUri = mCurrentEntry.keyUri;
     section.keyIv = mKeyIv;
   }
-  // Segments after a second section would be parsed with the first.
-  const std::optional<PlaylistEntry>& known = mPlaylist.initSection;
-  if (known && (known->uri.toString() != section.uri.toString() ||
-                known->byteRangeLength != section.byteRangeLength ||
-                known->byteRangeOffset != section.byteRangeOffset)) {
-    ENGINE_LOG(error) << "M3U8Parser::parseMapTag: a second, different #EXT-X-MAP is not supported";
-    return false;
+  if (!mPlaylist.initSection) {
+    mPlaylist.initSection = section;
+    return true;
   }
-  mPlaylist.initSection = section;
+  // Another section: the segments after it are another encode, parsed after
+  // it and decoded afresh.
+  const PlaylistEntry& current =
+      mCurrentEntry.initialization == 0
+          ? *mPlaylist.initSection
+          : mPlaylist.laterInitSections[mCurrentEntry.initialization - 1];
+  if (current.uri.toString() == section.uri.toString() &&
+      current.byteRangeLength == section.byteRangeLength &&
+      current.byteRangeOffset == section.byteRangeOffset) {
+    return true;
+  }
+  mPlaylist.laterInitSections.push_back(section);
+  mCurrentEntry.initialization = static_cast<uint32_t>(mPlaylist.laterInitSections.size());
+  mCurrentEntry.discontinuity = true;
   return true;
 }
 

@@ -1,13 +1,14 @@
 // Reads the text of one HLS playlist, a master playlist of variant streams or
-// a media playlist of segments, into a MediaPlaylist. Eleven tags are known,
+// a media playlist of segments, into a MediaPlaylist. Twelve tags are known,
 // #EXT-X-KEY with METHOD=NONE or AES-128 among them, #EXT-X-MAP, the
-// initialisation section of fragmented MP4 segments, and #EXT-X-MEDIA, whose
-// audio renditions are kept (one that cannot be read is passed over). What the engine cannot
-// play rejects the playlist: an #EXT-X-KEY with any other METHOD
-// (SAMPLE-AES) or KEYFORMAT, a second, different #EXT-X-MAP, and an
-// #EXT-X-MAP under an AES-128 key without an IV (the key in force where the
-// section is named encrypts it too). Every other "#" line is passed over.
-// Reading stops at the first rejected line, which is logged.
+// initialisation section of fragmented MP4 segments (another one later starts
+// the audio afresh at the segment after it), #EXT-X-DISCONTINUITY,
+// which marks the segment after it as starting its audio afresh, and
+// #EXT-X-MEDIA, whose audio renditions are kept (one that cannot be read is
+// passed over). What the engine cannot play rejects the playlist: an #EXT-X-KEY with any other
+// METHOD (SAMPLE-AES) or KEYFORMAT, and an #EXT-X-MAP under an
+// AES-128 key without an IV (the key in force where the section is named encrypts it too). Every
+// other "#" line is passed over. Reading stops at the first rejected line, which is logged.
 //
 // URI lines are resolved against the playlist's own address when the parser
 // knows it; one that is still not absolute rejects the line.
@@ -43,6 +44,13 @@ struct PlaylistEntry {
   // media sequence number); an empty key URI for a clear segment.
   URI keyUri;
   std::string keyIv;
+  // An #EXT-X-DISCONTINUITY comes before it: its audio does not continue
+  // the segment before (another encode, perhaps another rate).
+  bool discontinuity = false;
+  // Media playlist: which initialisation section it is parsed after, 0 the
+  // playlist's first (MediaPlaylist::initSection), n the n-th of the later
+  // ones (MediaPlaylist::laterInitSections).
+  uint32_t initialization = 0;
 };
 
 // A playlist's entries in a compact table: a playlist of a long track names
@@ -86,6 +94,8 @@ class PlaylistEntries {
   SparseColumn<ByteRange> mByteRanges;
   SparseColumn<int32_t> mBandwidths;
   SparseColumn<CompactTexts::Slice> mKeyIvs;
+  SparseColumn<uint8_t> mDiscontinuities;
+  SparseColumn<uint32_t> mInitializations;
   std::vector<URI> mKeyUris;
   CompactTexts mTexts;
 };
@@ -118,6 +128,9 @@ struct MediaPlaylist {
   // #EXT-X-MAP: the address and byte range of the initialisation section
   // that every segment is parsed after.
   std::optional<PlaylistEntry> initSection;
+  // The sections named after another one, in order: each starts the audio
+  // afresh (another encode) at the segment after it.
+  std::vector<PlaylistEntry> laterInitSections;
   // Master playlist: its audio renditions, and the AUDIO group of each
   // variant by the variant's position (empty text: none named).
   std::vector<AudioRendition> audioRenditions;

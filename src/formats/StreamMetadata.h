@@ -66,6 +66,11 @@ struct StreamMetadata {
   std::optional<std::string> trackType;
   // Set, with no fragments yet, until the segment index has been read.
   std::optional<SegmentIndexSource> segmentIndex;
+  // The initialisation segments of the Periods that start the audio afresh
+  // (another encode), in order: the fragment whose `initialization` is n
+  // is parsed after the n-th (from 1). Each one's startTimeMs is where its
+  // encode's own timeline starts in the track.
+  std::vector<FragmentLocator> laterInitializations;
   // Set for fragments a segment template counts from the presentation's length.
   std::shared_ptr<const MediaTimelineTail> mediaTimelineTail;
 };

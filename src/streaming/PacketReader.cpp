@@ -533,9 +533,16 @@ bool PacketReader::updateCurrentPacket() {
   if (!mCurrentFragment) return true;
   const Fragment::Packets& packets = mCurrentFragment->getPackets();
   const Masked uri = trackUriText();
-  if (mExpectedTimeMs == 0) {
+  // Audio that starts afresh is decoded from its first packet: the
+  // encoder's lead-in before its start primes the decoder.
+  if (mExpectedTimeMs == 0 || (mCurrentFragment->startsAfresh() && !mSeek.isPending())) {
     mCurrentPacket = packets.begin();
     ENGINE_LOG(debug) << "update current packet with index 0 packet";
+    // The encoder's lead-in before its audio's start is not heard.
+    if (mCurrentFragment->startsAfresh() && mCurrentFragment->getAudibleFrom() &&
+        !packets.empty()) {
+      mSeekCut = SeekCut{packets.front(), *mCurrentFragment->getAudibleFrom()};
+    }
   } else {
     mCurrentPacket = mCurrentFragment->findPacketAtOrAfter(mExpectedTimeMs);
     mSeekCut.reset();

@@ -54,9 +54,11 @@ void DASHTrackBuilder::createLoaders(Error& result) {
   }
   auto loader = std::make_shared<DASHUrlFragmentLoader>(mDrmSessions);
   mFragmentLoader = loader;
-  std::make_shared<LoaderInitializer>(manifest->getInitializationLocators(),
-                                      selfAs<DASHTrackBuilder>(), loader)
-      ->start();
+  LoaderInitializer::Entries initializations = manifest->getInitializationLocators();
+  for (const DASHManifest::InitializationLocator& later :
+       manifest->getLaterInitializationLocators())
+    initializations.push_back(later);
+  std::make_shared<LoaderInitializer>(initializations, selfAs<DASHTrackBuilder>(), loader)->start();
 }
 
 std::shared_ptr<PrebufferController> DASHTrackBuilder::createPrebufferController() {

@@ -35,9 +35,12 @@ std::shared_ptr<PrebufferController> HLSTrackBuilder::createPrebufferController(
     // Each variant's own section, so that a switch parses its segments after it.
     DASHTrackBuilder::LoaderInitializer::Entries sections;
     const std::vector<uint32_t>& bandwidths = manifest->getBandwidths();
-    for (const FragmentLocator& section : manifest->getInitSections()) {
-      const auto quality = static_cast<size_t>(section.representationIndex);
-      sections.push_back({quality < bandwidths.size() ? bandwidths[quality] : 0, section});
+    for (const std::vector<FragmentLocator>& list :
+         {manifest->getInitSections(), manifest->getLaterInitSections()}) {
+      for (const FragmentLocator& section : list) {
+        const auto quality = static_cast<size_t>(section.representationIndex);
+        sections.push_back({quality < bandwidths.size() ? bandwidths[quality] : 0, section});
+      }
     }
     std::make_shared<DASHTrackBuilder::LoaderInitializer>(sections, selfAs<TrackBuilder>(), loader)
         ->start();

@@ -2,8 +2,8 @@
 // from an HLSManifestFetcher, and the segments are buffered by a streaming
 // prebuffer controller loading through an HLSFragmentLoader. Segments in
 // fragmented MP4 (a playlist with #EXT-X-MAP) go the DASH way instead: the
-// initialisation section is loaded first, its gapless data read, and every
-// segment parsed after it by a DASHUrlFragmentLoader. The rest of the build
+// initialisation sections are loaded first, their gapless data read, and
+// every segment parsed after its own by a DASHUrlFragmentLoader. The rest of the build
 // is the base's. HLS tracks carry no DRM protection and are never refreshed.
 #pragma once
 

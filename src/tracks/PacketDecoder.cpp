@@ -88,15 +88,15 @@ boost::signals2::connection PacketDecoder::connectAudioAttributesChanged(
 void PacketDecoder::setCodecContext(const std::shared_ptr<AVCodecContext>& codecContext) {
   if (!codecContext) return;
   mBitrate = static_cast<int32_t>(codecContext->bit_rate);
-  const bool hadContext = static_cast<bool>(mCodecContext);
-  if (!hadContext || codecContext->codec_id == AV_CODEC_ID_AAC ||
+  if (!mCodecContext || codecContext->codec_id == AV_CODEC_ID_AAC ||
       codecContext->codec_id != mCodecContext->codec_id ||
       codecContext->sample_rate != mCodecContext->sample_rate ||
       codecContext->sample_fmt != mCodecContext->sample_fmt) {
     if (codecContext != mCodecContext) mDraining = false;
     mCodecContext = codecContext;
   }
-  if (hadContext) updateResampler(false);
+  // The resampler follows the decoded frames' own format (decode): made
+  // again here, it would lose what it still holds of the audio before.
 }
 
 void PacketDecoder::refreshCodecContext(bool, bool) {
@@ -234,7 +234,10 @@ void PacketDecoder::failIfNothingDecoded() {
 }
 
 bool PacketDecoder::decode(AVFrame* frame) {
-  if (frame == nullptr || !decodePacket()) return false;
+  if (frame == nullptr) return false;
+  if (!mHoldsDecodedFrame && !decodePacket()) return false;
+  mHoldsDecodedFrame = false;
+  if (followDecodedFormat(frame)) return true;
   if (mResampler) {
     const int64_t pts = mFrame->pts;
     Resampler::stamp(*mFrame, mInputFormat);
@@ -249,6 +252,32 @@ bool PacketDecoder::decode(AVFrame* frame) {
   const int result = av_frame_ref(frame, mFrame.get());
   av_frame_unref(mFrame.get());
   return result >= 0;
+}
+
+bool PacketDecoder::followDecodedFormat(AVFrame* frame) {
+  if (!mTargetFormat.isValid()) return false;
+  const AudioDriver::AudioFormat decoded = AudioDriver::AudioFormat::fromFrame(*mFrame);
+  if (decoded.sampleRate == 0 || decoded.channelCount == 0 || decoded == mInputFormat) {
+    return false;
+  }
+  // The audio starts afresh in another format inside the track (a new
+  // encode after a boundary, a stream that changes its rate): what the
+  // resampler still holds of the audio before goes out first, the decoded
+  // frame waiting behind it; then the resampler is made for the new format.
+  // Stamped with the old format, the new audio would play at the old rate.
+  if (mResampler && drain(frame)) {
+    mHoldsDecodedFrame = true;
+    return true;
+  }
+  ENGINE_LOG(debug) << "The decoded audio changes to " << decoded.sampleRate << " Hz, "
+                    << decoded.channelCount << " channels";
+  mInputFormat = decoded;
+  if (decoded == mTargetFormat) {
+    mResampler.reset();
+  } else {
+    mResampler = std::make_unique<Resampler>(mInputFormat, mTargetFormat);
+  }
+  return false;
 }
 
 void PacketDecoder::updateAudioAttributes() {
@@ -290,6 +319,8 @@ bool PacketDecoder::seek(int64_t offsetMs, bool settle, bool& fragmentChanged) {
   if (mCodecContext) avcodec_flush_buffers(mCodecContext.get());
   mDraining = false;
   mSeekCut.reset();
+  mHoldsDecodedFrame = false;
+  av_frame_unref(mFrame.get());
   if (mResampler) mResampler = std::make_unique<Resampler>(mInputFormat, mTargetFormat);
   const bool sought = mReader->seek(offsetMs, settle, fragmentChanged);
   // The reader may start the new position on a decoder of its own.

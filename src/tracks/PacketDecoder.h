@@ -68,6 +68,10 @@ class PacketDecoder {
   void logPlayingFragment(uint64_t index, bool first, bool second);
   void updateResampler(bool force);
   bool decodePacket();
+  // The decoded frame's format is not the one the resampler was made for:
+  // rebuilds it, first draining what it holds into `frame` (true: the
+  // decoded frame waits for the next call).
+  bool followDecodedFormat(AVFrame* frame);
   void updateAudioAttributes();
   // At the end of the track: kDecodeFailed, once, when packets were read but
   // none gave a frame.
@@ -92,6 +96,9 @@ class PacketDecoder {
   // Where it starts, in ms.
   int64_t mPacketStartMs = 0;
   bool mDecodedAnyFrame = false;
+  // mFrame holds a decoded frame that waited behind the drain of the
+  // resampler made for the audio before it.
+  bool mHoldsDecodedFrame = false;
   uint64_t mInvalidPacketCount = 0;
   bool mReportedUndecodable = false;
   // Packets have been refused since audio was last decoded.

@@ -27,6 +27,9 @@ FragmentLocator locatorOf(const std::string& uri, const std::string& keyUri,
   locator.quality = 5;
   locator.firstPacketPts = startMs + 7;
   locator.defaultKeyId = "0123456789abcdef";
+  // Now and then a fragment after a discontinuity.
+  locator.startsAfresh = startMs % 12000 == 0 && startMs != 0;
+  locator.initialization = static_cast<uint32_t>(startMs / 12000);
   return locator;
 }
 
@@ -46,6 +49,8 @@ void expectSameLocator(const FragmentLocator& got, const FragmentLocator& want) 
   EXPECT_EQ(got.keyUri.toString(), want.keyUri.toString());
   EXPECT_EQ(got.keyUri.isEmpty(), want.keyUri.isEmpty());
   EXPECT_EQ(got.keyIv, want.keyIv);
+  EXPECT_EQ(got.startsAfresh, want.startsAfresh);
+  EXPECT_EQ(got.initialization, want.initialization);
 }
 
 // Every field comes back as it went in, whatever the rows before it share:

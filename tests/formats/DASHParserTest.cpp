@@ -371,6 +371,13 @@ TEST_F(DASHParserTest, APeriodWithoutAPlayableSetNamesEachSetsReason) {
                    .empty());
 }
 
+// `text` with every `from` as `to`.
+std::string replacedAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
 // Period `label`: `first` to `last` of one representation's segments, after
 // the one initialisation segment they share.
 std::string segmentPeriod(const std::string& attributes, int first, int last,
@@ -416,7 +423,40 @@ TEST_F(DASHParserTest, PeriodsOfOneAudioPlayInOrderAsOneTrack) {
       EXPECT_EQ(fragment.endTimeMs, 2000 * static_cast<int64_t>(i + 1)) << i;
     }
     EXPECT_EQ(manifest->getDurationMs(), 12000);
+    EXPECT_TRUE(stream.laterInitializations.empty());
   }
+}
+
+// A Period with an initialisation segment of its own (another encode) plays
+// on after it: its fragments name it, on the track's timeline; the next
+// Period of that encode's initialisation names it too, a new one the next.
+TEST_F(DASHParserTest, PeriodsThatStartTheirAudioAfreshPlayOnAfterTheirOwnInitialisation) {
+  const char kAttributes[] = "mediaPresentationDuration=\"PT12S\" maxSegmentDuration=\"PT2S\"";
+  const auto manifest = translated(onDemandMpd(
+      segmentPeriod("duration=\"PT4S\"", 1, 2) +
+          segmentPeriod("duration=\"PT4S\"", 3, 4, "https://cdn.test/q/init.mp4") +
+          replacedAll(segmentPeriod("", 5, 6, "https://cdn.test/r/init.mp4"), "mp4a.40.2", "flac"),
+      kAttributes));
+  ASSERT_TRUE(manifest);
+  const StreamMetadata& stream = *manifest->getRepresentations().front();
+  EXPECT_EQ(stream.initialization.uri.toString(), "https://cdn.test/p/init.mp4");
+  ASSERT_EQ(stream.laterInitializations.size(), 2u);
+  const char* const laterUris[] = {"https://cdn.test/q/init.mp4", "https://cdn.test/r/init.mp4"};
+  for (uint32_t n = 0; n < 2; ++n) {
+    const FragmentLocator& later = stream.laterInitializations[n];
+    EXPECT_EQ(later.uri.toString(), laterUris[n]);
+    EXPECT_EQ(later.initialization, n + 1);
+    EXPECT_EQ(later.startTimeMs, 4000 * static_cast<int64_t>(n + 1));
+    EXPECT_EQ(later.representationIndex, 0);
+  }
+  ASSERT_EQ(stream.fragments.size(), 6u);
+  for (uint32_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(stream.fragments[i].initialization, i / 2) << i;
+    EXPECT_EQ(stream.fragments[i].startTimeMs, 2000 * static_cast<int64_t>(i)) << i;
+  }
+  EXPECT_EQ(manifest->getDurationMs(), 12000);
+  EXPECT_EQ(manifest->getLaterInitializationLocators().size(), 2u);
+  EXPECT_EQ(manifest->getInitializationLocators().size(), 1u);
 }
 
 // Periods that cannot play on as one audio are refused at once, naming why.
@@ -427,10 +467,10 @@ TEST_F(DASHParserTest, PeriodsThatCannotBeJoinedAreRefusedWithTheirReason) {
     std::string periods;
     const char* reason;
   } cases[] = {
-      {"an initialisation of its own",
+      {"another format after the same initialisation",
        segmentPeriod("start=\"PT0S\"", 1, 3) +
-           segmentPeriod("start=\"PT6S\"", 4, 6, "https://cdn.test/q/init.mp4"),
-       "Period 2 starts its audio afresh"},
+           replacedAll(segmentPeriod("start=\"PT6S\"", 4, 6), "mp4a.40.2", "flac"),
+       "Period 2 names the initialization segment of Period 1 in another format"},
       {"another number of representations",
        segmentPeriod("start=\"PT0S\" duration=\"PT6S\"", 1, 3) +
            period(adaptationSet(urlRepresentation(1000, "https://cdn.test/p/") +

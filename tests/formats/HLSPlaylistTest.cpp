@@ -224,10 +224,6 @@ TEST_F(HLSPlaylistTest, InitialisationSectionsGoWithTheManifest) {
       {"a range past 32 bits",
        lines({"#EXT-X-MAP:URI=\"i.mp4\",BYTERANGE=\"4294967295@1\"", "#EXTINF:1,", "a.m4s"}),
        "reaches past 32-bit positions"},
-      {"a second, different section",
-       lines({"#EXT-X-MAP:URI=\"i.mp4\"", "#EXTINF:1,", "a.m4s", "#EXT-X-MAP:URI=\"j.mp4\"",
-              "#EXTINF:1,", "b.m4s"}),
-       "a second, different #EXT-X-MAP is not supported"},
       {"AES-128 before the section without an IV",
        lines({"#EXT-X-KEY:METHOD=AES-128,URI=\"k\"", "#EXT-X-MAP:URI=\"i.mp4\"", "#EXTINF:1,",
               "a.m4s"}),
@@ -515,6 +511,36 @@ TEST_F(HLSPlaylistTest, ParserTable) {
   }
 }
 
+// A section named after another one starts the audio afresh at the segment
+// after it (another encode): that segment and those after it name it, and it
+// starts where its first segment does; the same section named again changes
+// nothing.
+TEST_F(HLSPlaylistTest, AnotherSectionStartsTheAudioAfreshAtTheSegmentAfterIt) {
+  M3U8Parser parser("https://cdn.example.invalid/hls/index.m3u8");
+  parser.parse(lines({"#EXT-X-MAP:URI=\"i.mp4\"", "#EXTINF:1.5,", "a.m4s",
+                      "#EXT-X-MAP:URI=\"j.mp4\"", "#EXTINF:1,", "b.m4s", "#EXTINF:1,", "c.m4s",
+                      "#EXT-X-MAP:URI=\"j.mp4\"", "#EXTINF:1,", "d.m4s"}));
+  ASSERT_FALSE(parser.hasFailed());
+  const HLSManifest manifest(URI("hlsurl://cdn.example.invalid/hls/index.m3u8"),
+                             parser.getPlaylist(), {});
+  ASSERT_TRUE(manifest.getInitSection().has_value());
+  EXPECT_EQ(manifest.getInitSection()->uri.toString(), "https://cdn.example.invalid/hls/i.mp4");
+  ASSERT_EQ(manifest.getLaterInitSections().size(), 1u);
+  const FragmentLocator& later = manifest.getLaterInitSections().front();
+  EXPECT_EQ(later.uri.toString(), "https://cdn.example.invalid/hls/j.mp4");
+  EXPECT_EQ(later.initialization, 1u);
+  EXPECT_EQ(later.startTimeMs, 1500);
+  EXPECT_EQ(later.representationIndex, 0);
+  const FragmentList& fragments = manifest.getFragments(0);
+  ASSERT_EQ(fragments.size(), 4u);
+  const uint32_t initializations[] = {0, 1, 1, 1};
+  const bool afresh[] = {false, true, false, false};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(fragments[i].initialization, initializations[i]) << i;
+    EXPECT_EQ(fragments[i].startsAfresh, afresh[i]) << i;
+  }
+}
+
 TEST_F(HLSPlaylistTest, PlaylistValuesAndInheritedFields) {
   M3U8Parser parser;
   parser.parse(lines({"#EXT-X-VERSION:3", "#EXT-X-TARGETDURATION:2.5", "#EXTINF:4,Four", kSegA,
@@ -539,9 +565,9 @@ TEST_F(HLSPlaylistTest, PlaylistValuesAndInheritedFields) {
 
 TEST_F(HLSPlaylistTest, ManifestLocatorsTimesAndRanges) {
   M3U8Parser parser;
-  parser.parse(
-      lines({"#EXTINF:10.5,", "#EXT-X-BYTERANGE:1000@0", kSegA, "#EXTINF:10.5,",
-             "#EXT-X-BYTERANGE:500", kSegA, "#EXTINF:9.9999,", "#EXT-X-BYTERANGE:0@7", kSegC}));
+  parser.parse(lines({"#EXTINF:10.5,", "#EXT-X-BYTERANGE:1000@0", kSegA, "#EXTINF:10.5,",
+                      "#EXT-X-BYTERANGE:500", kSegA, "#EXT-X-DISCONTINUITY", "#EXTINF:9.9999,",
+                      "#EXT-X-BYTERANGE:0@7", kSegC}));
   ASSERT_FALSE(parser.hasFailed());
   const URI track("hlsurl://cdn.example.invalid/list.m3u8?t=1");
   HLSManifest manifest(track, parser.getPlaylist(), {});
@@ -560,12 +586,13 @@ TEST_F(HLSPlaylistTest, ManifestLocatorsTimesAndRanges) {
     int64_t end;
     uint64_t rangeStart;
     uint64_t rangeEnd;
+    bool startsAfresh;  // the discontinuity marks the one segment after it
   };
   const Want wanted[] = {
-      {kSegA, 0, 10500, 0, 999},
-      {kSegA, 10500, 21000, 1000, 1499},
+      {kSegA, 0, 10500, 0, 999, false},
+      {kSegA, 10500, 21000, 1000, 1499, false},
       // A length of 0 is no range at all, whatever the offset.
-      {kSegC, 21000, 30999, 7, 0},
+      {kSegC, 21000, 30999, 7, 0, true},
   };
   const FragmentList& locators = manifest.getFragments(0);
   ASSERT_EQ(locators.size(), 3u);
@@ -576,6 +603,7 @@ TEST_F(HLSPlaylistTest, ManifestLocatorsTimesAndRanges) {
     EXPECT_EQ(locators[i].endTimeMs, wanted[i].end);
     EXPECT_EQ(locators[i].rangeStart, wanted[i].rangeStart);
     EXPECT_EQ(locators[i].rangeEnd, wanted[i].rangeEnd);
+    EXPECT_EQ(locators[i].startsAfresh, wanted[i].startsAfresh);
     EXPECT_EQ(locators[i].index, i);
     EXPECT_EQ(locators[i].representationIndex, 0);
     EXPECT_EQ(locators[i].quality, 0);

@@ -97,10 +97,20 @@ class ForeignManifestEndToEndTest : public test::PlayProgramFixture {
   // The folder of an ffmpeg HLS output served at "/<name>/" and played from
   // its master playlist to the end, every file asked for; the wav rendered.
   std::string playServedHls(const std::string& name, const std::string& folder,
-                            const test::ServedFileOptions& options = {}) {
-    const std::vector<std::string> served = serveFolder(folder, name + "/", options);
+                            const test::ServedFileOptions& options = {},
+                            const std::string& playlist = "master.m3u8") {
+    std::vector<std::string> served;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string file = std::filesystem::relative(entry.path(), folder).string();
+      test::ServedFiles(service()).add(name + "/" + file, entry.path(), options);
+      // The playlist names what is to be asked for: the parts' own
+      // playlists are not.
+      if (file.find('/') == std::string::npos || file.find(".m3u8") == std::string::npos)
+        served.push_back(name + "/" + file);
+    }
     const std::string wav = mMedia.path(name + ".wav");
-    const test::ProgramResult run = play(hlsUrl("/" + name + "/master.m3u8"), wav);
+    const test::ProgramResult run = play(hlsUrl("/" + name + "/" + playlist), wav);
     EXPECT_EQ(run.exitStatus, 0) << run.output;
     EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("Failed("), std::string::npos) << run.output;
@@ -183,6 +193,22 @@ class ForeignManifestEndToEndTest : public test::PlayProgramFixture {
     const std::string whole = folder + ".joined" + (init.empty() ? extension : ".mp4");
     EXPECT_TRUE(test::writeFileBytes(whole, joined));
     return test::stereoFloatDecode(whole);
+  }
+
+  // ffmpeg's stereo float decode of `path` alone, resampled to the device's
+  // rate as the engine resamples (the same resampler at its defaults).
+  // `leadIn` samples at the start left out first, and all after the next
+  // `kept` (when above 0), at the file's own rate.
+  std::vector<float> decodeAtDeviceRate(const std::string& path, int64_t leadIn = 0,
+                                        int64_t kept = 0) {
+    const std::string raw = path + ".f32";
+    std::string trim = "atrim=start_sample=" + std::to_string(leadIn);
+    if (kept > 0) trim += ":end_sample=" + std::to_string(leadIn + kept);
+    EXPECT_TRUE(test::runFfmpeg({"-i", path, "-af", trim, "-f", "f32le", "-ac", "2", "-ar",
+                                 std::to_string(kDashRate), raw})
+                    .succeeded())
+        << path;
+    return test::pcmFloats(test::readFileBytes(raw));
   }
 
   // A stereo tone through ffmpeg's dash muxer with `options`, into a folder
@@ -656,6 +682,95 @@ TEST_F(ForeignManifestEndToEndTest, PeriodsOfOneAudioAreHeardWholeInOrder) {
   }
 }
 
+// Periods that are separate encodes, as ad insertion and chaptered releases
+// write them: each Period's representation has an initialisation segment of
+// its own, in another codec or at another rate. The track plays on across
+// each Period's start as one track (one start, no failure), every Period
+// heard as ffmpeg decodes its own segments alone (the encoder's lead-in that
+// its edit list cuts left out), at the device's rate.
+TEST_F(ForeignManifestEndToEndTest, PeriodsOfSeparateEncodesAreHeardEachAsDecodedAlone) {
+  struct Part {
+    const char* codec;
+    int rate;
+    int frequency;
+  };
+  const struct {
+    const char* name;
+    std::vector<Part> parts;
+  } cases[] = {
+      {"aac-flac-aac", {{"aac", 48000, 440}, {"flac", 48000, 550}, {"aac", 48000, 660}}},
+      {"48k-44k", {{"aac", 48000, 440}, {"aac", 44100, 660}}},
+      {"two-aac-encodes", {{"aac", 48000, 440}, {"aac", 48000, 660}}},
+  };
+  constexpr int kPartSeconds = 2;
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    const std::string name = std::string("dash-afresh-") + each.name;
+    const std::string folder = mMedia.path(name);
+    std::string periods;
+    std::vector<float> wanted;
+    for (size_t p = 0; p < each.parts.size(); ++p) {
+      const Part& part = each.parts[p];
+      const bool aac = part.codec == std::string("aac");
+      const std::string sub = "p" + std::to_string(p);
+      std::filesystem::create_directories(folder + "/" + sub);
+      ASSERT_TRUE(test::runFfmpeg({"-f", "lavfi", "-i",
+                                   "sine=frequency=" + std::to_string(part.frequency) +
+                                       ":sample_rate=" + std::to_string(part.rate) +
+                                       ":duration=" + std::to_string(kPartSeconds),
+                                   "-ac", "2", "-c:a", part.codec, "-strict", "-2", "-f", "dash",
+                                   "-use_template", "0", "-use_timeline", "0", "-seg_duration", "2",
+                                   folder + "/" + sub + "/m.mpd"})
+                      .succeeded());
+      const std::vector<std::string> files = streamFiles(folder + "/" + sub, 0);
+      periods += "<Period id=\"" + std::to_string(p) + "\" duration=\"PT" +
+                 std::to_string(kPartSeconds) +
+                 "S\"><AdaptationSet mimeType=\"audio/mp4\" lang=\"eng\"><Representation "
+                 "id=\"0\" bandwidth=\"128000\" codecs=\"" +
+                 std::string(aac ? "mp4a.40.2" : "flac") + "\" audioSamplingRate=\"" +
+                 std::to_string(part.rate) + "\"><SegmentList><Initialization sourceURL=\"" + sub +
+                 "/" + files.front() + "\"/>";
+      std::string joined;
+      for (size_t f = 0; f < files.size(); ++f) {
+        if (f > 0) periods += "<SegmentURL media=\"" + sub + "/" + files[f] + "\"/>";
+        joined += test::readFileBytes(folder + "/" + sub + "/" + files[f]);
+      }
+      periods += "</SegmentList></Representation></AdaptationSet></Period>\n";
+      const std::string whole = mMedia.path(name + "-" + sub + ".mp4");
+      ASSERT_TRUE(test::writeFileBytes(whole, joined));
+      // ffmpeg's decode of the joined fragments keeps the lead-in that the
+      // edit list cuts: it is cut at the part's own rate, before resampling.
+      // The track ends where the presentation does, without the codec
+      // padding after the last Period's source.
+      const bool last = p + 1 == each.parts.size();
+      const std::vector<float> decoded = decodeAtDeviceRate(
+          whole, aac ? kDashCodecFrame : 0, last ? int64_t{kPartSeconds} * part.rate : 0);
+      ASSERT_FALSE(decoded.empty()) << sub;
+      wanted.insert(wanted.end(), decoded.begin(), decoded.end());
+    }
+    const std::string manifest =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
+        "type=\"static\" mediaPresentationDuration=\"PT" +
+        std::to_string(kPartSeconds * each.parts.size()) + "S\" maxSegmentDuration=\"PT2S\">\n" +
+        periods + "</MPD>\n";
+    ASSERT_TRUE(test::writeFileBytes(folder + "/m.mpd", manifest));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+      if (!entry.is_regular_file()) continue;
+      test::ServedFiles(service()).add(
+          name + "/" + std::filesystem::relative(entry.path(), folder).string(), entry.path());
+    }
+    const std::string wav = mMedia.path(name + ".wav");
+    const test::ProgramResult run = play(dashUrl("/" + name + "/m.mpd"), wav);
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_EQ(run.output.find("Failed("), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;
+    const size_t started = run.output.find("startedPlayback(");
+    ASSERT_NE(started, std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("startedPlayback(", started + 1), std::string::npos) << run.output;
+    expectHeardAsDecoded(wav, wanted);
+  }
+}
+
 // ffmpeg's HLS output as it stands: the master playlist names its variant,
 // and the variant its segments, relative to themselves.
 TEST_F(ForeignManifestEndToEndTest, FfmpegHlsOutputWithRelativeUrisPlaysAsFfmpegDecodesIt) {
@@ -664,6 +779,82 @@ TEST_F(ForeignManifestEndToEndTest, FfmpegHlsOutputWithRelativeUrisPlaysAsFfmpeg
   const std::string variant = test::readFileBytes(folder + "/index.m3u8");
   ASSERT_EQ(variant.find("://"), std::string::npos) << variant;
   expectHeardAsDecoded(playServedHls(name, folder), ffmpegDecodeOfPlaylist(folder));
+}
+
+// A media playlist whose segments change their audio inside the track, as
+// separate encodes joined by a packager write it: 4 s of a 48 kHz AAC
+// encode, then 4 s of another at 48 or 44.1 kHz, after an
+// #EXT-X-DISCONTINUITY (MPEG-TS) or an #EXT-X-MAP of its own (fragmented
+// MP4, which needs no discontinuity to start afresh). Each part is heard as
+// ffmpeg decodes it alone at the device's rate: the second from its first
+// sample at its own rate, decoded afresh, with nothing of the first part's
+// decoder or resampler in it; the track ends with the second's source.
+TEST_F(ForeignManifestEndToEndTest, HlsAudioThatStartsAfreshIsHeardAsEachPartDecodedAlone) {
+  const struct {
+    const char* name;
+    const char* type;
+    const char* secondRate;
+  } cases[] = {{"hls-discontinuity-same-rate", "mpegts", "48000"},
+               {"hls-discontinuity-44k", "mpegts", "44100"},
+               {"hls-map-change-44k", "fmp4", "44100"}};
+  constexpr int kPartSeconds = 4;
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    const std::string name = each.name;
+    const std::string folder = mMedia.path(name);
+    const bool ts = each.type == std::string("mpegts");
+    const struct {
+      const char* part;
+      const char* rate;
+      const char* frequency;
+    } parts[] = {{"a", "48000", "440"}, {"b", each.secondRate, "660"}};
+    std::string playlist =
+        "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n";
+    std::vector<float> wanted;
+    for (const auto& part : parts) {
+      const std::string sub = folder + "/" + part.part;
+      std::filesystem::create_directories(sub);
+      ASSERT_TRUE(
+          test::runFfmpeg(
+              {"-f", "lavfi", "-i",
+               std::string("sine=frequency=") + part.frequency + ":sample_rate=" + part.rate +
+                   ":duration=" + std::to_string(kPartSeconds),
+               "-ac", "2", "-c:a", "aac", "-b:a", "128k", "-f", "hls", "-hls_time", "2",
+               "-hls_playlist_type", "vod", "-hls_segment_type", each.type, sub + "/index.m3u8"})
+              .succeeded());
+      if (ts && &part != &parts[0]) playlist += "#EXT-X-DISCONTINUITY\n";
+      std::string joined;
+      if (!ts) {
+        playlist += std::string("#EXT-X-MAP:URI=\"") + part.part + "/init.mp4\"\n";
+        joined = test::readFileBytes(sub + "/init.mp4");
+      }
+      const std::string own = test::readFileBytes(sub + "/index.m3u8");
+      size_t at = 0;
+      while (at < own.size()) {
+        const size_t end = std::min(own.find('\n', at), own.size());
+        const std::string line = own.substr(at, end - at);
+        if (line.rfind("#EXTINF:", 0) == 0) playlist += line + "\n";
+        if (!line.empty() && line[0] != '#') {
+          playlist += std::string(part.part) + "/" + line + "\n";
+          joined += test::readFileBytes(sub + "/" + line);
+        }
+        at = end + 1;
+      }
+      const std::string whole = mMedia.path(name + "-" + part.part + (ts ? ".ts" : ".mp4"));
+      ASSERT_TRUE(test::writeFileBytes(whole, joined));
+      // The fragmented MP4 track ends with its source: the encoder's lead-in
+      // (which these segments keep) and the source's samples.
+      const bool last = &part == &parts[1];
+      const std::vector<float> decoded = decodeAtDeviceRate(
+          whole, 0,
+          !ts && last ? kDashCodecFrame + int64_t{kPartSeconds} * std::stoi(part.rate) : 0);
+      ASSERT_FALSE(decoded.empty()) << part.part;
+      wanted.insert(wanted.end(), decoded.begin(), decoded.end());
+    }
+    playlist += "#EXT-X-ENDLIST\n";
+    ASSERT_TRUE(test::writeFileBytes(folder + "/index.m3u8", playlist));
+    expectHeardAsDecoded(playServedHls(name, folder, {}, "index.m3u8"), wanted);
+  }
 }
 
 // A master playlist whose variant takes its audio from an AUDIO group of two
