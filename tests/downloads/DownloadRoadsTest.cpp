@@ -27,6 +27,7 @@
 #include "TransferTestSupport.h"
 #include "config/Config.h"
 #include "config/ServiceEndpoints.h"
+#include "core/Log.h"
 #include "downloads/DownloadDataParser.h"
 #include "downloads/DownloadItem.h"
 #include "downloads/DownloadProgressiveDataParser.h"
@@ -45,6 +46,7 @@
 #include "support/DownloadedTrackWriter.h"
 #include "support/FakeLocator.h"
 #include "support/LogCapture.h"
+#include "support/LogLevelGuard.h"
 #include "support/QuietDownloadListener.h"
 #include "support/ScriptedServiceFake.h"
 
@@ -535,6 +537,68 @@ TEST_F(DownloadRoadsTest, CatalogueTrackIsStoredFromItsManifestLicenceAndOneRang
   EXPECT_EQ(substitute, std::optional<std::string>("B0SUBST50"));
   EXPECT_EQ(mEvents->named("downloadInitiated").size(), 1u);
   EXPECT_THAT(mEngine->ledger().runningIds(), IsEmpty());
+}
+
+// Two healthy tracks downloaded at info level, under each quality rule, from
+// a manifest that offers High and HD44 and from one whose single AAC
+// representation names no quality (stored and recorded as High): both are
+// stored and nothing warns.
+TEST_F(DownloadRoadsTest, HealthyDownloadsLogNoWarning) {
+  const RoadsDash aacOnly = makeRoadsDash(service(), "roads50aac", "zeln://Probe50",
+                                          "&mode=ranges&bitrates=64k&seconds=3&segment=1");
+  ASSERT_TRUE(aacOnly.manifest && aacOnly.manifest->getRepresentations().size() == 1);
+  ASSERT_EQ(aacOnly.manifest->getFragment(0, 0).quality, 0);
+  test::ServedFiles(service()).add(aacOnly.mediaName(0),
+                                   fs::path(aacOnly.folder) / aacOnly.mediaName(0));
+  const struct {
+    const char* name;
+    const RoadsDash& dash;
+    int32_t setting;
+    PlayerAudioQuality stored;
+  } cases[] = {
+      {"High and HD44, best available", sRanged, 0, PlayerAudioQuality::HD44},
+      {"High and HD44, standard", sRanged, 2, PlayerAudioQuality::High},
+      {"High and HD44, saver", sRanged, 3, PlayerAudioQuality::High},
+      {"AAC alone, best available", aacOnly, 0, PlayerAudioQuality::High},
+      {"AAC alone, standard", aacOnly, 2, PlayerAudioQuality::High},
+  };
+  // A whole configuration, its quickplay location included.
+  mHostConfig.extraDownloadStoragePath = (mTemp / "quickplay").string();
+  fs::create_directories(mTemp / "quickplay");
+  LogLevelGuard level;
+  Log::instance().setLogLevel(PlayerLogLevel::Info);
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string first = "Healthy" + std::to_string(++run) + "a";
+    const std::string second = "Healthy" + std::to_string(run) + "b";
+    for (const std::string& id : {first, second}) mLocator->setManifest(id, c.dash.mpd);
+    makeEngine(false, c.setting);
+    LogCapture log;
+    mEngine->downloadTracks(
+        {DownloadRequest{"zeln://" + first, 0, DownloadReason::UserInitiated},
+         DownloadRequest{"zeln://" + second, 0, DownloadReason::UserInitiated}});
+    ASSERT_TRUE(mListener->waitForCompletions(2));
+    settleAll();
+    EXPECT_THAT(
+        mListener->calls(),
+        ::testing::UnorderedElementsAre(
+            RoadsListener::completed("zeln://" + first, Error::kNoError, "zeln://" + first),
+            RoadsListener::completed("zeln://" + second, Error::kNoError, "zeln://" + second)));
+    for (const std::string& id : {first, second}) {
+      EXPECT_TRUE(DownloadStorage::findTrack(TrackURI("zeln://" + id), c.stored)) << id;
+    }
+    // The fixture gives the services no subscription record; that is no
+    // download's line.
+    std::vector<std::string> warnings;
+    for (const CapturedRecord& record : log.records()) {
+      if (record.level >= PlayerLogLevel::Warning &&
+          textOf(record).rfind("Unknown subscription status", 0) != 0) {
+        warnings.push_back(record.message);
+      }
+    }
+    EXPECT_THAT(warnings, IsEmpty());
+  }
 }
 
 TEST_F(DownloadRoadsTest, CatalogueDownloadsThatCannotGoOnEndWithTheirErrorAndFreeTheirSlot) {
