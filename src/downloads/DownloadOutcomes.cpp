@@ -135,8 +135,18 @@ void DownloadOutcomes::onTransferFinishedOnSequence(const DownloadLedger::Sequen
   } else {
     if (error == Error::kPartialContentResponseFailed)
       outcome = Error(Error::kNetworkRequestFailed);
-    ENGINE_LOG(error) << "Track failed download for " << storageId.getKey() << " with error "
-                      << outcome;
+    // The one record of a download refused for room names the volume; the
+    // check that refused it gave its figures at info.
+    const DownloadItem* refused =
+        outcome == Error::kStorageFull ? mContext.ledger.running(uri) : nullptr;
+    if (refused) {
+      ENGINE_LOG(error) << "Track failed download for " << storageId.getKey() << " with error "
+                        << outcome << ": no room for it on the volume of "
+                        << refused->mDownloadFolder.string();
+    } else {
+      ENGINE_LOG(error) << "Track failed download for " << storageId.getKey() << " with error "
+                        << outcome;
+    }
   }
 
   if (const DownloadItem* running = mContext.ledger.running(uri)) {

@@ -808,6 +808,21 @@ TEST_F(DownloadRoadsTest, SmallVolumeStoresATrackWithRoomForTwiceItsSizeAndRefus
                                       "zeln://NoRoom54", Error::kStorageFull, "zeln://NoRoom54")));
   EXPECT_EQ(
       log.containing("Unable to write file due to insufficient storage for download: ").size(), 1u);
+  // One error record, naming the volume; the fixture's services have no
+  // subscription record, which is no download's line.
+  std::vector<std::string> errors;
+  for (const CapturedRecord& record : log.records()) {
+    if (record.level >= PlayerLogLevel::Error &&
+        textOf(record).rfind("Unknown subscription status", 0) != 0) {
+      errors.push_back(textOf(record));
+    }
+  }
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+  EXPECT_EQ(errors[0], "Track failed download for NoRoom54.HD44 with error " +
+                           ::testing::PrintToString(Error(Error::kStorageFull)) +
+                           ": no room for it on the volume of " +
+                           mConfig.primaryDownloadStoragePath.string());
+  EXPECT_TRUE(log.containing("was paused").empty());
   EXPECT_THAT(storedFiles("NoRoom54."), IsEmpty());
   EXPECT_THAT(storedKeys("NoRoom54."), IsEmpty());
   EXPECT_FALSE(
