@@ -49,7 +49,30 @@ DownloadOutcomes::DownloadOutcomes(const DownloadContext& context,
       mRemoval(removal),
       mPauses(pauses),
       mScheduler(scheduler),
-      mThroughput(context.clock) {}
+      mThroughput(context.clock) {
+  // Told on the thread where the exception escaped; handled on the sequence.
+  mContext.ledger.onOwnedWorkFailed([this](const URI& uri, const std::string& what) {
+    mContext.lifetime.postWhileAlive([this, uri, what] {
+      mContext.ledger.assertOnSequence();
+      failThrownDownloadOnSequence(mContext.ledger.sequence(), uri, what);
+    });
+  });
+}
+
+void DownloadOutcomes::failThrownDownloadOnSequence(const DownloadLedger::Sequence& sequence,
+                                                    const URI& uri, const std::string& what) {
+  mContext.ledger.assertOnSequence(sequence);
+  const DownloadItem* running = mContext.ledger.running(uri);
+  if (running == nullptr) {
+    ENGINE_LOG(info) << "The work of " << uri << " threw (" << what
+                     << ") after its download had ended";
+    return;
+  }
+  ENGINE_LOG(error) << "The download of " << uri << " failed: its work threw: " << what;
+  // Whatever the transfer would still report belongs to no running download.
+  if (running->hasRequest()) Http::Client::cancel(running->mRequest);
+  handleFinishedDownloadOnSequence(sequence, *running, Error(Error::kInternalError));
+}
 
 // ---------------------------------------------------------------------------
 // Progress

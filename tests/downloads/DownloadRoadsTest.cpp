@@ -67,6 +67,10 @@ struct RoadsLicence {
   // Download storage is shut down before the licence answers: the
   // download's writes from there on are refused.
   bool closesStorage = false;
+  // The licence step of this track breaks: a task on the pool throws, and
+  // the step never answers.
+  std::string throwsFor;
+  Dispatcher::PoolType throwsOn = Dispatcher::kDownloadThread;
 
   size_t calls() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -80,15 +84,25 @@ DownloadServices roadsServices(const std::shared_ptr<RoadsLicence>& licence) {
     std::lock_guard<std::mutex> lock(licence->mutex);
     return licence->held;
   };
-  services.refreshOfflineLicense = [licence](const TrackURI&, const std::vector<PSSH>& psshList,
+  services.refreshOfflineLicense = [licence](const TrackURI& uri, const std::vector<PSSH>& psshList,
                                              DownloadServices::LicenseCompletion done) {
     std::vector<Error::Code> answers;
     bool closesStorage = false;
+    bool throws = false;
+    Dispatcher::PoolType throwsOn = Dispatcher::kDownloadThread;
     {
       std::lock_guard<std::mutex> lock(licence->mutex);
       licence->psshCounts.push_back(psshList.size());
       answers = licence->answers;
       closesStorage = licence->closesStorage;
+      throws = !licence->throwsFor.empty() && licence->throwsFor == uri.toString();
+      throwsOn = licence->throwsOn;
+    }
+    if (throws) {
+      const auto breaks = [] { throw std::runtime_error("the licence step broke"); };
+      if (throwsOn == Dispatcher::kDownloadThread) breaks();
+      Dispatcher::post(throwsOn, breaks);
+      return;
     }
     if (closesStorage) {
       // On the IO pool, behind the writes the download has already handed
@@ -598,6 +612,41 @@ TEST_F(DownloadRoadsTest, HealthyDownloadsLogNoWarning) {
       }
     }
     EXPECT_THAT(warnings, IsEmpty());
+  }
+}
+
+// Work done for a download throws, on the download pool or on another pool
+// it handed work to: that download fails once with kInternalError and the
+// host hears it; nothing of it stays, and the download queued behind it
+// takes the slot and completes.
+TEST_F(DownloadRoadsTest, AnExceptionInADownloadsWorkFailsThatDownloadOnce) {
+  const Dispatcher::PoolType pools[] = {Dispatcher::kDownloadThread, Dispatcher::kIOThread,
+                                        Dispatcher::kMainThread,
+                                        Dispatcher::kApplicationCallbackThread};
+  int run = 0;
+  for (const Dispatcher::PoolType pool : pools) {
+    SCOPED_TRACE("throws on pool " + std::to_string(pool));
+    const std::string broken = "zeln://Thrown" + std::to_string(++run);
+    const std::string next = "zeln://AfterThrown" + std::to_string(run);
+    mLocator->setManifest(broken.substr(7), sRanged.mpd);
+    mLocator->setManifest(next.substr(7), sRanged.mpd);
+    makeEngine();
+    {
+      std::lock_guard<std::mutex> lock(mLicence->mutex);
+      mLicence->throwsFor = broken;
+      mLicence->throwsOn = pool;
+    }
+    mEngine->downloadTracks({DownloadRequest{broken, 0, DownloadReason::UserInitiated},
+                             DownloadRequest{next, 1, DownloadReason::UserInitiated}});
+    ASSERT_TRUE(mListener->waitForCompletions(2)) << "a download never ended";
+    settleAll();
+    EXPECT_THAT(mListener->calls(),
+                ElementsAre(RoadsListener::completed(broken, Error::kInternalError, broken),
+                            RoadsListener::completed(next, Error::kNoError, next)));
+    EXPECT_THAT(storedKeys(broken.substr(7) + "."), IsEmpty());
+    EXPECT_FALSE(DownloadStorage::findTrack(TrackURI(broken), PlayerAudioQuality::Unknown));
+    EXPECT_TRUE(DownloadStorage::findTrack(TrackURI(next), PlayerAudioQuality::Unknown));
+    EXPECT_THAT(mEngine->ledger().runningIds(), IsEmpty());
   }
 }
 
