@@ -81,6 +81,7 @@ std::shared_ptr<DownloadCoordinatorEngine> DownloadCoordinatorEngine::create(
   auto engine = std::make_shared<DownloadCoordinatorEngine>(
       std::move(listener), config, std::move(openStorage), std::move(clock), std::move(services));
   engine->mJobs->lifetime.bind(engine);
+  engine->mJobs->outcomes.watchOwnedWork();
   // Holds the engine weakly: a host that drops the coordinator before the
   // download sequence runs init must not leave init a dangling engine.
   const Task ready = Dispatcher::bind(Dispatcher::kDownloadThread,

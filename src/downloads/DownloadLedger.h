@@ -142,13 +142,13 @@ class DownloadLedger {
       PLENKOR_REQUIRES(mSequence);
 
  private:
-  mutable Sequence mSequence;
-  DownloadRequestQueue mQueue PLENKOR_GUARDED_BY(mSequence);
   void ensureOwner(const URI& uri) PLENKOR_REQUIRES(mSequence);
 
+  mutable Sequence mSequence;
+  DownloadRequestQueue mQueue PLENKOR_GUARDED_BY(mSequence);
   ItemMap mRunning PLENKOR_GUARDED_BY(mSequence);
   std::map<URI, std::shared_ptr<TaskOwner>, UriTextLess> mOwners PLENKOR_GUARDED_BY(mSequence);
-  OwnedWorkFailed mOwnedWorkFailed;
+  OwnedWorkFailed mOwnedWorkFailed PLENKOR_NOT_GUARDED("set once, before any download runs");
   ItemMap mCancelling PLENKOR_GUARDED_BY(mSequence);
   ItemMap mPaused PLENKOR_GUARDED_BY(mSequence);
   std::vector<DownloadItem> mPausedOrder PLENKOR_GUARDED_BY(mSequence);

@@ -16,6 +16,7 @@
 #include "downloads/DownloadPauses.h"
 #include "downloads/DownloadRemoval.h"
 #include "downloads/DownloadScheduler.h"
+#include "downloads/DownloadSequence.h"
 #include "network/Client.h"
 #include "network/RequestId.h"
 #include "storage/CompletedIdentifier.h"
@@ -49,14 +50,21 @@ DownloadOutcomes::DownloadOutcomes(const DownloadContext& context,
       mRemoval(removal),
       mPauses(pauses),
       mScheduler(scheduler),
-      mThroughput(context.clock) {
-  // Told on the thread where the exception escaped; handled on the sequence.
-  mContext.ledger.onOwnedWorkFailed([this](const URI& uri, const std::string& what) {
-    mContext.lifetime.postWhileAlive([this, uri, what] {
-      mContext.ledger.assertOnSequence();
-      failThrownDownloadOnSequence(mContext.ledger.sequence(), uri, what);
-    });
-  });
+      mThroughput(context.clock) {}
+
+void DownloadOutcomes::watchOwnedWork() {
+  // Told on the thread where the exception escaped, maybe as the engine
+  // goes: nothing of the engine is touched unless it is held first.
+  mContext.ledger.onOwnedWorkFailed(
+      [weak = mContext.lifetime.weak(), this](const URI& uri, const std::string& what) {
+        if (!weak.lock()) return;
+        download_sequence::post([weak, this, uri, what] {
+          const auto alive = weak.lock();
+          if (!alive) return;
+          mContext.ledger.assertOnSequence();
+          failThrownDownloadOnSequence(mContext.ledger.sequence(), uri, what);
+        });
+      });
 }
 
 void DownloadOutcomes::failThrownDownloadOnSequence(const DownloadLedger::Sequence& sequence,

@@ -35,6 +35,10 @@ class DownloadOutcomes {
   DownloadOutcomes(const DownloadContext& context, const DownloadConfiguration& config,
                    DownloadRemoval& removal, DownloadPauses& pauses, DownloadScheduler& scheduler);
 
+  // From here on, an exception escaping the work of a running download fails
+  // that download. Once, when the engine's lifetime is bound.
+  void watchOwnedWork();
+
   // The samples of the running transfers, for the rate a download's end reports.
   ThroughputWindow& throughput() { return mThroughput; }
 

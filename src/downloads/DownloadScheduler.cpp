@@ -4,7 +4,6 @@
 #include "downloads/DownloadScheduler.h"
 
 #include "core/Dispatcher.h"
-
 #include "core/Error.h"
 #include "core/Log.h"
 #include "core/TrackURI.h"
