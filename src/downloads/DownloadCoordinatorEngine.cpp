@@ -81,6 +81,7 @@ std::shared_ptr<DownloadCoordinatorEngine> DownloadCoordinatorEngine::create(
   auto engine = std::make_shared<DownloadCoordinatorEngine>(
       std::move(listener), config, std::move(openStorage), std::move(clock), std::move(services));
   engine->mJobs->lifetime.bind(engine);
+  engine->mJobs->outcomes.watchOwnedWork();
   // Holds the engine weakly: a host that drops the coordinator before the
   // download sequence runs init must not leave init a dangling engine.
   const Task ready = Dispatcher::bind(Dispatcher::kDownloadThread,
@@ -209,8 +210,10 @@ std::optional<TrackQualityEntry> DownloadCoordinatorEngine::isAvailableOffline(
     if (!DownloadStorage::findTrack(uri, PlayerAudioQuality::Unknown)) return std::nullopt;
     // A copy with a fragment file missing or cut cannot play offline: the
     // host hears so here, not from a play that fails part-way. A fragment
-    // changed at its length is found as it is read, and fails the play as
-    // a storage failure. Only the files' sizes are looked at.
+    // changed at its length is found as it is read, fails the play as a
+    // storage failure and is marked in its seal, so that from then on the
+    // copy is not offered here either. Only the files' sizes and the seals
+    // are looked at, not the bytes.
     if (!DownloadStorage::hasWholeFragments(uri)) return std::nullopt;
     return TrackQualityEntry(static_cast<int32_t>(DownloadStorage::getTrackQuality(uri)), trackUri);
   } catch (const std::exception& e) {

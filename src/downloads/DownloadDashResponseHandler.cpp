@@ -61,6 +61,10 @@ void DownloadDashResponseHandler::onComplete(const Http::Request& request,
   // Through the IO thread as the body is, so that it follows the last chunk.
   std::shared_ptr<DownloadDashResponseHandler> self = shared_from_this();
   Dispatcher::post(Dispatcher::kIOThread, [self, request, error] {
+    // A transfer refused for room has ended with that refusal; the end of
+    // the cancelled request it leaves says nothing more (and may come once
+    // the engine is gone).
+    if (self->mSpaceRefused) return;
     if (self->mFailureCallback) self->mFailureCallback(request, error);
   });
 }
@@ -133,25 +137,28 @@ void DownloadDashResponseHandler::checkSpace(const Http::Request& request,
     const bool leavesMinimum =
         fileSize <= space.available && space.available - fileSize > minimumFree;
     const bool belowMaximum = fileSize < maximum && current < maximum - fileSize;
-    ENGINE_LOG(error) << "Unable to write file due to insufficient storage for download: " << mUri
-                      << "\n"
-                      << "max bytes to write: " << maximum << "\n"
-                      << "free space on device: " << space.free << "\n"
-                      << "available space on device: " << space.available << "\n"
-                      << "min free space available: " << minimumFree << "\n"
-                      << "download database size: " << current << "\n"
-                      << "number of bytes to write: " << fileSize;
-    ENGINE_LOG(error) << "fs::space( file_path.parent_path() ).available - file_size.get_sz() > "
+    // The download's end records the refusal, once, with its volume
+    // (DownloadOutcomes); the figures are told here.
+    ENGINE_LOG(info) << "Unable to write file due to insufficient storage for download: " << mUri
+                     << "\n"
+                     << "volume of: " << path.parent_path().string() << "\n"
+                     << "max bytes to write: " << maximum << "\n"
+                     << "free space on device: " << space.free << "\n"
+                     << "available space on device: " << space.available << "\n"
+                     << "min free space available: " << minimumFree << "\n"
+                     << "download database size: " << current << "\n"
+                     << "number of bytes to write: " << fileSize;
+    ENGINE_LOG(debug) << "fs::space( file_path.parent_path() ).available - file_size.get_sz() > "
                          "min_free.get_sz() evaluates to "
                       << (leavesMinimum ? 1 : 0) << "\n"
                       << "current_size.get_sz() + file_size.get_sz() < max_size.get_sz() "
                          "evaluates to "
                       << (belowMaximum ? 1 : 0);
   } catch (const std::exception& exception) {
-    ENGINE_LOG(error) << "Unable to write file due to insufficient storage for download: " << mUri
-                      << "\n"
-                      << "Could not print available/free sizes due to exception "
-                      << exception.what();
+    ENGINE_LOG(info) << "Unable to write file due to insufficient storage for download: " << mUri
+                     << "\n"
+                     << "Could not print available/free sizes due to exception "
+                     << exception.what();
   }
   if (mFailureCallback) mFailureCallback(request, Error(Error::kStorageFull));
 }

@@ -1,6 +1,7 @@
 // The coordinator's downloads by state, owned by the download sequence.
 #include "downloads/DownloadLedger.h"
 
+#include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
 #include "downloads/DownloadSequence.h"
@@ -88,7 +89,21 @@ DownloadItem DownloadLedger::runningCopyOnSequence(const URI& uri) const {
 }
 
 void DownloadLedger::addRunning(const DownloadItem& item) {
-  mRunning.emplace(item.mTrackUri, item);
+  if (mRunning.emplace(item.mTrackUri, item).second) ensureOwner(item.mTrackUri);
+}
+
+void DownloadLedger::ensureOwner(const URI& uri) {
+  if (mOwners.count(uri) != 0) return;
+  const OwnedWorkFailed failed = mOwnedWorkFailed;
+  mOwners.emplace(uri, std::make_shared<TaskOwner>([failed, uri](const std::string& what) {
+                    if (failed) failed(uri, what);
+                  }));
+}
+
+std::weak_ptr<TaskOwner> DownloadLedger::ownerOf(const URI& uri) const {
+  const auto found = mOwners.find(uri);
+  return found != mOwners.end() ? std::weak_ptr<TaskOwner>(found->second)
+                                : std::weak_ptr<TaskOwner>();
 }
 
 void DownloadLedger::replaceRunning(const DownloadItem& item) {
@@ -101,6 +116,7 @@ void DownloadLedger::replaceRunning(const DownloadItem& item) {
 void DownloadLedger::replaceRunningOnSequence(const DownloadItem& item) {
   mRunning.erase(item.mTrackUri);
   mRunning.emplace(item.mTrackUri, item);
+  ensureOwner(item.mTrackUri);
 }
 
 void DownloadLedger::eraseRunning(const URI& uri) {
@@ -110,7 +126,11 @@ void DownloadLedger::eraseRunning(const URI& uri) {
   });
 }
 
-void DownloadLedger::eraseRunningOnSequence(const URI& uri) { mRunning.erase(uri); }
+void DownloadLedger::eraseRunningOnSequence(const URI& uri) {
+  mRunning.erase(uri);
+  // Its late tasks belong to no one: a failure of theirs ends nothing.
+  mOwners.erase(uri);
+}
 
 const DownloadItem* DownloadLedger::paused(const URI& uri) const { return itemIn(mPaused, uri); }
 

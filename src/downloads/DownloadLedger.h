@@ -19,12 +19,16 @@
 #include "downloads/DownloadRequestQueue.h"
 
 #include <functional>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 namespace plenkor {
+
+class TaskOwner;
 
 struct UriTextHash {
   size_t operator()(const URI& uri) const;
@@ -83,6 +87,16 @@ class DownloadLedger {
   void eraseRunning(const URI& uri) PLENKOR_EXCLUDES(mSequence);
   void eraseRunningOnSequence(const URI& uri) PLENKOR_REQUIRES(mSequence);
 
+  // Each running download owns the work done for it: a task posted, on any
+  // pool, while its owner is current (an OwnerScope of ownerOf) carries it,
+  // and an exception escaping such a task is told, once, to `failed`, from
+  // the thread where it escaped. The owner goes with the running entry.
+  // Set once, before the first download runs.
+  using OwnedWorkFailed = std::function<void(const URI& uri, const std::string& what)>;
+  void onOwnedWorkFailed(OwnedWorkFailed failed) { mOwnedWorkFailed = std::move(failed); }
+  // Empty for a download that does not run.
+  std::weak_ptr<TaskOwner> ownerOf(const URI& uri) const PLENKOR_REQUIRES(mSequence);
+
   // Paused downloads, by URI and in the order they were paused.
   const DownloadItem* paused(const URI& uri) const PLENKOR_REQUIRES(mSequence);
   bool isPaused(const URI& uri) const PLENKOR_REQUIRES(mSequence);
@@ -128,9 +142,13 @@ class DownloadLedger {
       PLENKOR_REQUIRES(mSequence);
 
  private:
+  void ensureOwner(const URI& uri) PLENKOR_REQUIRES(mSequence);
+
   mutable Sequence mSequence;
   DownloadRequestQueue mQueue PLENKOR_GUARDED_BY(mSequence);
   ItemMap mRunning PLENKOR_GUARDED_BY(mSequence);
+  std::map<URI, std::shared_ptr<TaskOwner>, UriTextLess> mOwners PLENKOR_GUARDED_BY(mSequence);
+  OwnedWorkFailed mOwnedWorkFailed PLENKOR_NOT_GUARDED("set once, before any download runs");
   ItemMap mCancelling PLENKOR_GUARDED_BY(mSequence);
   ItemMap mPaused PLENKOR_GUARDED_BY(mSequence);
   std::vector<DownloadItem> mPausedOrder PLENKOR_GUARDED_BY(mSequence);

@@ -16,6 +16,7 @@
 #include "downloads/DownloadPauses.h"
 #include "downloads/DownloadRemoval.h"
 #include "downloads/DownloadScheduler.h"
+#include "downloads/DownloadSequence.h"
 #include "network/Client.h"
 #include "network/RequestId.h"
 #include "storage/CompletedIdentifier.h"
@@ -50,6 +51,36 @@ DownloadOutcomes::DownloadOutcomes(const DownloadContext& context,
       mPauses(pauses),
       mScheduler(scheduler),
       mThroughput(context.clock) {}
+
+void DownloadOutcomes::watchOwnedWork() {
+  // Told on the thread where the exception escaped, maybe as the engine
+  // goes: nothing of the engine is touched unless it is held first.
+  mContext.ledger.onOwnedWorkFailed(
+      [weak = mContext.lifetime.weak(), this](const URI& uri, const std::string& what) {
+        if (!weak.lock()) return;
+        download_sequence::post([weak, this, uri, what] {
+          const auto alive = weak.lock();
+          if (!alive) return;
+          mContext.ledger.assertOnSequence();
+          failThrownDownloadOnSequence(mContext.ledger.sequence(), uri, what);
+        });
+      });
+}
+
+void DownloadOutcomes::failThrownDownloadOnSequence(const DownloadLedger::Sequence& sequence,
+                                                    const URI& uri, const std::string& what) {
+  mContext.ledger.assertOnSequence(sequence);
+  const DownloadItem* running = mContext.ledger.running(uri);
+  if (running == nullptr) {
+    ENGINE_LOG(info) << "The work of " << uri << " threw (" << what
+                     << ") after its download had ended";
+    return;
+  }
+  ENGINE_LOG(error) << "The download of " << uri << " failed: its work threw: " << what;
+  // Whatever the transfer would still report belongs to no running download.
+  if (running->hasRequest()) Http::Client::cancel(running->mRequest);
+  handleFinishedDownloadOnSequence(sequence, *running, Error(Error::kInternalError));
+}
 
 // ---------------------------------------------------------------------------
 // Progress
@@ -135,8 +166,18 @@ void DownloadOutcomes::onTransferFinishedOnSequence(const DownloadLedger::Sequen
   } else {
     if (error == Error::kPartialContentResponseFailed)
       outcome = Error(Error::kNetworkRequestFailed);
-    ENGINE_LOG(error) << "Track failed download for " << storageId.getKey() << " with error "
-                      << outcome;
+    // The one record of a download refused for room names the volume; the
+    // check that refused it gave its figures at info.
+    const DownloadItem* refused =
+        outcome == Error::kStorageFull ? mContext.ledger.running(uri) : nullptr;
+    if (refused) {
+      ENGINE_LOG(error) << "Track failed download for " << storageId.getKey() << " with error "
+                        << outcome << ": no room for it on the volume of "
+                        << refused->mDownloadFolder.string();
+    } else {
+      ENGINE_LOG(error) << "Track failed download for " << storageId.getKey() << " with error "
+                        << outcome;
+    }
   }
 
   if (const DownloadItem* running = mContext.ledger.running(uri)) {

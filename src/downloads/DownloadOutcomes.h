@@ -35,6 +35,10 @@ class DownloadOutcomes {
   DownloadOutcomes(const DownloadContext& context, const DownloadConfiguration& config,
                    DownloadRemoval& removal, DownloadPauses& pauses, DownloadScheduler& scheduler);
 
+  // From here on, an exception escaping the work of a running download fails
+  // that download. Once, when the engine's lifetime is bound.
+  void watchOwnedWork();
+
   // The samples of the running transfers, for the rate a download's end reports.
   ThroughputWindow& throughput() { return mThroughput; }
 
@@ -94,6 +98,11 @@ class DownloadOutcomes {
   void handleFinishedDownloadAnswered(const DownloadItem& item, const Error& error);
 
  private:
+  // An exception escaped a task of the running download's own work (on any
+  // pool): the download fails, once, with kInternalError, its transfer
+  // stopped and what it stored discarded, and the host hears it.
+  void failThrownDownloadOnSequence(const DownloadLedger::Sequence& sequence, const URI& uri,
+                                    const std::string& what) PLENKOR_REQUIRES(sequence);
   // Download storage's answer to the completed entry.
   void markCompleted(const DownloadLedger::Sequence& sequence, const DownloadItem& item,
                      const Error& error) PLENKOR_REQUIRES(sequence);

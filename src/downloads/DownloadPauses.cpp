@@ -262,6 +262,7 @@ void DownloadPauses::resumeDownloadItem(const std::string& downloadId) {
     ENGINE_LOG(info) << "Resuming download for id : " << downloadId << ".";
     mContext.ledger.replaceRunningOnSequence(item);
     mContext.ledger.erasePausedOnSequence(downloadId);
+    const Dispatcher::OwnerScope owner(mContext.ledger.ownerOf(item.mTrackUri));
     if (item.isOwnedTrack()) {
       mRoads.progressive.resumePartialDownloadOnSequence(mContext.ledger.sequence(), item, true);
     } else if (item.isCatalogueTrack()) {

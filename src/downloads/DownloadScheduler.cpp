@@ -3,6 +3,7 @@
 // down the road of its kind (file or DASH).
 #include "downloads/DownloadScheduler.h"
 
+#include "core/Dispatcher.h"
 #include "core/Error.h"
 #include "core/Log.h"
 #include "core/TrackURI.h"
@@ -196,6 +197,8 @@ bool DownloadScheduler::startQueuedDownload() {
     return false;
   }
   mContext.ledger.noteStarted(item.mTrackUri);
+  // All the work that follows is the download's own, on every pool.
+  const Dispatcher::OwnerScope owner(mContext.ledger.ownerOf(item.mTrackUri));
   if (item.isOwnedTrack()) {
     resumable
         ? mProgressive.resumePartialDownloadOnSequence(mContext.ledger.sequence(), item, false)

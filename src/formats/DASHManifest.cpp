@@ -4,6 +4,8 @@
 #include "decode/Fragment.h"
 #include "formats/DASHManifestFetcher.h"
 
+#include <plenkor/PlayerAudioQuality.h>
+
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
@@ -152,8 +154,17 @@ std::optional<int32_t> DASHManifest::findQualityIndex(int32_t quality) const {
   return std::nullopt;
 }
 
+std::optional<int32_t> DASHManifest::findStoredQualityIndex(int32_t quality) const {
+  if (const std::optional<int32_t> index = findQualityIndex(quality)) return index;
+  // A codec without a quality code of its own (AAC) names 0 for its
+  // fragments; a download stores and records such a representation as
+  // High, so asking for High finds it and is no miss.
+  if (quality == static_cast<int32_t>(PlayerAudioQuality::High)) return findQualityIndex(0);
+  return std::nullopt;
+}
+
 int32_t DASHManifest::getQualityIndex(const int32_t& quality) const {
-  if (const std::optional<int32_t> index = findQualityIndex(quality)) return *index;
+  if (const std::optional<int32_t> index = findStoredQualityIndex(quality)) return *index;
   ENGINE_LOG(warning)
       << "Unable to find requested quality in manifest. Returning lowest quality index.";
   return 0;

@@ -54,11 +54,15 @@ class DASHManifest : public TrackManifest {
   void updateFragmentTimes(const std::shared_ptr<Fragment>& fragment) override;
   bool endBeforeAddedFragment(int32_t index) override;
   // The first representation whose first fragment carries the quality code;
-  // 0 (the lowest) when none does.
+  // for High, failing that, the first whose codec names no quality (AAC,
+  // which downloads store as High); 0 (the lowest) when none does.
   int32_t getQualityIndex(const int32_t& quality) const override;
   // The representation whose fragments are of that quality; none, without a
   // log line, when there is none.
   std::optional<int32_t> findQualityIndex(int32_t quality) const;
+  // The same, where for High a representation whose codec names no quality
+  // (AAC, which downloads store and record as High) serves as well.
+  std::optional<int32_t> findStoredQualityIndex(int32_t quality) const;
   std::optional<double> getProgramLoudness() const override;
   std::optional<double> getAnchorLoudness() const override;
   int32_t getHighestQuality() const override;

@@ -97,14 +97,22 @@ void LocalStorage::getSegmentAsync(const std::string& key, uint64_t expectedLeng
     // An older store's segment whose length has just been checked is sealed
     // now, so that later damage to it is found as well.
     if (read.unsealed && expectedLength > 0) self->mWriter.sealSegment(key, read.bytes);
+    self->recordWhatWasFound(key, read);
     callback(read.bytes, read.error);
   });
+}
+
+void LocalStorage::recordWhatWasFound(const std::string& key,
+                                      const LocalStorageReader::SegmentRead& read) {
+  if (read.newlyDamaged) mWriter.recordSeal(key, *read.newlyDamaged);
+  if (read.healed) mWriter.recordSeal(key, *read.healed);
 }
 
 void LocalStorage::getPartAsync(const std::string& key, Callback callback) {
   auto self = shared_from_this();
   Dispatcher::dispatch(Dispatcher::kIOThread, [self, key, callback] {
     const LocalStorageReader::SegmentRead read = self->mReader.readPart(key);
+    self->recordWhatWasFound(key, read);
     callback(read.bytes, read.error);
   });
 }

@@ -219,6 +219,9 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
   // queued after it is released, since on the IO thread it runs at once and
   // reads and writes the store).
   void queueInitEvent(const rocksdb::Status& status, TimePoint start, bool existedBefore);
+  // IO thread: a segment read found damaged, or whole again, is recorded in
+  // its seal, so that the size-only look of findDamagedSegment knows it.
+  void recordWhatWasFound(const std::string& key, const LocalStorageReader::SegmentRead& read);
 
   const std::filesystem::path mPath;
   LocalStorageSegments mSegments;

@@ -45,7 +45,7 @@ LocalStorageReader::LocalStorageReader(const fs::path& folder, LocalStorageDatab
 
 std::pair<std::string, Error> LocalStorageReader::readEntry(const std::string& key,
                                                             uint64_t expectedLength,
-                                                            bool* unsealed) {
+                                                            SegmentRead* facts) {
   if (!mDatabase.isUsable()) return {std::string(), Error::kFileReadFailed};
 
   // For a segment the database entry is the commit mark, written after its
@@ -60,7 +60,7 @@ std::pair<std::string, Error> LocalStorageReader::readEntry(const std::string& k
       status = mDatabase.handleLocked()->Get(rocksdb::ReadOptions(), key, &value);
     }
     if (status.ok()) {
-      if (segment) return readSegmentFile(key, value, expectedLength, unsealed);
+      if (segment) return readSegmentFile(key, value, expectedLength, facts);
       ENGINE_LOG(debug) << "db->get succeeded for " << key << " stored in database "
                         << mFolder.string();
       return {std::move(value), Error::kNoError};
@@ -76,7 +76,7 @@ std::pair<std::string, Error> LocalStorageReader::readEntry(const std::string& k
 std::pair<std::string, Error> LocalStorageReader::readSegmentFile(const std::string& key,
                                                                   const std::string& entry,
                                                                   uint64_t expectedLength,
-                                                                  bool* unsealed) {
+                                                                  SegmentRead* facts) {
   const std::optional<SegmentSeal> seal = SegmentSeal::parse(entry);
   std::pair<std::string, Error> file = mSegments.read(key);
   const uint64_t length = seal ? seal->length() : expectedLength;
@@ -93,9 +93,12 @@ std::pair<std::string, Error> LocalStorageReader::readSegmentFile(const std::str
   if (seal ? !seal->matches(file.first)
            : (expectedLength > 0 && file.first.size() != expectedLength)) {
     logDamagedSegment(key, file.first.size(), length);
+    if (seal && !seal->damaged() && facts) facts->newlyDamaged = seal->markedDamaged();
     return {std::string(), Error::kFileReadFailed};
   }
-  if (!seal && unsealed) *unsealed = true;
+  if (!seal && facts) facts->unsealed = true;
+  // Bytes made whole again by hand: the mark no longer holds.
+  if (seal && seal->damaged() && facts) facts->healed = SegmentSeal::of(file.first);
   return file;
 }
 
@@ -110,7 +113,7 @@ LocalStorageReader::SegmentRead LocalStorageReader::readSegment(const std::strin
                                                                 uint64_t expectedLength) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kGetsOnIOThread);
   SegmentRead read;
-  std::pair<std::string, Error> entry = readEntry(key, expectedLength, &read.unsealed);
+  std::pair<std::string, Error> entry = readEntry(key, expectedLength, &read);
   read.bytes = std::move(entry.first);
   read.error = entry.second;
   return read;
@@ -282,7 +285,7 @@ std::optional<std::string> LocalStorageReader::findDamagedSegment(const std::str
     std::error_code error;
     const uint64_t size = fs::file_size(mSegments.filePath(key), error);
     const std::optional<SegmentSeal> seal = SegmentSeal::parse(entry);
-    if (error || (seal ? size != seal->length() : size == 0)) return key;
+    if (error || (seal ? size != seal->length() || seal->damaged() : size == 0)) return key;
     if (readBytes && seal && seal->length() > 0) {
       const std::pair<std::string, Error> file = mSegments.read(key);
       if (file.second.isError() || !seal->matches(file.first)) return key;

@@ -8,6 +8,7 @@
 #include "core/ThreadSafety.h"
 #include "storage/LocalStorageCallbacks.h"
 #include "storage/LocalStorageDatabase.h"
+#include "storage/SegmentSeal.h"
 #include "storage/StorageIdentifier.h"
 
 #include <cstdint>
@@ -32,6 +33,12 @@ class LocalStorageReader {
     // The segment is an older store's, without a seal: its bytes were
     // checked by the length asked for alone, if one was.
     bool unsealed = false;
+    // The seal of a file whose bytes are not those it seals, marked so, when
+    // its entry does not say so yet: the caller records it.
+    std::optional<SegmentSeal> newlyDamaged;
+    // The seal, without the mark, of a file marked damaged whose bytes are
+    // those sealed again.
+    std::optional<SegmentSeal> healed;
   };
 
   // On the IO thread.
@@ -72,10 +79,10 @@ class LocalStorageReader {
 
  private:
   std::pair<std::string, Error> readEntry(const std::string& key, uint64_t expectedLength = 0,
-                                          bool* unsealed = nullptr)
+                                          SegmentRead* facts = nullptr)
       PLENKOR_EXCLUDES(mDatabase.lock());
   std::pair<std::string, Error> readSegmentFile(const std::string& key, const std::string& entry,
-                                                uint64_t expectedLength, bool* unsealed);
+                                                uint64_t expectedLength, SegmentRead* facts);
   void logDamagedSegment(const std::string& key, uint64_t found, uint64_t stored) const;
 
   const std::filesystem::path mFolder;

@@ -104,8 +104,12 @@ void LocalStorageWriter::set(const std::string& key, const std::string& value,
 }
 
 void LocalStorageWriter::sealSegment(const std::string& key, const std::string& bytes) {
+  recordSeal(key, SegmentSeal::of(bytes));
+}
+
+void LocalStorageWriter::recordSeal(const std::string& key, const SegmentSeal& sealed) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kSetsOnIOThread);
-  const std::string seal = SegmentSeal::of(bytes).toString();
+  const std::string seal = sealed.toString();
   if (checkWriteSpace(key, seal).isError() || mDatabase.makeWritable().isError()) return;
   rocksdb::Status status;
   {
@@ -114,7 +118,8 @@ void LocalStorageWriter::sealSegment(const std::string& key, const std::string& 
     status = mDatabase.handleLocked()->Put(rocksdb::WriteOptions(), key, seal);
   }
   if (status.ok()) {
-    ENGINE_LOG(debug) << "Sealed the stored segment " << key;
+    ENGINE_LOG(debug) << "Sealed the stored segment " << key
+                      << (sealed.damaged() ? " as damaged" : "");
   } else {
     ENGINE_LOG(info) << "Could not seal the stored segment " << key << ": " << status.ToString();
   }

@@ -8,6 +8,7 @@
 #include "core/ThreadSafety.h"
 #include "storage/LocalStorageCallbacks.h"
 #include "storage/LocalStorageDatabase.h"
+#include "storage/SegmentSeal.h"
 
 #include <filesystem>
 #include <functional>
@@ -31,6 +32,9 @@ class LocalStorageWriter {
   // entry; the file is left as it is. A seal that cannot be written (a full
   // volume) leaves the entry unsealed, to be sealed at a later read.
   void sealSegment(const std::string& key, const std::string& bytes)
+      PLENKOR_EXCLUDES(mDatabase.lock());
+  // The same with a seal in hand (one marked damaged, or one healed).
+  void recordSeal(const std::string& key, const SegmentSeal& seal)
       PLENKOR_EXCLUDES(mDatabase.lock());
   void setObject(const std::string& key, const std::string& value,
                  const local_storage::IdentifierCallback& callback);

@@ -11,6 +11,7 @@ namespace {
 
 constexpr char kSealPrefix[] = "sha256:";
 constexpr size_t kDigestHexLength = 64;
+constexpr char kDamagedSuffix[] = ":damaged";
 
 std::string sha256Hex(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -44,17 +45,24 @@ std::optional<SegmentSeal> SegmentSeal::parse(const std::string& entry) {
   for (const char c : digest) {
     if (!isLowerHex(c)) return std::nullopt;
   }
+  const std::string suffix(kDamagedSuffix);
+  const bool damaged = entry.size() > digestEnd + 1 + suffix.size() &&
+                       entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) == 0;
+  const size_t lengthEnd = damaged ? entry.size() - suffix.size() : entry.size();
   uint64_t length = 0;
-  for (size_t i = digestEnd + 1; i < entry.size(); ++i) {
+  for (size_t i = digestEnd + 1; i < lengthEnd; ++i) {
     const char c = entry[i];
     if (c < '0' || c > '9' || length > (UINT64_MAX - 9) / 10) return std::nullopt;
     length = length * 10 + static_cast<uint64_t>(c - '0');
   }
-  return SegmentSeal(length, std::move(digest));
+  return SegmentSeal(length, std::move(digest), damaged);
 }
 
+SegmentSeal SegmentSeal::markedDamaged() const { return SegmentSeal(mLength, mDigest, true); }
+
 std::string SegmentSeal::toString() const {
-  return std::string(kSealPrefix) + mDigest + ":" + std::to_string(mLength);
+  return std::string(kSealPrefix) + mDigest + ":" + std::to_string(mLength) +
+         (mDamaged ? kDamagedSuffix : "");
 }
 
 bool SegmentSeal::matches(const std::string& bytes) const {

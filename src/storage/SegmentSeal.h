@@ -5,6 +5,11 @@
 //
 // Stores written before seals existed hold an empty entry; such a segment is
 // checked by its length alone where the reader knows it, and sealed then.
+//
+// A read that finds a file's bytes are not those sealed marks the seal as
+// damaged, so that what the store says of the track without reading its
+// bytes again (whether it plays offline) is what it has found. Writing the
+// segment again writes a new seal without the mark.
 #pragma once
 
 #include <cstdint>
@@ -20,17 +25,23 @@ class SegmentSeal {
   // or a text that is no seal).
   static std::optional<SegmentSeal> parse(const std::string& entry);
 
-  // "sha256:<64 lower-case hex digits>:<length in decimal>".
+  // "sha256:<64 lower-case hex digits>:<length in decimal>", followed by
+  // ":damaged" once a read has found the file's bytes are not those.
   std::string toString() const;
+  // Whether the bytes are those sealed, whatever the mark says.
   bool matches(const std::string& bytes) const;
   uint64_t length() const { return mLength; }
+  bool damaged() const { return mDamaged; }
+  SegmentSeal markedDamaged() const;
 
  private:
-  SegmentSeal(uint64_t length, std::string digest) : mLength(length), mDigest(std::move(digest)) {}
+  SegmentSeal(uint64_t length, std::string digest, bool damaged = false)
+      : mLength(length), mDigest(std::move(digest)), mDamaged(damaged) {}
 
   uint64_t mLength;
   // Lower-case hexadecimal.
   std::string mDigest;
+  bool mDamaged;
 };
 
 }  // namespace plenkor

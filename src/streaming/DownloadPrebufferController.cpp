@@ -177,7 +177,7 @@ void DownloadPrebufferController::onStoredFragmentFailed(const Error& error) {
   const bool connected = NetworkStatus::isConnected();
   if (isStreamingAllowed() && connected && mStreamingLoader) {
     if (isStoredCopyFault(error)) {
-      refetchPendingFragment();
+      refetchPendingFragment(error);
     } else {
       streamPendingFragment();
     }
@@ -217,7 +217,7 @@ bool DownloadPrebufferController::isStoredCopyFault(const Error& error) {
   return error == Error::kFileReadFailed || error == Error::kContentNotFound;
 }
 
-void DownloadPrebufferController::refetchPendingFragment() {
+void DownloadPrebufferController::refetchPendingFragment(const Error& storedError) {
   const std::weak_ptr<DownloadPrebufferController> weak = weakSelf();
   const int32_t index = mPendingFragmentIndex;
   const FragmentLocator locator = mManifest->getFragment(index, mQualityIndex);
@@ -225,10 +225,10 @@ void DownloadPrebufferController::refetchPendingFragment() {
   const int32_t quality = mQuality;
   const FragmentLoader::FailureCallback onFailed = Dispatcher::bindCallback(
       Dispatcher::kMainThread,
-      [weak, index](const Http::Request& request, const Error& error, uint16_t status) {
+      [weak, index, storedError](const Http::Request&, const Error& error, uint16_t) {
         auto self = weak.lock();
         if (self && self->isFailureOfPendingFragment(index, "Streamed", error)) {
-          self->onStreamedFragmentFailed(request, error, status);
+          self->onRefetchFailed(storedError, error);
         }
       });
   // The fetched bytes take the stored copy's road: decrypted with the
@@ -278,6 +278,17 @@ void DownloadPrebufferController::storeFetchedFragment(const FragmentLocator& lo
     ENGINE_LOG(warning) << "Could not store fragment #" << locator.index
                         << " again: " << exception.what();
   }
+}
+
+void DownloadPrebufferController::onRefetchFailed(const Error& storedError,
+                                                  const Error& fetchError) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kDownloadMainThreadMessage);
+  // The track fails for its stored copy: the network was only the way to
+  // mend it, and a network that cannot is no cause of its own.
+  ENGINE_LOG(error) << "Could not fetch fragment #" << mPendingFragmentIndex
+                    << " again in place of its stored copy (" << fetchError
+                    << "); it fails with its storage error " << storedError;
+  pushFailedFragment(mPendingFragmentIndex, mQualityIndex, storedError, kNotStreamedStatus);
 }
 
 void DownloadPrebufferController::onStreamedFragmentFailed(const Http::Request& /*request*/,

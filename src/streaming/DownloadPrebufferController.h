@@ -81,8 +81,10 @@ class DownloadPrebufferController : public PrebufferController {
   // Streams the pending fragment instead of reading it.
   void streamPendingFragment();
   // A stored copy that is damaged or gone: the fragment is fetched again,
-  // played and stored in place of the copy.
-  void refetchPendingFragment();
+  // played and stored in place of the copy. When that fails, the fragment
+  // fails with `storedError`, the copy's own fault.
+  void refetchPendingFragment(const Error& storedError);
+  void onRefetchFailed(const Error& storedError, const Error& fetchError);
   static bool isStoredCopyFault(const Error& error);
   static void storeFetchedFragment(const FragmentLocator& locator, int32_t quality,
                                    const std::string& bytes);

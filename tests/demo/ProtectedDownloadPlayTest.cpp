@@ -19,6 +19,7 @@
 #include "support/MediaTool.h"
 #include "support/PlaybackOutcomeHost.h"
 #include "support/ServedFiles.h"
+#include "support/SmallVolume.h"
 #include "support/TestServiceFixture.h"
 #include "support/TestVolume.h"
 
@@ -312,6 +313,56 @@ TEST_F(ProtectedDownloadPlayTest, AnAacDownloadPlaysOfflineExactWithNothingAbove
   const ProgramResult run = runProgramMergingErrors(bounded(downloadCommand()));
   ASSERT_EQ(run.exitStatus, 0) << run.output;
   expectOfflinePlayback(track);
+}
+
+// A download refused because its volume has no room for it (less than twice
+// the track free): the host hears the one failure as storage, and the log
+// holds one error record, naming the volume.
+TEST_F(ProtectedDownloadPlayTest, ADownloadOnAFullVolumeIsRefusedWithOneRecord) {
+  SmallVolume volume(8 << 20);
+  if (!volume.mounted()) GTEST_SKIP() << "no memory file system could be mounted (needs root)";
+  const GroupDownloadTrack track = makeGroupDownloadTrack(
+      service(), *mLocator, mMedia, "demo-group-full", kProtectedDownloadId, 2);
+  ASSERT_TRUE(track.made);
+  holdTheGroupsTier();
+  ASSERT_FALSE(HasFatalFailure());
+  // No remote configuration is due: its query would go to a closed port.
+  ASSERT_TRUE(writeFileBytes(mSettings, withoutFreeSpaceFloor(withoutConfigurationQuery(
+                                            protectedZelnSettings(*mLocator, mCertificate)))));
+  std::vector<std::string> command = downloadCommand();
+  const std::string downloads = (volume / "downloads").string();
+  *std::find(command.begin(), command.end(), mDownloads) = downloads;
+  command.insert(command.begin() + 1, {"--log-level", "info"});
+  // Stores made by an earlier run, and then the volume filled up but for
+  // one and a half times the track.
+  for (const char* name : {"primary", "quickplay"})
+    std::filesystem::create_directories(volume / "downloads" / name);
+  std::make_shared<DownloadStoreManager>(volume / "downloads" / "primary",
+                                         volume / "downloads" / "quickplay",
+                                         std::vector<std::filesystem::path>{}, 50)
+      ->closeStores();
+  ASSERT_TRUE(volume.fill());
+  std::filesystem::resize_file(volume / "filler", std::filesystem::file_size(volume / "filler") -
+                                                      track.media.streamBytes.size() * 3 / 2);
+
+  const ProgramResult run = runProgramMergingErrors(bounded(command));
+  EXPECT_EQ(run.exitStatus, 2) << run.output;
+  EXPECT_NE(run.output.find(std::string("downloadCompleted zeln://") + kProtectedDownloadId +
+                            ": error 75"),
+            std::string::npos)
+      << run.output;
+  std::vector<std::string> errors;
+  std::istringstream lines(run.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("log: ", 0) == 0 && line.find("[error]") != std::string::npos)
+      errors.push_back(line);
+  }
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+  EXPECT_NE(errors[0].find(downloads), std::string::npos) << errors[0];
+  // Nothing of the track was kept.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(downloads)) {
+    EXPECT_NE(entry.path().filename().string().rfind(kProtectedDownloadId, 0), 0u) << entry.path();
+  }
 }
 
 TEST_F(ProtectedDownloadPlayTest, AKilledDownloadStartsOverCompletesAndPlaysOffline) {

@@ -1,5 +1,6 @@
 // Download items, the storage configuration taken from the host's record,
 // the request queue and the quality rules.
+#include "core/Log.h"
 #include "downloads/BestAvailableDownloadQualitySelector.h"
 #include "downloads/DownloadItem.h"
 #include "downloads/DownloadQualitySelector.h"
@@ -10,6 +11,7 @@
 #include "network/NetworkStatus.h"
 #include "storage/DownloadStorageConfig.h"
 #include "support/LogCapture.h"
+#include "support/LogLevelGuard.h"
 
 #include <plenkor/DownloadCoordinatorConfig.h>
 #include <plenkor/NetworkStatusProvider.h>
@@ -27,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kMissingQualityWarning[] =
+constexpr char kMissingQualityLine[] =
     "Unable to find requested quality in manifest. Returning lowest quality index.";
 
 DownloadCoordinatorConfig fullConfig() {
@@ -168,20 +170,36 @@ TEST(DownloadQualitySelectorTest, EachRuleOverItsManifests) {
   const struct {
     std::vector<Q> qualities;
     int32_t best, standard, saver;
-    bool warns;
+    // The standard rule found no High and took the lowest: said at info,
+    // since a catalogue without High is no fault of the download.
+    bool noHigh;
   } cases[] = {
       {{Q::Low, Q::Medium, Q::High}, 2, 2, 0, false},
       {{Q::Low, Q::High, Q::HD44}, 2, 1, 0, false},
       {{Q::Low, Q::Medium, Q::HD48}, 2, 0, 0, true},
       {{Q::HD44}, 0, 0, 0, true},
+      // AAC names no quality and is stored as High.
+      {{Q::Unknown}, 0, 0, 0, false},
+      {{Q::Unknown, Q::HD44}, 1, 0, 0, false},
   };
+  LogLevelGuard level;
+  Log::instance().setLogLevel(PlayerLogLevel::Info);
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.qualities.size()) + " qualities, best " +
+                 std::to_string(c.best));
     const auto manifest = manifestWith(c.qualities);
+    LogCapture capture;
     EXPECT_EQ(best.selectQualityIndex(manifest), c.best);
     EXPECT_EQ(saver.selectQualityIndex(manifest), c.saver);
-    LogCapture capture;
     EXPECT_EQ(standard.selectQualityIndex(manifest), c.standard);
-    EXPECT_EQ(capture.containing(kMissingQualityWarning).size(), c.warns ? 1u : 0u);
+    const std::vector<CapturedRecord> lines = capture.containing(kMissingQualityLine);
+    ASSERT_EQ(lines.size(), c.noHigh ? 1u : 0u);
+    if (c.noHigh) {
+      EXPECT_EQ(lines[0].level, PlayerLogLevel::Info);
+    }
+    for (const CapturedRecord& record : capture.records()) {
+      EXPECT_LT(record.level, PlayerLogLevel::Warning) << record.message;
+    }
   }
 }
 

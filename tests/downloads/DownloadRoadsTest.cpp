@@ -27,6 +27,7 @@
 #include "TransferTestSupport.h"
 #include "config/Config.h"
 #include "config/ServiceEndpoints.h"
+#include "core/Log.h"
 #include "downloads/DownloadDataParser.h"
 #include "downloads/DownloadItem.h"
 #include "downloads/DownloadProgressiveDataParser.h"
@@ -45,6 +46,7 @@
 #include "support/DownloadedTrackWriter.h"
 #include "support/FakeLocator.h"
 #include "support/LogCapture.h"
+#include "support/LogLevelGuard.h"
 #include "support/QuietDownloadListener.h"
 #include "support/ScriptedServiceFake.h"
 
@@ -65,6 +67,10 @@ struct RoadsLicence {
   // Download storage is shut down before the licence answers: the
   // download's writes from there on are refused.
   bool closesStorage = false;
+  // The licence step of this track breaks: a task on the pool throws, and
+  // the step never answers.
+  std::string throwsFor;
+  Dispatcher::PoolType throwsOn = Dispatcher::kDownloadThread;
 
   size_t calls() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -78,15 +84,25 @@ DownloadServices roadsServices(const std::shared_ptr<RoadsLicence>& licence) {
     std::lock_guard<std::mutex> lock(licence->mutex);
     return licence->held;
   };
-  services.refreshOfflineLicense = [licence](const TrackURI&, const std::vector<PSSH>& psshList,
+  services.refreshOfflineLicense = [licence](const TrackURI& uri, const std::vector<PSSH>& psshList,
                                              DownloadServices::LicenseCompletion done) {
     std::vector<Error::Code> answers;
     bool closesStorage = false;
+    bool throws = false;
+    Dispatcher::PoolType throwsOn = Dispatcher::kDownloadThread;
     {
       std::lock_guard<std::mutex> lock(licence->mutex);
       licence->psshCounts.push_back(psshList.size());
       answers = licence->answers;
       closesStorage = licence->closesStorage;
+      throws = !licence->throwsFor.empty() && licence->throwsFor == uri.toString();
+      throwsOn = licence->throwsOn;
+    }
+    if (throws) {
+      const auto breaks = [] { throw std::runtime_error("the licence step broke"); };
+      if (throwsOn == Dispatcher::kDownloadThread) breaks();
+      Dispatcher::post(throwsOn, breaks);
+      return;
     }
     if (closesStorage) {
       // On the IO pool, behind the writes the download has already handed
@@ -537,6 +553,103 @@ TEST_F(DownloadRoadsTest, CatalogueTrackIsStoredFromItsManifestLicenceAndOneRang
   EXPECT_THAT(mEngine->ledger().runningIds(), IsEmpty());
 }
 
+// Two healthy tracks downloaded at info level, under each quality rule, from
+// a manifest that offers High and HD44 and from one whose single AAC
+// representation names no quality (stored and recorded as High): both are
+// stored and nothing warns.
+TEST_F(DownloadRoadsTest, HealthyDownloadsLogNoWarning) {
+  const RoadsDash aacOnly = makeRoadsDash(service(), "roads50aac", "zeln://Probe50",
+                                          "&mode=ranges&bitrates=64k&seconds=3&segment=1");
+  ASSERT_TRUE(aacOnly.manifest && aacOnly.manifest->getRepresentations().size() == 1);
+  ASSERT_EQ(aacOnly.manifest->getFragment(0, 0).quality, 0);
+  test::ServedFiles(service()).add(aacOnly.mediaName(0),
+                                   fs::path(aacOnly.folder) / aacOnly.mediaName(0));
+  const struct {
+    const char* name;
+    const RoadsDash& dash;
+    int32_t setting;
+    PlayerAudioQuality stored;
+  } cases[] = {
+      {"High and HD44, best available", sRanged, 0, PlayerAudioQuality::HD44},
+      {"High and HD44, standard", sRanged, 2, PlayerAudioQuality::High},
+      {"High and HD44, saver", sRanged, 3, PlayerAudioQuality::High},
+      {"AAC alone, best available", aacOnly, 0, PlayerAudioQuality::High},
+      {"AAC alone, standard", aacOnly, 2, PlayerAudioQuality::High},
+  };
+  // A whole configuration, its quickplay location included.
+  mHostConfig.extraDownloadStoragePath = (mTemp / "quickplay").string();
+  fs::create_directories(mTemp / "quickplay");
+  LogLevelGuard level;
+  Log::instance().setLogLevel(PlayerLogLevel::Info);
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string first = "Healthy" + std::to_string(++run) + "a";
+    const std::string second = "Healthy" + std::to_string(run) + "b";
+    for (const std::string& id : {first, second}) mLocator->setManifest(id, c.dash.mpd);
+    makeEngine(false, c.setting);
+    LogCapture log;
+    mEngine->downloadTracks(
+        {DownloadRequest{"zeln://" + first, 0, DownloadReason::UserInitiated},
+         DownloadRequest{"zeln://" + second, 0, DownloadReason::UserInitiated}});
+    ASSERT_TRUE(mListener->waitForCompletions(2));
+    settleAll();
+    EXPECT_THAT(
+        mListener->calls(),
+        ::testing::UnorderedElementsAre(
+            RoadsListener::completed("zeln://" + first, Error::kNoError, "zeln://" + first),
+            RoadsListener::completed("zeln://" + second, Error::kNoError, "zeln://" + second)));
+    for (const std::string& id : {first, second}) {
+      EXPECT_TRUE(DownloadStorage::findTrack(TrackURI("zeln://" + id), c.stored)) << id;
+    }
+    // The fixture gives the services no subscription record; that is no
+    // download's line.
+    std::vector<std::string> warnings;
+    for (const CapturedRecord& record : log.records()) {
+      if (record.level >= PlayerLogLevel::Warning &&
+          textOf(record).rfind("Unknown subscription status", 0) != 0) {
+        warnings.push_back(record.message);
+      }
+    }
+    EXPECT_THAT(warnings, IsEmpty());
+  }
+}
+
+// Work done for a download throws, on the download pool or on another pool
+// it handed work to: that download fails once with kInternalError and the
+// host hears it; nothing of it stays, and the download queued behind it
+// takes the slot and completes.
+TEST_F(DownloadRoadsTest, AnExceptionInADownloadsWorkFailsThatDownloadOnce) {
+  const Dispatcher::PoolType pools[] = {Dispatcher::kDownloadThread, Dispatcher::kIOThread,
+                                        Dispatcher::kMainThread,
+                                        Dispatcher::kApplicationCallbackThread};
+  int run = 0;
+  for (const Dispatcher::PoolType pool : pools) {
+    SCOPED_TRACE("throws on pool " + std::to_string(pool));
+    const std::string broken = "zeln://Thrown" + std::to_string(++run);
+    const std::string next = "zeln://AfterThrown" + std::to_string(run);
+    mLocator->setManifest(broken.substr(7), sRanged.mpd);
+    mLocator->setManifest(next.substr(7), sRanged.mpd);
+    makeEngine();
+    {
+      std::lock_guard<std::mutex> lock(mLicence->mutex);
+      mLicence->throwsFor = broken;
+      mLicence->throwsOn = pool;
+    }
+    mEngine->downloadTracks({DownloadRequest{broken, 0, DownloadReason::UserInitiated},
+                             DownloadRequest{next, 1, DownloadReason::UserInitiated}});
+    ASSERT_TRUE(mListener->waitForCompletions(2)) << "a download never ended";
+    settleAll();
+    EXPECT_THAT(mListener->calls(),
+                ElementsAre(RoadsListener::completed(broken, Error::kInternalError, broken),
+                            RoadsListener::completed(next, Error::kNoError, next)));
+    EXPECT_THAT(storedKeys(broken.substr(7) + "."), IsEmpty());
+    EXPECT_FALSE(DownloadStorage::findTrack(TrackURI(broken), PlayerAudioQuality::Unknown));
+    EXPECT_TRUE(DownloadStorage::findTrack(TrackURI(next), PlayerAudioQuality::Unknown));
+    EXPECT_THAT(mEngine->ledger().runningIds(), IsEmpty());
+  }
+}
+
 TEST_F(DownloadRoadsTest, CatalogueDownloadsThatCannotGoOnEndWithTheirErrorAndFreeTheirSlot) {
   const RoadsDash listed = makeRoadsDash(service(), "roads50list", "zeln://Probe50",
                                          "&mode=list&bitrates=64k&seconds=4");
@@ -744,6 +857,21 @@ TEST_F(DownloadRoadsTest, SmallVolumeStoresATrackWithRoomForTwiceItsSizeAndRefus
                                       "zeln://NoRoom54", Error::kStorageFull, "zeln://NoRoom54")));
   EXPECT_EQ(
       log.containing("Unable to write file due to insufficient storage for download: ").size(), 1u);
+  // One error record, naming the volume; the fixture's services have no
+  // subscription record, which is no download's line.
+  std::vector<std::string> errors;
+  for (const CapturedRecord& record : log.records()) {
+    if (record.level >= PlayerLogLevel::Error &&
+        textOf(record).rfind("Unknown subscription status", 0) != 0) {
+      errors.push_back(textOf(record));
+    }
+  }
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+  EXPECT_EQ(errors[0], "Track failed download for NoRoom54.HD44 with error " +
+                           ::testing::PrintToString(Error(Error::kStorageFull)) +
+                           ": no room for it on the volume of " +
+                           mConfig.primaryDownloadStoragePath.string());
+  EXPECT_TRUE(log.containing("was paused").empty());
   EXPECT_THAT(storedFiles("NoRoom54."), IsEmpty());
   EXPECT_THAT(storedKeys("NoRoom54."), IsEmpty());
   EXPECT_FALSE(

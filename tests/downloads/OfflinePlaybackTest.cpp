@@ -454,7 +454,8 @@ TEST_F(OfflinePlaybackTest, AMissingStoredFragmentIsStreamedOnlyWhenQueueAndNetw
       {"offline mode", true, false, "WIRED", "pass", Error::kContentNotFound, false, true},
       {"Wi-Fi only on OTA", false, true, "CELLULAR", "pass", Error::kContentNotFound, false, true},
       {"Wi-Fi only on Wi-Fi", false, true, "WIFI", "pass", Error::kNoError, true, false},
-      {"streamed 404", false, false, "WIRED", "404", Error::kFragmentRequestFailed, true, false},
+      // The stored copy is gone and could not be mended: its own cause.
+      {"streamed 404", false, false, "WIRED", "404", Error::kContentNotFound, true, false},
   };
   constexpr uint32_t kDeleted = 2;
   ASSERT_TRUE(deleteStoredFragment(kDeleted));
@@ -476,7 +477,7 @@ TEST_F(OfflinePlaybackTest, AMissingStoredFragmentIsStreamedOnlyWhenQueueAndNetw
     EXPECT_EQ(getFragment(kDeleted).getCode(), Error::kStalling);
     const char* last = c.expected == Error::kNoError ? "Successfully loaded fragment #2"
                        : c.notAllowedLines           ? "Network reachability is: 1"
-                                                     : "Error streaming fragment index 2";
+                                                     : "Could not fetch fragment #2 again";
     ASSERT_TRUE(log.waitFor(last, kPoolTimeout));
     drain(Dispatcher::kMainThread);
     EXPECT_FALSE(log.containing("Error loading fragment with error:  ").empty());

@@ -303,32 +303,46 @@ TEST_F(OfflinePlayerTest, AStoredTrackPlaysFromAFullVolumeAndMoreIsRefusedAsStor
   EXPECT_TRUE(test::soundsLikeClearRendition(mWav, expected, 1e-6f));
 }
 
-// A stored fragment whose file was cut, emptied or changed on disk, in the
-// primary location or in an additional one that held the primary store
-// before: online it is fetched again, heard exact and stored again where it
-// was; with no network the track fails with a storage cause where the
-// damage starts, and what was heard before it is the source itself.
+// A stored fragment whose file was cut, emptied, changed on disk or deleted,
+// in the primary location or in an additional one that held the primary
+// store before: online it is fetched again, heard exact and stored again
+// where it was, and the track is available offline afterwards; with no
+// network, or with a network that cannot reach the service, the track fails
+// once with a storage cause where the damage starts, what was heard before
+// it is the source itself, and the store no longer offers the track as
+// available offline.
 TEST_F(OfflinePlayerTest, ADamagedStoredFragmentIsFetchedAgainOrFailsAsStorage) {
   using test::Damage;
+  enum class Link { kOnline, kOffline, kUnreachable };
   struct Case {
     const char* name;
     Damage damage;
-    bool online;
+    Link link;
     bool additionalLocation;
   };
   const Case cases[] = {
-      {"cut to half, online", Damage::kCut, true, false},
-      {"emptied, online", Damage::kEmptied, true, false},
-      {"bit-flipped, online", Damage::kFlipped, true, false},
-      {"cut to half, offline", Damage::kCut, false, false},
-      {"emptied, offline", Damage::kEmptied, false, false},
-      {"bit-flipped, offline", Damage::kFlipped, false, false},
-      {"additional location, cut to half, online", Damage::kCut, true, true},
-      {"additional location, emptied, online", Damage::kEmptied, true, true},
-      {"additional location, bit-flipped, online", Damage::kFlipped, true, true},
-      {"additional location, cut to half, offline", Damage::kCut, false, true},
-      {"additional location, emptied, offline", Damage::kEmptied, false, true},
-      {"additional location, bit-flipped, offline", Damage::kFlipped, false, true},
+      {"cut to half, online", Damage::kCut, Link::kOnline, false},
+      {"emptied, online", Damage::kEmptied, Link::kOnline, false},
+      {"bit-flipped, online", Damage::kFlipped, Link::kOnline, false},
+      {"deleted, online", Damage::kRemoved, Link::kOnline, false},
+      {"cut to half, offline", Damage::kCut, Link::kOffline, false},
+      {"emptied, offline", Damage::kEmptied, Link::kOffline, false},
+      {"bit-flipped, offline", Damage::kFlipped, Link::kOffline, false},
+      {"deleted, offline", Damage::kRemoved, Link::kOffline, false},
+      // Connected, as the network status says, but the service refuses the
+      // connection: the repair that fails is no cause of its own.
+      {"cut to half, service unreachable", Damage::kCut, Link::kUnreachable, false},
+      {"emptied, service unreachable", Damage::kEmptied, Link::kUnreachable, false},
+      {"bit-flipped, service unreachable", Damage::kFlipped, Link::kUnreachable, false},
+      {"deleted, service unreachable", Damage::kRemoved, Link::kUnreachable, false},
+      {"additional location, cut to half, online", Damage::kCut, Link::kOnline, true},
+      {"additional location, emptied, online", Damage::kEmptied, Link::kOnline, true},
+      {"additional location, bit-flipped, online", Damage::kFlipped, Link::kOnline, true},
+      {"additional location, deleted, online", Damage::kRemoved, Link::kOnline, true},
+      {"additional location, cut to half, offline", Damage::kCut, Link::kOffline, true},
+      {"additional location, emptied, offline", Damage::kEmptied, Link::kOffline, true},
+      {"additional location, bit-flipped, offline", Damage::kFlipped, Link::kOffline, true},
+      {"additional location, deleted, offline", Damage::kRemoved, Link::kOffline, true},
   };
   constexpr uint32_t kDamaged = 2;
   mEnvironment.clear();
@@ -336,6 +350,12 @@ TEST_F(OfflinePlayerTest, ADamagedStoredFragmentIsFetchedAgainOrFailsAsStorage) 
                                                                    ("wav-fast:" + mWav).c_str()));
   const test::StoredDashMedia media = test::makeFlacDash(service(), "offline-damaged", 4, true);
   ASSERT_TRUE(media.made);
+  // The same track, stored with a manifest whose media lives at a loopback
+  // port nothing listens on.
+  test::StoredDashMedia unreachable = media;
+  const std::string base = service().httpUrl("");
+  ASSERT_NE(unreachable.mpd.find(base), std::string::npos);
+  unreachable.mpd.replace(unreachable.mpd.find(base), base.size(), "http://127.0.0.1:1/");
   const std::vector<float> expected = clearSourcePcm("offline-damaged-clear");
   ASSERT_FALSE(expected.empty());
 
@@ -343,14 +363,16 @@ TEST_F(OfflinePlayerTest, ADamagedStoredFragmentIsFetchedAgainOrFailsAsStorage) 
     SCOPED_TRACE(c.name);
     const size_t rangesBefore = test::ServedFiles(service()).ranges(media.streamName).size();
     mHost = std::make_shared<test::PlaybackOutcomeHost>();
-    mNetwork->set(c.online ? "WIFI" : "NONE", c.online);
+    const bool connected = c.link != Link::kOffline;
+    mNetwork->set(connected ? "WIFI" : "NONE", connected);
+    const test::StoredDashMedia& stored = c.link == Link::kUnreachable ? unreachable : media;
     const std::filesystem::path location = c.additionalLocation ? mEarlierPrimary : mPrimary;
     if (c.additionalLocation) {
       // Stored while that location was the primary one; the player that
       // plays it has a new primary location beside it.
       startPlayerAt(location, {});
       ASSERT_FALSE(HasFatalFailure());
-      ASSERT_TRUE(test::storeDownloadedTrack(kOfflinePlayerTrackId, media, location));
+      ASSERT_TRUE(test::storeDownloadedTrack(kOfflinePlayerTrackId, stored, location));
       mPlayer->shutdown(false);
       mPlayer.reset();
       mCoordinator.reset();
@@ -359,39 +381,49 @@ TEST_F(OfflinePlayerTest, ADamagedStoredFragmentIsFetchedAgainOrFailsAsStorage) 
     } else {
       startPlayer();
       ASSERT_FALSE(HasFatalFailure());
-      ASSERT_TRUE(test::storeDownloadedTrack(kOfflinePlayerTrackId, media, mPrimary));
+      ASSERT_TRUE(test::storeDownloadedTrack(kOfflinePlayerTrackId, stored, mPrimary));
     }
     const std::filesystem::path file = storedFragmentFile(kDamaged, location);
     ASSERT_FALSE(file.empty());
-    const std::string stored = test::readFileBytes(file.string());
+    const std::string storedBytes = test::readFileBytes(file.string());
     ASSERT_TRUE(test::damageFile(file, c.damage));
-    const std::string damaged = test::readFileBytes(file.string());
-    // A file cut or emptied is seen by its size alone: the track is not
-    // offered as available offline. A changed byte is found as it is read.
+    const bool removed = c.damage == Damage::kRemoved;
+    const std::string damaged = removed ? std::string() : test::readFileBytes(file.string());
+    // A file cut, emptied or gone is seen by its size alone: the track is
+    // not offered as available offline. A changed byte is found as it is
+    // read.
     const std::string uri = std::string("zeln_downloaded://") + kOfflinePlayerTrackId;
     EXPECT_EQ(mCoordinator->isAvailableOffline(uri).has_value(), c.damage == Damage::kFlipped);
 
-    const TrackListResult result =
-        mPlayer->play({std::string("zeln_downloaded://") + kOfflinePlayerTrackId});
+    const TrackListResult result = mPlayer->play({uri});
     ASSERT_EQ(result.error.code, EngineError::kNoError) << result.error.description;
     ASSERT_EQ(result.entries.size(), 1u);
     const std::string outcome = mHost->awaitOutcome();
     const std::string id = std::to_string(result.entries[0].sequenceId);
+    // What the store says once the track has been read.
+    const bool availableAfter = mCoordinator->isAvailableOffline(uri).has_value();
     mPlayer->shutdown(false);
     mPlayer.reset();
     mCoordinator.reset();
 
     const size_t fetched =
         test::ServedFiles(service()).ranges(media.streamName).size() - rangesBefore;
-    if (c.online) {
+    if (c.link == Link::kOnline) {
       EXPECT_EQ(outcome, "finished " + id) << mHost->errors();
       EXPECT_EQ(fetched, 1u);
       EXPECT_TRUE(test::soundsLikeClearRendition(mWav, expected, 1e-6f));
-      // Stored again as it was downloaded.
-      EXPECT_EQ(test::readFileBytes(file.string()), stored);
+      // Stored again as it was downloaded, and so available offline.
+      EXPECT_EQ(test::readFileBytes(file.string()), storedBytes);
+      EXPECT_TRUE(availableAfter);
     } else {
       EXPECT_EQ(outcome.rfind("playback failed " + id + ": ", 0), 0u) << outcome;
-      EXPECT_NE(outcome.find("kFileReadFailed"), std::string::npos) << outcome;
+      EXPECT_NE(outcome.find(removed ? "kContentNotFound" : "kFileReadFailed"), std::string::npos)
+          << outcome;
+      const std::vector<std::string> outcomes = mHost->outcomes();
+      EXPECT_EQ(std::count_if(outcomes.begin(), outcomes.end(),
+                              [](const std::string& o) { return o.find("failed") != o.npos; }),
+                1)
+          << ::testing::PrintToString(outcomes);
       EXPECT_EQ(fetched, 0u);
       // Never noise: what was heard is the start of the source, and stops
       // where the damaged fragment begins.
@@ -402,8 +434,12 @@ TEST_F(OfflinePlayerTest, ADamagedStoredFragmentIsFetchedAgainOrFailsAsStorage) 
         if (std::fabs(heard[i] - expected[i]) > 1e-6f) ++differing;
       }
       EXPECT_EQ(differing, 0u);
-      // The damaged copy is left for a later play online to mend.
-      EXPECT_EQ(test::readFileBytes(file.string()), damaged);
+      // The damaged copy is left for a later play online to mend, and the
+      // store no longer offers the track for offline play.
+      if (!removed) {
+        EXPECT_EQ(test::readFileBytes(file.string()), damaged);
+      }
+      EXPECT_FALSE(availableAfter);
     }
     std::filesystem::remove_all(mPrimary);
     std::filesystem::remove_all(mEarlierPrimary);

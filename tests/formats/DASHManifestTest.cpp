@@ -106,6 +106,19 @@ TEST_F(DASHManifestTest, DerivedFieldsAndQualityLookup) {
 
   // The same code twice resolves to the first.
   EXPECT_EQ(make(qualities({4, 7, 7})).getQualityIndex(7), 1);
+
+  // A representation that names no quality (AAC) is what a download stores
+  // as High: asking for High finds it, without a line; asking for another
+  // quality it does not have still misses.
+  LogCapture aacLog;
+  const DASHManifest aac = make(qualities({4, 0}));
+  EXPECT_EQ(aac.getQualityIndex(3), 1);
+  EXPECT_EQ(aac.findStoredQualityIndex(3), std::optional<int32_t>(1));
+  EXPECT_EQ(aac.findQualityIndex(3), std::nullopt);
+  EXPECT_TRUE(aacLog.containing(kQualityMissing).empty());
+  EXPECT_EQ(aac.findStoredQualityIndex(5), std::nullopt);
+  EXPECT_EQ(aac.getQualityIndex(5), 0);
+  EXPECT_EQ(aacLog.containing(kQualityMissing).size(), 1u);
 }
 
 TEST_F(DASHManifestTest, LoudnessOfTheFirstRepresentationWins) {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -154,6 +155,46 @@ TEST_F(StoredSegmentCheckTest, AnOlderSegmentFoundRightIsSealedForLaterReads) {
   EXPECT_EQ(entry(), "");
 }
 
+// A changed byte is found only by reading: the read marks the seal, so that
+// the look at sizes alone (whether the track plays offline) knows it too,
+// until the file holds the bytes sealed again.
+TEST_F(StoredSegmentCheckTest, AReadThatFindsChangedBytesMarksTheSealUntilTheyAreWholeAgain) {
+  const std::string stored(3000, 's');
+  const std::string prefix = std::string(kKey).substr(0, std::string(kKey).rfind('.') + 1);
+  ASSERT_EQ(write(*mStorage, kKey, stored), Error::kNoError);
+  const fs::path file = mStorage->segmentFilePath(kKey);
+  ASSERT_TRUE(test::damageFile(file, test::Damage::kFlipped));
+  EXPECT_FALSE(mStorage->findDamagedSegment(prefix, false).has_value());
+
+  EXPECT_EQ(readSegment(0).second, Error::kFileReadFailed);
+  std::optional<SegmentSeal> seal = SegmentSeal::parse(entry());
+  ASSERT_TRUE(seal.has_value());
+  EXPECT_TRUE(seal->damaged());
+  EXPECT_TRUE(seal->matches(stored));
+  EXPECT_EQ(mStorage->findDamagedSegment(prefix, false), std::optional<std::string>(kKey));
+  // Read again, still damaged: the same answer, the mark stays.
+  EXPECT_EQ(readSegment(0).second, Error::kFileReadFailed);
+  EXPECT_TRUE(SegmentSeal::parse(entry())->damaged());
+
+  // The bytes sealed, put back: they read, and the mark goes.
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << stored;
+  }
+  EXPECT_EQ(readSegment(0), std::make_pair(stored, Error(Error::kNoError)));
+  seal = SegmentSeal::parse(entry());
+  ASSERT_TRUE(seal.has_value());
+  EXPECT_FALSE(seal->damaged());
+  EXPECT_FALSE(mStorage->findDamagedSegment(prefix, false).has_value());
+
+  // Written again (a repair), the seal is a new one without the mark.
+  ASSERT_TRUE(test::damageFile(file, test::Damage::kFlipped));
+  EXPECT_EQ(readSegment(0).second, Error::kFileReadFailed);
+  ASSERT_EQ(write(*mStorage, kKey, stored), Error::kNoError);
+  EXPECT_EQ(entry(), SegmentSeal::of(stored).toString());
+  EXPECT_FALSE(mStorage->findDamagedSegment(prefix, false).has_value());
+}
+
 // An ISO BMFF box: a 32-bit size, or 1 and a 64-bit size after the type.
 std::string box(const std::string& type, const std::string& contents, bool largeSize = false) {
   const uint64_t size = contents.size() + (largeSize ? 16 : 8);
@@ -220,11 +261,21 @@ TEST(SegmentSealTest, ASealReadsBackAndRefusesWhatIsNoSeal) {
   EXPECT_TRUE(again->matches("abc"));
   EXPECT_FALSE(again->matches("abd"));
   EXPECT_FALSE(again->matches("abcd"));
+  EXPECT_FALSE(again->damaged());
+  // Marked damaged by a read, it still tells the bytes stored.
+  const std::optional<SegmentSeal> marked = SegmentSeal::parse(seal.markedDamaged().toString());
+  ASSERT_TRUE(marked.has_value());
+  EXPECT_EQ(marked->toString(), seal.toString() + ":damaged");
+  EXPECT_TRUE(marked->damaged());
+  EXPECT_TRUE(marked->matches("abc"));
+  EXPECT_EQ(marked->length(), 3u);
   for (const char* text :
        {"", "sha256:", "sha256:ba7816bf:3",
         "sha256:BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD:3",
         "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad:",
         "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad:3x",
+        "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad::damaged",
+        "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad:3:damage",
         "md5:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad:3"}) {
     EXPECT_FALSE(SegmentSeal::parse(text).has_value()) << text;
   }

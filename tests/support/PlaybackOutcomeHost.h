@@ -41,6 +41,11 @@ class PlaybackOutcomeHost : public PlaybackListenerBase, public LoggingListener 
     mChanged.wait_for(lock, std::chrono::seconds(60), [this] { return !mOutcomes.empty(); });
     return mOutcomes.empty() ? std::string() : mOutcomes.front();
   }
+  // Every outcome so far, in order.
+  std::vector<std::string> outcomes() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mOutcomes;
+  }
   std::string errors() const {
     std::lock_guard<std::mutex> lock(mMutex);
     return mErrors;
