@@ -388,6 +388,8 @@ TEST_F(SoundServerPlayTest, AServerThatStaysAwayFailsOneTrackNamingTheOutputAndT
       everything.substr(failure, everything.find('\n', failure) - failure);
   EXPECT_NE(failureLine.find("the audio output ALSA default is not available"), std::string::npos)
       << failureLine;
+  // The failure itself names it too, for any host.
+  EXPECT_NE(failureLine.find("Audio Output: alsa:default"), std::string::npos) << failureLine;
   // The returned server hears the second and third tracks whole, in order.
   const std::vector<uint64_t> heard = heardFrameNumbers(server->recordings().back());
   std::vector<uint64_t> expected;
