@@ -2,7 +2,8 @@
 // AAC, FLAC and MP3 played by plenkor-play through ALSA's default device,
 // which goes to the server, and by two peers through the server's own
 // protocol: a command-line media player (`mpv --ao=pulse`) and a media
-// framework's launcher (`gst-launch-1.0 playbin` with `pulsesink`).
+// framework's launcher (`gst-launch-1.0 playbin` with `pulsesink`); and
+// the same to no sound at all, each to its null device.
 //
 // The server is a private one with a null sink, started in the benchmark's
 // own temporary folder (its runtime folder, its ALSA configuration); it
@@ -127,58 +128,91 @@ class SoundServer {
   pid_t mPid = -1;
 };
 
-void SoundServerPeers(benchmark::State& state) {
-  const bench::ToneCodec& codec = bench::toneCodecs()[static_cast<size_t>(state.range(0))];
-  state.SetLabel(codec.extension);
-  const std::string track = bench::makeTone(codec, playSeconds());
-  if (track.empty()) {
-    state.SkipWithError("ffmpeg could not make the media");
+// Plays the track with ours and, unless this is a smoke run, the two peers
+// at the same time, and reports what each cost.
+void measureAgainstPeers(benchmark::State& state, std::vector<std::string> ours,
+                         std::vector<std::string> player, std::vector<std::string> framework) {
+  Cost oursCost;
+  Cost playerCost;
+  Cost frameworkCost;
+  for (auto _ : state) {
+    const pid_t oursPid = spawn(ours);
+    if (bench::smokeRun()) {
+      oursCost = reap(oursPid);
+      continue;
+    }
+    const pid_t playerPid = spawn(player);
+    const pid_t frameworkPid = spawn(framework);
+    oursCost = reap(oursPid);
+    playerCost = reap(playerPid);
+    frameworkCost = reap(frameworkPid);
+  }
+  if (oursCost.cpu < 0) {
+    state.SkipWithError("plenkor-play did not play the track");
     return;
   }
+  if (bench::smokeRun()) return;
+  if (playerCost.cpu < 0 || frameworkCost.cpu < 0) {
+    state.SkipWithError("a peer did not play the track (scripts/install-bench-deps installs them)");
+    return;
+  }
+  const double betterCpu = std::min(playerCost.cpu, frameworkCost.cpu);
+  const double betterSwitches = std::min(playerCost.switches, frameworkCost.switches);
+  state.counters["cpu_s"] = oursCost.cpu;
+  state.counters["switches"] = oursCost.switches;
+  state.counters["mpv_cpu_s"] = playerCost.cpu;
+  state.counters["mpv_switches"] = playerCost.switches;
+  state.counters["gst_cpu_s"] = frameworkCost.cpu;
+  state.counters["gst_switches"] = frameworkCost.switches;
+  state.counters["cpu_ratio"] = betterCpu > 0 ? oursCost.cpu / betterCpu : 0;
+  state.counters["switch_ratio"] = betterSwitches > 0 ? oursCost.switches / betterSwitches : 0;
+}
+
+// The benchmark's codec (its argument) and the track made in it; empty,
+// with the benchmark skipped, when ffmpeg could not make it.
+std::string trackFor(benchmark::State& state, const bench::ToneCodec& codec) {
+  state.SetLabel(codec.extension);
+  const std::string track = bench::makeTone(codec, playSeconds());
+  if (track.empty()) state.SkipWithError("ffmpeg could not make the media");
+  return track;
+}
+
+void SoundServerPeers(benchmark::State& state) {
+  const bench::ToneCodec& codec = bench::toneCodecs()[static_cast<size_t>(state.range(0))];
+  const std::string track = trackFor(state, codec);
+  if (track.empty()) return;
   SoundServer server(bench::mediaFolder() / ("server-" + std::string(codec.extension)));
   if (!server.ready()) {
     state.SkipWithError("the sound server did not start (scripts/install-deps installs it)");
     return;
   }
-  Cost ours;
-  Cost player;
-  Cost framework;
-  for (auto _ : state) {
-    const pid_t oursPid = spawn({PLENKOR_PLAY_PROGRAM, "-q", "--device", "alsa", track});
-    if (bench::smokeRun()) {
-      ours = reap(oursPid);
-      continue;
-    }
-    const pid_t playerPid =
-        spawn({"mpv", "--no-config", "--really-quiet", "--no-video", "--ao=pulse", track});
-    const pid_t frameworkPid = spawn({"gst-launch-1.0", "-q", "playbin", "uri=file://" + track,
-                                      "audio-sink=pulsesink", "video-sink=fakesink"});
-    ours = reap(oursPid);
-    player = reap(playerPid);
-    framework = reap(frameworkPid);
-  }
-  if (ours.cpu < 0) {
-    state.SkipWithError("plenkor-play did not play the track");
-    return;
-  }
-  if (bench::smokeRun()) return;
-  if (player.cpu < 0 || framework.cpu < 0) {
-    state.SkipWithError("a peer did not play the track (scripts/install-bench-deps installs them)");
-    return;
-  }
-  const double betterCpu = std::min(player.cpu, framework.cpu);
-  const double betterSwitches = std::min(player.switches, framework.switches);
-  state.counters["cpu_s"] = ours.cpu;
-  state.counters["switches"] = ours.switches;
-  state.counters["mpv_cpu_s"] = player.cpu;
-  state.counters["mpv_switches"] = player.switches;
-  state.counters["gst_cpu_s"] = framework.cpu;
-  state.counters["gst_switches"] = framework.switches;
-  state.counters["cpu_ratio"] = betterCpu > 0 ? ours.cpu / betterCpu : 0;
-  state.counters["switch_ratio"] = betterSwitches > 0 ? ours.switches / betterSwitches : 0;
+  measureAgainstPeers(state, {PLENKOR_PLAY_PROGRAM, "-q", "--device", "alsa", track},
+                      {"mpv", "--no-config", "--really-quiet", "--no-video", "--ao=pulse", track},
+                      {"gst-launch-1.0", "-q", "playbin", "uri=file://" + track,
+                       "audio-sink=pulsesink", "video-sink=fakesink"});
+}
+
+// The same in real time to no sound at all, as a renderer on a server or a
+// test host plays: ours to its null device, the peers to theirs (`mpv
+// --ao=null`, a `fakesink` that keeps to the clock). What is left is what
+// decoding and pacing cost, without a sound server's share.
+void NullDevicePeers(benchmark::State& state) {
+  const bench::ToneCodec& codec = bench::toneCodecs()[static_cast<size_t>(state.range(0))];
+  const std::string track = trackFor(state, codec);
+  if (track.empty()) return;
+  measureAgainstPeers(state, {PLENKOR_PLAY_PROGRAM, "-q", "--device", "null", track},
+                      {"mpv", "--no-config", "--really-quiet", "--no-video", "--ao=null", track},
+                      {"gst-launch-1.0", "-q", "playbin", "uri=file://" + track,
+                       "audio-sink=fakesink sync=true", "video-sink=fakesink"});
 }
 
 BENCHMARK(SoundServerPeers)
+    ->DenseRange(0, 2)
+    ->Iterations(plenkor::bench::iterations(1))
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+BENCHMARK(NullDevicePeers)
     ->DenseRange(0, 2)
     ->Iterations(plenkor::bench::iterations(1))
     ->Unit(benchmark::kSecond)

@@ -85,8 +85,7 @@ Error AudioDriverImpl::initialize(EngineCallback* callback,
   }
   mEnumerator = mMakeEnumerator();
   if (!mEnumerator) {
-    ENGINE_LOG(error) << "failed to create an instance of device enumerator : "
-                      << errorName(audio_result::fromErrno(ENODEV));
+    ENGINE_LOG(error) << "No audio output can be opened: the device is not there";
     return Error::kAudioDeviceUnavailable;
   }
   const AudioResult result = mEnumerator->registerEndpointNotificationCallback(this);
@@ -273,8 +272,16 @@ Error AudioDriverImpl::start() {
     }
     if (error.isError()) {
       releaseDeviceSession(session);
-      ENGINE_LOG(error) << "failed to initialize the audio client when starting the audio driver";
-      return error;
+      if (mDevice.deviceId.empty()) {
+        ENGINE_LOG(error) << "No audio output can be opened to start playing";
+        return error;
+      }
+      ENGINE_LOG(error) << "The audio output " << mDevice.deviceId
+                        << " cannot be opened to start playing";
+      // The failure names the output it is about, for the host.
+      Error named = error;
+      named.setSubject(mDevice.deviceId);
+      return named;
     }
     const bool reopened = mDevice.audioClient != nullptr;
     releaseAudioSession();

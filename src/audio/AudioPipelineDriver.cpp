@@ -34,8 +34,9 @@ void AudioPipeline::onAudioDeviceLost(const AnyArgs& values) {
   const std::string output = std::get<0>(AudioDeviceLostEvent::read(values));
   const Track::Ptr& current = mHandOff.current();
   ENGINE_LOG(error) << "The audio output " << output << " is gone; the track playing to it fails";
-  mHandOff.onPlaybackFailed(current ? TrackKey(current->getTrackURI()) : TrackKey(),
-                            Error(Error::kAudioDeviceUnavailable));
+  Error failure(Error::kAudioDeviceUnavailable);
+  failure.setSubject(output);
+  mHandOff.onPlaybackFailed(current ? TrackKey(current->getTrackURI()) : TrackKey(), failure);
 }
 
 }  // namespace plenkor

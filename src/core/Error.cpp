@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <ostream>
+#include <utility>
 
 namespace plenkor {
 
@@ -109,6 +110,15 @@ std::string Error::getNetworkErrorName() const {
   const int32_t kind = static_cast<int32_t>(mNetworkError);
   if (kind < 0 || kind >= static_cast<int32_t>(kNetworkErrorNames.size())) return "None";
   return kNetworkErrorNames[kind];
+}
+
+const std::string& Error::getSubject() const {
+  static const std::string kNone;
+  return mSubject ? *mSubject : kNone;
+}
+
+void Error::setSubject(std::string subject) {
+  mSubject = subject.empty() ? nullptr : std::make_shared<const std::string>(std::move(subject));
 }
 
 std::string Error::toString() const {

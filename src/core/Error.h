@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <string>
 
 // The engine's own codes after the shared ones, as X(name, value). The host
@@ -132,6 +133,11 @@ class Error {
 
   void setNetworkError(NetworkError networkError) { mNetworkError = networkError; }
 
+  // What the failure is about, in words: the audio output that went, say.
+  // Empty when it is about nothing in particular.
+  const std::string& getSubject() const;
+  void setSubject(std::string subject);
+
   // Equality is by code alone: the kind and the detail are extra information.
   bool operator==(Code code) const { return mCode == code; }
   bool operator!=(Code code) const { return mCode != code; }
@@ -151,6 +157,8 @@ class Error {
   Code mCode;
   NetworkError mNetworkError = NetworkError::kNone;
   int64_t mDetail;
+  // Shared, as errors are copied far more often than they get a subject.
+  std::shared_ptr<const std::string> mSubject;
 };
 
 // "No Error" for success, otherwise

@@ -166,6 +166,11 @@ EngineError EngineError::fromError(const Error& error) {
   if (error.getCode() == Error::kFragmentRequestFailed && error.getDetail() > 0) {
     description += ", HTTP Status: " + std::to_string(error.getDetail());
   }
+  // A failed audio output is named, so that the host says which one.
+  if (!error.getSubject().empty() && (error.getCode() == Error::kAudioDeviceUnavailable ||
+                                      error.getCode() == Error::kAudioDriverFailure)) {
+    description += ", Audio Output: " + error.getSubject();
+  }
   return EngineError(publicCode(error.getCode()), publicScope(error.getScope()),
                      std::move(description));
 }

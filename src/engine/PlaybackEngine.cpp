@@ -168,7 +168,10 @@ EngineError PlaybackEngine::initLocked(const PlayerConfig& config, const ClientI
   AudioPipeline& pipeline = mPipeline->create(equalizerBandLayout);
   const Error driverResult = mPipeline->initializeDriver(pipeline, mOutputFormatProvider);
   if (driverResult.isError()) {
-    ENGINE_LOG(error) << "Could not initialize audio driver: " << driverResult.toString();
+    ENGINE_LOG(error) << (driverResult == Error::kAudioDeviceUnavailable
+                              ? "No audio output can be opened"
+                              : "The audio output fails as it is set up")
+                      << "; the engine does not start";
     return EngineError::fromError(driverResult);
   }
 

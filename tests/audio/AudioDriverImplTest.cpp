@@ -290,9 +290,7 @@ TEST_F(AudioDriverImplTest, StartWithoutADeviceFailsAndTriesAgainLater) {
   LogCapture log;
   EXPECT_EQ(startDriver(), Error::kAudioDeviceUnavailable);
   EXPECT_EQ(log.containing("failed to get the audio device : No such device").size(), 1u);
-  EXPECT_EQ(
-      log.containing("failed to initialize the audio client when starting the audio driver").size(),
-      1u);
+  EXPECT_EQ(log.containing("No audio output can be opened to start playing").size(), 1u);
   EXPECT_EQ(system->openStreamCount(), 0u);
   system->setDefaultDevice("virtual-9");
   ASSERT_TRUE(test::drain(

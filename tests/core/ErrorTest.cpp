@@ -145,6 +145,22 @@ TEST(EngineError, TheNetworkKindIsCarriedOverAndTheDetailIsNot) {
             "HostNotResolved");
 }
 
+TEST(EngineError, AFailedAudioOutputIsNamedInTheRecord) {
+  Error lost(Error::kAudioDeviceUnavailable);
+  lost.setSubject("alsa:default");
+  const Error copy = lost;
+  EXPECT_EQ(copy.getSubject(), "alsa:default");
+  EXPECT_EQ(EngineError::fromError(copy).description,
+            "Error Code::kAudioDeviceUnavailable, Scope::kSystemCatastrophic, Audio Output: "
+            "alsa:default");
+  // Without an output, or for another code, the record reads as before.
+  EXPECT_EQ(EngineError::fromError(Error(Error::kAudioDeviceUnavailable)).description,
+            "Error Code::kAudioDeviceUnavailable, Scope::kSystemCatastrophic");
+  Error other(Error::kFileWrite);
+  other.setSubject("alsa:default");
+  EXPECT_EQ(EngineError::fromError(other).description, "Error Code::kFileWrite, Scope::kTrack");
+}
+
 TEST(EngineError, CopiesAndMovesAsAValue) {
   EngineError original = EngineError::fromError(Error(Error::kFileWrite));
   EngineError copy = original;

@@ -1,7 +1,7 @@
 // plenkor-play through ALSA to a real sound server: a private server with a
-// null sink in a temporary folder (its own runtime folder, its own ALSA
-// configuration that sends ALSA's default device to it), recorded from the
-// sink's monitor. No audio hardware is involved. The sink plays 32-bit float
+// sink that plays into a pipe, in a temporary folder (its own runtime
+// folder, its own ALSA configuration that sends ALSA's default device to
+// it), recorded from that pipe. No audio hardware is involved. The sink plays 32-bit float
 // stereo at 48 kHz, the format the engine's ALSA stream asks for, so nothing
 // is converted and the recording is compared with the source sample for
 // sample.
@@ -131,38 +131,9 @@ class PlayRun {
   size_t mSearched = 0;
 };
 
-// Where `part` occurs in `whole`, sample for sample, searched from `from`
-// on a stereo frame boundary; npos when it does not.
-size_t findExactly(const std::vector<float>& whole, const std::vector<float>& part, size_t from) {
-  if (part.empty() || part.size() > whole.size()) return std::string::npos;
-  for (size_t at = from; at + part.size() <= whole.size(); at += 2) {
-    if (whole[at] == part[0] && whole[at + 1] == part[1] &&
-        std::equal(part.begin(), part.end(), whole.begin() + static_cast<std::ptrdiff_t>(at))) {
-      return at;
-    }
-  }
-  return std::string::npos;
-}
-
 class SoundServerPlayTest : public SoundServerFixture {
  protected:
   SoundServerPlayTest() : SoundServerFixture("plenkor-sound-server") {}
-
-  void SetUp() override {
-    SoundServerFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    // A tone that never touches zero, at the sink's rate: the recording's
-    // silence is the gap and nothing else. Its slow swell makes every
-    // stretch of it unlike every other, so a recording matches one place.
-    track =
-        mMedia.make("tone.flac",
-                    {"-f", "lavfi", "-i",
-                     "aevalsrc=0.3+0.2*sin(2*PI*440*t)+0.05*sin(2*PI*0.05*t):s=48000:c=stereo:d=20",
-                     "-c:a", "flac"});
-    ASSERT_FALSE(track.empty());
-    source = stereoFloatDecode(track);
-    ASSERT_EQ(source.size(), 2u * 48000 * 20);
-  }
 
   // `seconds` of numbered frames at the sink's rate.
   std::string numberedTrack(int seconds) {
@@ -172,53 +143,7 @@ class SoundServerPlayTest : public SoundServerFixture {
         {"-f", "lavfi", "-i", "aevalsrc=(n+1)/16777216|-(n+1)/16777216:s=48000:d=" + length, "-c:a",
          "pcm_f32le"});
   }
-
-  std::string track;
-  std::vector<float> source;
 };
-
-// The server dies 4 s into the track and is back 3 s later, then dies again
-// and is back once more: the host hears each stall, playback resumes on the
-// returned server and the track plays to its end. The recordings hold the
-// track in order, exactly: each from where the one before broke off, what
-// the dead server had not played yet played first on the returned one.
-TEST_F(SoundServerPlayTest, AServerThatGoesAndComesBackStallsAndPlaysTheTrackOn) {
-  server->record();
-  PlayRun run({"--device", "alsa", track}, mMedia.path("play.log"));
-  ASSERT_TRUE(run.waitForLine("startedPlayback(")) << run.heard();
-  for (const auto& [playing, away] : {std::pair{4s, 3s}, std::pair{2s, 1s}}) {
-    std::this_thread::sleep_for(playing);
-    server->kill();
-    ASSERT_TRUE(run.waitForLine("playbackStalled(true")) << run.heard();
-    std::this_thread::sleep_for(away);
-    ASSERT_TRUE(server->startRecording()) << server->log();
-    ASSERT_TRUE(run.waitForLine("playbackStalled(false")) << run.heard();
-  }
-  ASSERT_TRUE(run.waitForLine("finishedPlayback(")) << run.heard();
-  EXPECT_EQ(run.finish(), 0) << run.heard() << readFileBytes(mMedia.path("play.log"));
-  server->stopRecording();
-
-  ASSERT_EQ(server->recordings().size(), 3u);
-  // Each recording goes on from where the one before broke off. Where
-  // exactly is the dead server's: it takes the frames it was given ahead
-  // of playing them, and what it took and had not played when it went is
-  // known only by its last report, which its end and a loaded machine make
-  // a little stale. So each resumption lies within 50 ms of the break, a
-  // frame lost or played again there the server's; before, the whole device
-  // buffer (200 ms) was lost at each loss.
-  constexpr size_t kServersShare = 2 * 2400;
-  size_t at = 0;
-  for (size_t piece = 0; piece < server->recordings().size(); ++piece) {
-    const std::vector<float> part = soundingFrames(server->recordings()[piece]);
-    const size_t found = findExactly(source, part, 0);
-    ASSERT_NE(found, std::string::npos) << "recording " << piece << " is not the track's";
-    EXPECT_LE(found > at ? found - at : at - found, kServersShare)
-        << "recording " << piece << " resumes at track frame " << found / 2 << ", the break is at "
-        << at / 2;
-    at = found + part.size();
-  }
-  EXPECT_EQ(at, source.size()) << "the track plays on to its very end";
-}
 
 // What a device loss leaves behind, told of a run of numbered frames heard
 // over several recordings (one per server life): every frame once, in
@@ -233,6 +158,67 @@ void expectEveryFrameOnce(const SoundServer& server, uint64_t frames, const std:
   EXPECT_EQ(heard.front(), 0u);
   EXPECT_EQ(frameNumberJumps(heard), "") << context;
   EXPECT_EQ(heard.size(), frames) << context;
+}
+
+// Where each server life's recording takes up the numbered frames from the
+// one before: the frames lost at each break (negative: played again). Each
+// recording on its own holds consecutive frames, the first from frame 0 and
+// the last to the track's end.
+std::vector<int64_t> framesLostAtEachBreak(const SoundServer& server, uint64_t frames,
+                                           const std::string& context) {
+  std::vector<int64_t> lost;
+  std::optional<uint64_t> previousLast;
+  for (const std::string& recording : server.recordings()) {
+    const std::vector<uint64_t> part = heardFrameNumbers(recording);
+    EXPECT_FALSE(part.empty()) << recording;
+    if (part.empty()) continue;
+    EXPECT_EQ(frameNumberJumps(part), "") << context;
+    if (previousLast) {
+      lost.push_back(static_cast<int64_t>(part.front()) - static_cast<int64_t>(*previousLast) - 1);
+    } else {
+      EXPECT_EQ(part.front(), 0u);
+    }
+    previousLast = part.back();
+  }
+  EXPECT_EQ(previousLast.value_or(0), frames - 1) << "the track plays on to its very end";
+  return lost;
+}
+
+// The server dies 2 s into the track and is back a second later, then dies
+// again and is back once more: the host hears each stall, playback resumes
+// on the returned server and the track plays to its end, every frame once,
+// in order, what the dead server had not played yet first on the returned
+// one. Where exactly the dead server stopped is its own: it last told how
+// much it had still to play at the last write, and played on from there
+// until it died, which only the time since tells. So each break may lose
+// or repeat a few frames (under 25 ms); before, the whole device buffer
+// (200 ms) was lost at each loss.
+TEST_F(SoundServerPlayTest, AServerThatGoesAndComesBackStallsAndPlaysTheTrackOn) {
+  const std::string numbered = numberedTrack(6);
+  ASSERT_FALSE(numbered.empty());
+  server->record();
+  PlayRun run({"--device", "alsa", numbered}, mMedia.path("play.log"));
+  ASSERT_TRUE(run.waitForLine("startedPlayback(")) << run.heard();
+  for (const auto& [playing, away] : {std::pair{2000ms, 1000ms}, std::pair{1500ms, 1000ms}}) {
+    std::this_thread::sleep_for(playing);
+    server->kill();
+    ASSERT_TRUE(run.waitForLine("playbackStalled(true")) << run.heard();
+    std::this_thread::sleep_for(away);
+    ASSERT_TRUE(server->startRecording()) << server->log();
+    ASSERT_TRUE(run.waitForLine("playbackStalled(false")) << run.heard();
+  }
+  ASSERT_TRUE(run.waitForLine("finishedPlayback(")) << run.heard();
+  EXPECT_EQ(run.finish(), 0) << run.heard() << readFileBytes(mMedia.path("play.log"));
+  server->stopRecording();
+  ASSERT_EQ(server->recordings().size(), 3u);
+  const std::vector<int64_t> lost =
+      framesLostAtEachBreak(*server, 6u * 48000, readFileBytes(mMedia.path("play.log")));
+  ASSERT_EQ(lost.size(), 2u);
+  constexpr int64_t kServersShare = 1200;
+  for (const int64_t frames : lost) {
+    EXPECT_LE(frames, kServersShare) << "frames lost at a break";
+    EXPECT_GE(frames, -kServersShare) << "frames played again at a break";
+  }
 }
 
 // Paused five times in one track, each time for a moment: every frame is
@@ -260,8 +246,9 @@ TEST_F(SoundServerPlayTest, FivePausesAndResumesHearEveryFrameOnce) {
 // Paused, then the server goes and comes back, then the play resumes: what
 // the paused device held is played first on the returned server, and no
 // frame is lost. The paused server's count of what it holds includes what
-// its sink had mixed ahead, which the sink's monitor has already sent: that
-// much (under 25 ms) is heard again at the resumption, nothing more.
+// its sink had mixed ahead of playing it, which it then played all the
+// same (it does not rewind): that much (under 25 ms) is heard again at the
+// resumption, nothing more.
 TEST_F(SoundServerPlayTest, APauseOverALostAndReturnedServerLosesNothing) {
   const std::string numbered = numberedTrack(3);
   ASSERT_FALSE(numbered.empty());
@@ -271,7 +258,6 @@ TEST_F(SoundServerPlayTest, APauseOverALostAndReturnedServerLosesNothing) {
   std::this_thread::sleep_for(1s);
   ASSERT_TRUE(run.press(' '));
   ASSERT_TRUE(run.waitForLine("playbackPaused(true")) << run.heard();
-  // What the paused sink still sends reaches the recorder before it goes.
   std::this_thread::sleep_for(300ms);
   server->kill();
   std::this_thread::sleep_for(500ms);
@@ -282,17 +268,12 @@ TEST_F(SoundServerPlayTest, APauseOverALostAndReturnedServerLosesNothing) {
   EXPECT_EQ(run.finish(), 0) << run.heard() << readFileBytes(mMedia.path("play.log"));
   server->stopRecording();
   ASSERT_EQ(server->recordings().size(), 2u);
-  const std::vector<uint64_t> before = heardFrameNumbers(server->recordings()[0]);
-  const std::vector<uint64_t> after = heardFrameNumbers(server->recordings()[1]);
-  ASSERT_FALSE(before.empty());
-  ASSERT_FALSE(after.empty());
-  EXPECT_EQ(before.front(), 0u);
-  EXPECT_EQ(frameNumberJumps(before), "");
-  EXPECT_EQ(frameNumberJumps(after), "");
-  EXPECT_EQ(after.back(), 3u * 48000 - 1);
+  const std::vector<int64_t> lost =
+      framesLostAtEachBreak(*server, 3u * 48000, readFileBytes(mMedia.path("play.log")));
+  ASSERT_EQ(lost.size(), 1u);
   // The resumption goes on from a frame heard already, never past one not.
-  EXPECT_LE(after.front(), before.back() + 1);
-  EXPECT_LE(before.back() + 1 - after.front(), 1200u);
+  EXPECT_LE(lost[0], 0) << "frames lost at the resumption";
+  EXPECT_GE(lost[0], -1200) << "frames played again at the resumption";
 }
 
 // A device that takes nothing (the server held still, the sink suspended)
@@ -303,15 +284,11 @@ TEST_F(SoundServerPlayTest, ADeviceThatTakesNothingIsAStallAndLosesNothing) {
     std::string hold;
     std::string release;
     std::chrono::milliseconds length;
-    bool everyFrame;
   };
   const std::string pid = std::to_string(server->pid());
   const std::vector<Case> cases = {
-      {"server held still", "kill -STOP " + pid, "kill -CONT " + pid, 2000ms, true},
-      // The server itself drops what the sink had mixed ahead as it
-      // suspends it: only the stall and its end are the engine's here.
-      {"sink suspended", "pactl suspend-sink plenkor 1", "pactl suspend-sink plenkor 0", 3000ms,
-       false},
+      {"server held still", "kill -STOP " + pid, "kill -CONT " + pid, 2000ms},
+      {"sink suspended", "pactl suspend-sink plenkor 1", "pactl suspend-sink plenkor 0", 3000ms},
   };
   const std::string numbered = numberedTrack(3);
   ASSERT_FALSE(numbered.empty());
@@ -330,7 +307,6 @@ TEST_F(SoundServerPlayTest, ADeviceThatTakesNothingIsAStallAndLosesNothing) {
     ASSERT_TRUE(run.waitForLine("finishedPlayback(")) << run.heard();
     EXPECT_EQ(run.finish(), 0) << run.heard() << readFileBytes(mMedia.path("play.log"));
     server->stopRecording();
-    if (!held.everyFrame) continue;
     const std::vector<uint64_t> heard = heardFrameNumbers(server->recordings().back());
     ASSERT_FALSE(heard.empty());
     EXPECT_EQ(heard.front(), 0u);
@@ -409,6 +385,8 @@ TEST_F(SoundServerPlayTest, AServerThatStaysAwayFailsOneTrackNamingTheOutputAndT
       everything.substr(failure, everything.find('\n', failure) - failure);
   EXPECT_NE(failureLine.find("the audio output ALSA default is not available"), std::string::npos)
       << failureLine;
+  // The failure itself names it too, for any host.
+  EXPECT_NE(failureLine.find("Audio Output: alsa:default"), std::string::npos) << failureLine;
   // The returned server hears the second and third tracks whole, in order.
   const std::vector<uint64_t> heard = heardFrameNumbers(server->recordings().back());
   std::vector<uint64_t> expected;

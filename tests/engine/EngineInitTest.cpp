@@ -217,10 +217,9 @@ TEST_F(EngineInitTest, FailingAudioDeviceEndsInitWithTheDriversError) {
   LogCapture log;
   const EngineError result = mPlayer->init(makeConfig(test::minimalSettings()), ClientInfo{}, 0);
   EXPECT_EQ(result, EngineError::fromError(Error::kAudioDeviceUnavailable));
-  EXPECT_EQ(log.containing("Could not initialize audio driver: " +
-                           Error(Error::kAudioDeviceUnavailable).toString())
-                .size(),
-            1u);
+  EXPECT_EQ(log.containing("No audio output can be opened; the engine does not start").size(), 1u);
+  // The missing device is told in words, not by its error code.
+  EXPECT_TRUE(log.containing("kSystemCatastrophic").empty());
   EXPECT_TRUE(log.containing(kVersionLine).empty());
 
   auto* engine = dynamic_cast<PlaybackEngine*>(mPlayer.get());

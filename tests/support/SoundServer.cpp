@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -71,6 +72,7 @@ SoundServer::SoundServer(const std::filesystem::path& folder) : mFolder(folder) 
   writeFileBytes(alsaConfig, "pcm.!default { type pulse }\nctl.!default { type pulse }\n");
   mSocket = (mFolder / "run" / "pulse" / "native").string();
   mControlSocket = (mFolder / "run" / "pulse" / "control").string();
+  mPipe = (mFolder / "sink.pipe").string();
   setVariable("XDG_RUNTIME_DIR", (mFolder / "run").string());
   setVariable("PULSE_RUNTIME_PATH", (mFolder / "run" / "pulse").string());
   setVariable("PULSE_STATE_PATH", (mFolder / "state").string());
@@ -97,7 +99,8 @@ bool SoundServer::start() { return launch(true); }
 bool SoundServer::startRecording() {
   // Players find the server only once the recorder listens: a player that
   // is waiting for the server would otherwise play its first frames
-  // before the recording begins, and they would look lost.
+  // before the recording begins, more than the pipe holds on a loaded
+  // machine, and they would look lost.
   if (!launch(false)) return false;
   record();
   return runProgram({"pactl", "-s", "unix:" + mControlSocket, "load-module",
@@ -106,11 +109,15 @@ bool SoundServer::startRecording() {
 }
 
 bool SoundServer::launch(bool openToPlayers) {
-  // The sink does not rewind: its monitor, which the recorder reads, gets
-  // what the sink mixes as it mixes it, and a rewind (as a stream pauses)
-  // would mix again what the monitor already sent, so that the recording
-  // no longer is what a listener heard. The test's own tools speak on a
-  // socket of their own; players on the one the environment names.
+  // The sink writes what it plays into a pipe, as it plays it, and the
+  // recorder copies the pipe into a file. What the sink played is in the
+  // pipe the moment it is played: a server that dies or a sink that is
+  // suspended takes nothing of it along, as it would take the last part
+  // of what a recording client had not been sent yet. The sink plays by
+  // the system clock, in real time, and does not rewind: a rewind (as a
+  // stream pauses) would play again what the pipe already holds.
+  // The test's own tools speak on a socket of their own; players on the
+  // one the environment names.
   std::vector<std::string> argv = {
       "pulseaudio",
       "-n",
@@ -120,8 +127,9 @@ bool SoundServer::launch(bool openToPlayers) {
       "--exit-idle-time=-1",
       "--use-pid-file=no",
       "--log-target=stderr",
-      "--load=module-null-sink sink_name=plenkor rate=48000 format=float32le norewinds=1 "
-      "channels=2",
+      "--load=module-pipe-sink sink_name=plenkor rate=48000 format=float32le "
+      "channels=2 use_system_clock_for_timing=yes file=" +
+          mPipe,
       "--load=module-native-protocol-unix auth-anonymous=1 socket=" + mControlSocket};
   if (openToPlayers) {
     argv.push_back("--load=module-native-protocol-unix auth-anonymous=1 socket=" + mSocket);
@@ -137,7 +145,9 @@ bool SoundServer::launch(bool openToPlayers) {
 
 void SoundServer::kill() {
   killAndReap(mServer);
-  ::waitpid(mRecorder, nullptr, 0);
+  // The recorder copies what the pipe still holds and ends with the
+  // server, the pipe's only writer.
+  if (mRecorder > 0) ::waitpid(mRecorder, nullptr, 0);
   mRecorder = -1;
 }
 
@@ -145,18 +155,36 @@ std::string SoundServer::record() {
   const std::string file =
       (mFolder / ("recording-" + std::to_string(mRecordings.size()) + ".raw")).string();
   mRecordings.push_back(file);
-  mRecorder = spawn({"parec", "-s", "unix:" + mControlSocket, "--raw", "-d", "plenkor.monitor",
-                     "--format=float32le", "--rate=48000", "--channels=2", "--latency-msec=20"},
-                    file, (mFolder / "recorder.log").string());
-  // What plays from here on is caught: the recorder is listening once the
-  // server lists its stream.
-  const auto deadline = Clock::now() + kSoundServerHangLimit;
-  while (Clock::now() < deadline) {
-    const ProgramResult outputs =
-        runProgram({"pactl", "-s", "unix:" + mControlSocket, "list", "short", "source-outputs"});
-    if (outputs.succeeded() && !outputs.output.empty()) break;
-    std::this_thread::sleep_for(20ms);
+  // The copier tells it has the pipe open (and large: a loaded machine may
+  // hold it back for a while) by closing its end of `ready`.
+  int ready[2] = {-1, -1};
+  if (::pipe(ready) != 0) return file;
+  mRecorder = ::fork();
+  if (mRecorder == 0) {
+    ::close(ready[0]);
+    const int in = ::open(mPipe.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (in < 0 || out < 0) ::_exit(1);
+    ::fcntl(in, F_SETPIPE_SZ, 1 << 20);
+    ::close(ready[1]);
+    char buffer[65536];
+    for (;;) {
+      const ssize_t got = ::read(in, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) ::_exit(0);
+      for (ssize_t at = 0; at < got;) {
+        const ssize_t put = ::write(out, buffer + at, static_cast<size_t>(got - at));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) ::_exit(1);
+        at += put;
+      }
+    }
   }
+  ::close(ready[1]);
+  char ignored = 0;
+  while (::read(ready[0], &ignored, 1) < 0 && errno == EINTR) {
+  }
+  ::close(ready[0]);
   return file;
 }
 
@@ -186,9 +214,7 @@ void SoundServer::stopRecording() {
   while (Clock::now() < deadline && !endsOnSilence(mRecordings.back(), 4800)) {
     std::this_thread::sleep_for(20ms);
   }
-  ::kill(mRecorder, SIGINT);
-  ::waitpid(mRecorder, nullptr, 0);
-  mRecorder = -1;
+  killAndReap(mRecorder);
 }
 
 std::string SoundServer::log() const { return readFileBytes((mFolder / "server.log").string()); }

@@ -1,6 +1,7 @@
-// A private sound server for tests: a server with a null sink in a
-// temporary folder (its own runtime folder, its own ALSA configuration that
-// sends ALSA's default device to it), recorded from the sink's monitor. No
+// A private sound server for tests: a server with a sink that plays into a
+// pipe, in a temporary folder (its own runtime folder, its own ALSA
+// configuration that sends ALSA's default device to it), recorded from
+// that pipe. No
 // audio hardware is involved. The sink plays 32-bit float stereo at 48 kHz,
 // the format the engine's ALSA stream asks for, so nothing is converted and
 // a recording can be compared with what was played sample for sample.
@@ -53,7 +54,7 @@ class SoundServer {
   bool startRecording();
   // The server goes at once, as when it crashes; its recorder ends with it.
   void kill();
-  // Records the sink's monitor into a new file; returns its path.
+  // Records what the sink plays into a new file; returns its path.
   std::string record();
   // Ends the recorder after what the sink played has reached it.
   void stopRecording();
@@ -72,6 +73,7 @@ class SoundServer {
   std::string mSocket;
   // The test's own tools' way in.
   std::string mControlSocket;
+  std::string mPipe;
   pid_t mServer = -1;
   pid_t mRecorder = -1;
   std::vector<std::string> mRecordings;

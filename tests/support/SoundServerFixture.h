@@ -19,7 +19,7 @@ class SoundServerFixture : public ::testing::Test {
   explicit SoundServerFixture(const std::string& folderName) : mMedia(folderName) {}
 
   void SetUp() override {
-    if (!onPath("pulseaudio") || !onPath("parec"))
+    if (!onPath("pulseaudio") || !onPath("pactl"))
       GTEST_SKIP() << "scripts/install-deps installs the sound server";
     server.emplace(mMedia.folder() / "server");
     ASSERT_TRUE(server->start()) << server->log();

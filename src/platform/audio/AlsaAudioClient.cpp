@@ -654,6 +654,14 @@ AudioResult AlsaAudioClient::playOut() {
       // Frames still carried make the wait longer, not the deadline fixed
       // at the first look.
       delay += carriedFramesLocked();
+      // The delay behind a sound server is reckoned from its last report
+      // and the time since, which runs ahead of a server that a loaded
+      // machine holds back; what the device has not yet taken from its
+      // buffer (its room, at most one frame short of the buffer once it
+      // has taken all) is its own count. Both have to be played out.
+      const long held =
+          std::max<long>(0, static_cast<long>(mBufferFrames) - 1 - static_cast<long>(available));
+      delay = std::max<snd_pcm_sframes_t>(delay, held);
       if (delay <= 0) return audio_result::kOk;
       const int64_t now = MonotonicClock::now();
       waitNanos = static_cast<int64_t>(delay) * 1'000'000'000 / mMixFormat.samplesPerSec;

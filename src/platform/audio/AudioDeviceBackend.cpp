@@ -18,6 +18,9 @@ std::shared_ptr<AudioDeviceEnumerator> makeVirtual(const std::string& wavPath, b
   VirtualAudioSystem::Options options;
   options.wavPath = wavPath;
   options.freeRunning = freeRunning;
+  // A device that plays in real time costs what music needs; one that plays
+  // as fast as frames come wakes when they come, whatever its period.
+  if (!freeRunning) options = VirtualAudioSystem::forMusic(std::move(options));
   return VirtualAudioSystem::create(std::move(options));
 }
 

@@ -13,7 +13,6 @@
 namespace plenkor {
 namespace {
 
-constexpr int64_t kPeriod = VirtualAudioSystem::kPeriodNanos;
 // The longest buffer a stream may ask for.
 constexpr int64_t kMaxBufferDuration = 10LL * 10'000'000;  // 10 s in 100-ns units
 
@@ -117,8 +116,8 @@ AudioResult VirtualAudioClient::initialize(AudioShareMode mode, uint32_t, int64_
   }
   if (bufferDuration > kMaxBufferDuration) return audio_result::AUDCLNT_E_BUFFER_SIZE_ERROR;
   const uint32_t rate = format.samplesPerSec;
-  const uint64_t minimumFrames =
-      std::max(framesIn(2 * kPeriod, rate), framesIn(mSystem->minimumBufferNanos(), rate));
+  const uint64_t minimumFrames = std::max(framesIn(2 * mSystem->periodNanos(), rate),
+                                          framesIn(mSystem->minimumBufferNanos(), rate));
   // 100-ns units.
   const uint64_t requested = static_cast<uint64_t>(
       (static_cast<__int128>(bufferDuration) * rate + 5'000'000) / 10'000'000);
@@ -139,7 +138,7 @@ AudioResult VirtualAudioClient::getCurrentPadding(uint32_t& frames) {
 void VirtualAudioClient::onStartLocked() {
   mAnchorNanos = deviceNowLocked();
   mPlayedSinceAnchor = 0;
-  mNextTickNanos = mAnchorNanos + kPeriod;
+  mNextTickNanos = mAnchorNanos + mSystem->periodNanos();
   mIdleSinceNanos = -1;
 }
 
@@ -221,7 +220,7 @@ int64_t VirtualAudioClient::timeoutNanos() {
     if (mDataQueued.load(std::memory_order_seq_cst)) return 0;
     const int64_t now = MonotonicClock::now();
     if (mIdleSinceNanos < 0) mIdleSinceNanos = now;
-    return std::max<int64_t>(0, mIdleSinceNanos + kPeriod - now);
+    return std::max<int64_t>(0, mIdleSinceNanos + mSystem->periodNanos() - now);
   }
   return mSystem->clock()->waitNanosUntil(mNextTickNanos);
 }
@@ -232,7 +231,7 @@ bool VirtualAudioClient::takeBufferEvent() {
   if (!mStarted) return false;
   if (mSystem->isFreeRunning()) {
     const bool idleWaitOver =
-        mIdleSinceNanos >= 0 && MonotonicClock::now() >= mIdleSinceNanos + kPeriod;
+        mIdleSinceNanos >= 0 && MonotonicClock::now() >= mIdleSinceNanos + mSystem->periodNanos();
     if (mReleasedSinceWake == 0 && !idleWaitOver) {
       // New frames while the buffer has room: the render thread writes them
       // now. The device plays nothing meanwhile, so no silence comes in.
@@ -251,9 +250,10 @@ bool VirtualAudioClient::takeBufferEvent() {
     // would report as a stall. At least one period plays, silence when
     // nothing was queued.
     updatePlayedLocked();
-    const uint64_t periodFrames = framesIn(kPeriod, mMixFormat.samplesPerSec);
+    const int64_t period = mSystem->periodNanos();
+    const uint64_t periodFrames = framesIn(period, mMixFormat.samplesPerSec);
     mVirtualNanos += std::max(
-        kPeriod,
+        period,
         nanosFor(mQueuedFrames - std::min(mQueuedFrames, periodFrames), mMixFormat.samplesPerSec));
     mReleasedSinceWake = 0;
     mIdleSinceNanos = -1;
@@ -261,7 +261,8 @@ bool VirtualAudioClient::takeBufferEvent() {
   }
   const int64_t now = mSystem->clock()->nowNanos();
   if (now < mNextTickNanos) return false;
-  mNextTickNanos += ((now - mNextTickNanos) / kPeriod + 1) * kPeriod;
+  const int64_t period = mSystem->periodNanos();
+  mNextTickNanos += ((now - mNextTickNanos) / period + 1) * period;
   return true;
 }
 

@@ -62,6 +62,12 @@ DeviceMixFormat VirtualAudioSystem::defaultMixFormat() {
   return MixFormatTraits::makeExtensible(48000, 2, true, 32);
 }
 
+VirtualAudioSystem::Options VirtualAudioSystem::forMusic(Options options) {
+  options.periodNanos = 100'000'000;
+  options.minimumBufferNanos = 2 * options.periodNanos;
+  return options;
+}
+
 std::shared_ptr<VirtualAudioSystem> VirtualAudioSystem::create(Options options) {
   return std::shared_ptr<VirtualAudioSystem>(new VirtualAudioSystem(std::move(options)));
 }

@@ -52,11 +52,17 @@ class VirtualAudioSystem : public AudioDeviceEnumerator,
     // The smallest buffer the device makes, whatever a stream asks for; two
     // device periods at least.
     int64_t minimumBufferNanos = 2 * kPeriodNanos;
+    // How much the device plays between two buffer events.
+    int64_t periodNanos = kPeriodNanos;
   };
 
-  // Length of one device period: how much the device plays between two
-  // buffer events.
+  // The device period unless the options say otherwise: a fine step, which
+  // tests that move a device clock by hand count in.
   static constexpr int64_t kPeriodNanos = 10'000'000;
+  // A device that plays music, as a host plays to: a buffer of at least
+  // 200 ms played in two periods, as the ALSA stream does, so that the
+  // render thread wakes ten times a second rather than a hundred.
+  static Options forMusic(Options options);
 
   static std::shared_ptr<VirtualAudioSystem> create(Options options);
   ~VirtualAudioSystem() override;
@@ -109,6 +115,7 @@ class VirtualAudioSystem : public AudioDeviceEnumerator,
   const std::shared_ptr<AudioDeviceClock>& clock() const { return mClock; }
   bool isFreeRunning() const { return mOptions.freeRunning; }
   int64_t minimumBufferNanos() const { return mOptions.minimumBufferNanos; }
+  int64_t periodNanos() const { return mOptions.periodNanos; }
   // Called on the render thread for every released block.
   void onFramesReleased(const DeviceMixFormat& format, const uint8_t* data, uint32_t frames,
                         bool silent);

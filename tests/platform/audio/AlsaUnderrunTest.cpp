@@ -1,5 +1,5 @@
-// The ALSA stream on a real sound server (a private one with a null sink,
-// recorded from its monitor) when the writer falls behind or the server is
+// The ALSA stream on a real sound server (a private one whose sink plays
+// into a pipe the test records) when the writer falls behind or the server is
 // held back: an underrun may put silence into what is heard, never take a
 // written frame out of it or play one twice.
 #include "platform/audio/AlsaAudioClient.h"

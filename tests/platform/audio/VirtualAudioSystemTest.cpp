@@ -74,10 +74,11 @@ class VirtualAudioSystemTest : public ::testing::Test {
     }
   }
 
-  void make(bool withWav = false, bool freeRunning = false) {
+  void make(bool withWav = false, bool freeRunning = false, bool forMusic = false) {
     VirtualAudioSystem::Options options;
     options.clock = clock;
     options.freeRunning = freeRunning;
+    if (forMusic) options = VirtualAudioSystem::forMusic(std::move(options));
     if (withWav) {
       options.wavPath = ::testing::TempDir() + "plenkor-virtual-" + std::to_string(::getpid()) +
                         "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
@@ -244,6 +245,27 @@ TEST_F(VirtualAudioSystemTest, BufferEventFiresEachPeriodOnlyWhileStarted) {
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   clock->advanceMillis(10);
   EXPECT_EQ(waited.get(), 1);
+}
+
+// A device for music (the null and WAV devices a host plays to) keeps a
+// buffer of at least 200 ms, whatever a stream asks for, and wakes the
+// render thread once per 100 ms period of it, not every 10 ms.
+TEST_F(VirtualAudioSystemTest, AMusicDeviceWakesOncePerHalfItsBuffer) {
+  make(false, false, true);
+  initialize();  // asks for 50 ms
+  uint32_t size = 0;
+  ASSERT_EQ(client->getBufferSize(size), r::kOk);
+  EXPECT_EQ(size, 9600u);
+  ASSERT_EQ(client->start(), r::kOk);
+  for (int step = 0; step < 9; ++step) {
+    clock->advanceMillis(10);
+    EXPECT_FALSE(bufferEventIsReady()) << "after " << (step + 1) * 10 << " ms";
+  }
+  clock->advanceMillis(10);
+  EXPECT_TRUE(bufferEventIsReady());
+  EXPECT_FALSE(bufferEventIsReady());
+  clock->advanceMillis(100);
+  EXPECT_TRUE(bufferEventIsReady());
 }
 
 // Each wake plays what was queued but one period, so the render thread
