@@ -342,10 +342,16 @@ class DrawRun {
     mMade.leadIn = kAacFrame;
   }
 
+  // A file's bytes as made, before any fault rewrote them: what a decode of
+  // what was served needs of the parts heard.
+  std::string madeBytes(const std::string& file) const {
+    const auto made = mMadeBytes.find(file);
+    return made != mMadeBytes.end() ? made->second : readFileBytes(path(file));
+  }
+
   std::string joined(size_t count) const {
     std::string bytes;
-    for (size_t i = 0; i < count && i < mMade.media.size(); ++i)
-      bytes += readFileBytes(path(mMade.media[i]));
+    for (size_t i = 0; i < count && i < mMade.media.size(); ++i) bytes += madeBytes(mMade.media[i]);
     return bytes;
   }
 
@@ -414,7 +420,7 @@ class DrawRun {
       return std::find(without.begin(), without.end(), static_cast<int32_t>(k)) == without.end();
     };
     if (mForm.singleFile) {
-      const std::string whole = readFileBytes(path(mMade.media.back()));
+      const std::string whole = madeBytes(mMade.media.back());
       std::string bytes =
           whole.substr(0, mFragmentOffsets.empty() ? whole.size() : mFragmentOffsets[0]);
       for (size_t k = 0; k < mFragmentOffsets.size(); ++k) {
@@ -423,11 +429,11 @@ class DrawRun {
       }
       return bytes;
     }
-    if (!mForm.segmented) return readFileBytes(path(mMade.media.front()));
+    if (!mForm.segmented) return madeBytes(mMade.media.front());
     const size_t first = mMade.hasInit ? 1 : 0;
-    std::string bytes = first == 1 ? readFileBytes(path(mMade.media.front())) : std::string();
+    std::string bytes = first == 1 ? madeBytes(mMade.media.front()) : std::string();
     for (size_t k = first; k < mMade.media.size(); ++k) {
-      if (kept(k - first)) bytes += readFileBytes(path(mMade.media[k]));
+      if (kept(k - first)) bytes += madeBytes(mMade.media[k]);
     }
     return bytes;
   }
@@ -440,7 +446,7 @@ class DrawRun {
                                   : mDraw.road == Road::kProgressiveMp3 ? 1152
                                                                         : kAacFrame);
     if (mForm.singleFile) {
-      const std::string whole = readFileBytes(path(mMade.media.back()));
+      const std::string whole = madeBytes(mMade.media.back());
       for (const auto& [at, size] : topLevelBoxes(whole, "moof")) mFragmentOffsets.push_back(at);
     }
     const std::string whole = servedBytes();
@@ -500,10 +506,15 @@ class DrawRun {
     if (skipped.empty()) return verdict;
     ServedPlay without = mServed;
     without.segments.clear();
-    std::vector<float> decoded =
-        decodeOfBytes(servedBytes(skipped), "without",
-                      std::find(skipped.begin(), skipped.end(), 0) == skipped.end());
-    without.decoded = withoutLeadingSilentFrames(std::move(decoded));
+    // Every segment passed over leaves nothing to hear.
+    if (skipped.size() < mServed.segments.size()) {
+      std::vector<float> decoded =
+          decodeOfBytes(servedBytes(skipped), "without",
+                        std::find(skipped.begin(), skipped.end(), 0) == skipped.end());
+      without.decoded = withoutLeadingSilentFrames(std::move(decoded));
+    } else {
+      without.decoded.clear();
+    }
     std::sort(skipped.begin(), skipped.end());
     int64_t removed = 0;
     for (int32_t index : skipped) {
@@ -656,6 +667,7 @@ class DrawRun {
     }
     std::string bytes = readFileBytes(path(mFaultyFile));
     check(!bytes.empty(), "cannot read " + mFaultyFile);
+    mMadeBytes[mFaultyFile] = bytes;
 
     if (fault == Fault::kGarbage || fault == Fault::kUndecodable) {
       if (mForm.singleFile && mDraw.position != Position::kManifest) {
@@ -846,6 +858,7 @@ class DrawRun {
   std::string mFaultyFile;
   std::vector<std::string> mSteps;
   std::string mCut;
+  std::map<std::string, std::string> mMadeBytes;
   int64_t mLiveAvailabilityMs = 0;
   std::string mLiveFailure;
 };

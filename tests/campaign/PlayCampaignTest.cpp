@@ -75,7 +75,7 @@ const uint64_t kSlice[] = {2,   3,   9,   11, 12, 13, 14,  18,  21,  41,  42,  4
 const uint64_t kHealthySlice[] = {53, 3, 10, 37, 81, 79, 56, 21, 4, 11};
 // Live seeds (drawLivePlay) accounted for and quick: a live play lasts as
 // long as its audio.
-const uint64_t kLiveSlice[] = {9, 17};
+const uint64_t kLiveSlice[] = {9, 28, 33};
 
 TEST_F(PlayCampaignTest, EveryDrawOfTheFixedSliceIsAccountedFor) {
   std::vector<test::Draw> draws;
@@ -160,6 +160,34 @@ TEST_F(PlayCampaignTest, DISABLED_Seed45_HlsFmp4EmptyBodyAtLast) {
 }
 TEST_F(PlayCampaignTest, DISABLED_Seed361_DashTimelineEmptyBodyAtFirst) {
   expectAccounted(test::drawPlay(361));
+}
+
+// A live segment passed over (cut on every request, a lying length, a body
+// at one byte a second, refused for ever): the rest is heard exactly and the
+// skip told once with the segment's own span, but the play logs four or five
+// error records for it (BodyResumption, RequestTask, FragmentResponse,
+// LivePrebufferController) though it plays on.
+TEST_F(PlayCampaignTest, DISABLED_LiveSeed2_CutEveryRequestAtFirst) {
+  expectAccounted(test::drawLivePlay(2));
+}
+TEST_F(PlayCampaignTest, DISABLED_LiveSeed14_OneBytePerSecondBodyAtFirst) {
+  expectAccounted(test::drawLivePlay(14));
+}
+TEST_F(PlayCampaignTest, DISABLED_LiveSeed1_LyingLengthAtLast) {
+  expectAccounted(test::drawLivePlay(1));
+}
+TEST_F(PlayCampaignTest, DISABLED_LiveSeed41_500ForEverAtFirst) {
+  expectAccounted(test::drawLivePlay(41));
+}
+
+// A live segment refused with 404 once or twice is asked again and heard
+// exactly, but each refusal logs three error records (RequestTask,
+// FragmentResponse, LivePrebufferController).
+TEST_F(PlayCampaignTest, DISABLED_LiveSeed7_404TwiceAtMiddle) {
+  expectAccounted(test::drawLivePlay(7));
+}
+TEST_F(PlayCampaignTest, DISABLED_LiveSeed12_404OnceAtLast) {
+  expectAccounted(test::drawLivePlay(12));
 }
 
 // An initialisation segment that is garbage makes every segment unbuildable:
