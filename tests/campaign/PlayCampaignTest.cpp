@@ -162,6 +162,38 @@ TEST_F(PlayCampaignTest, DISABLED_Seed361_DashTimelineEmptyBodyAtFirst) {
   expectAccounted(test::drawPlay(361));
 }
 
+// On byte ranges, a fragment refused (500 or 503) and asked again is heard
+// exactly, but the refusal logs an error record that the fragment's answer
+// "ended before the requested bytes" (DashFragmentResponseHandler), as does
+// an initialisation section whose headers come at one byte a second (seed 78).
+TEST_F(PlayCampaignTest, DISABLED_Seed97_DashByteRanges503OnceAtMiddle) {
+  expectAccounted(test::drawPlay(97));
+}
+TEST_F(PlayCampaignTest, DISABLED_Seed343_DashByteRangesFlac500OnceAtMiddle) {
+  expectAccounted(test::drawPlay(343));
+}
+
+// A plain file whose connection closes right after the headers mid-body is
+// resumed and heard exactly, but the resumption logs three error records
+// (BodyResumption, RequestTask, ProgressiveHttpResponseHandler).
+TEST_F(PlayCampaignTest, DISABLED_Seed127_ProgressiveMp3ClosedAfterHeadersAtMidBody) {
+  expectAccounted(test::drawPlay(127));
+}
+TEST_F(PlayCampaignTest, DISABLED_Seed130_ProgressiveMp3ClosedAfterHeadersAtMidBody) {
+  expectAccounted(test::drawPlay(130));
+}
+
+// On HLS fMP4, a segment passed over (undecodable) or a cut the play
+// resumes from is heard exactly, but logs "When updating current packet,
+// mCurrentPacket is null!" as an error (PacketReader), as the empty segments
+// above do.
+TEST_F(PlayCampaignTest, DISABLED_Seed349_HlsFmp4FlacUndecodableAtMiddle) {
+  expectAccounted(test::drawPlay(349));
+}
+TEST_F(PlayCampaignTest, DISABLED_Seed199_HlsFmp4FlacCutOf20sAtMidBody) {
+  expectAccounted(test::drawPlay(199));
+}
+
 // A live segment passed over (cut on every request, a lying length, a body
 // at one byte a second, refused for ever): the rest is heard exactly and the
 // skip told once with the segment's own span, but the play logs four or five
