@@ -5,6 +5,8 @@
 #include "support/PcmSamples.h"
 #include "support/ServedFiles.h"
 
+#include <rapidjson/document.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -33,10 +35,11 @@ struct RoadForm {
   Road road;
   const char* name;
   bool segmented;
-  bool hasInit;      // an initialisation section of its own
-  bool singleFile;   // fragments of one file by byte range
-  bool ts;           // MPEG-TS segments
-  bool flacCapable;  // the road carries FLAC as well as AAC
+  bool hasInit;       // an initialisation section of its own
+  bool singleFile;    // fragments of one file by byte range
+  bool ts;            // MPEG-TS segments
+  bool flacCapable;   // the road carries FLAC as well as AAC
+  bool live = false;  // the service's live origin serves it
 };
 
 const RoadForm kRoadForms[] = {
@@ -52,7 +55,12 @@ const RoadForm kRoadForms[] = {
     {Road::kHlsFmp4, "hls-fmp4", true, true, false, false, true},
 };
 
+// Apart from the table the draw picks from, so that the other roads' draws
+// stay as they were.
+const RoadForm kLiveForm = {Road::kLive, "live", true, true, false, false, false, true};
+
 const RoadForm& formOf(Road road) {
+  if (road == Road::kLive) return kLiveForm;
   for (const RoadForm& form : kRoadForms) {
     if (form.road == road) return form;
   }
@@ -61,7 +69,7 @@ const RoadForm& formOf(Road road) {
 
 bool isDash(Road road) {
   return road == Road::kDashList || road == Road::kDashTemplate || road == Road::kDashTimeline ||
-         road == Road::kDashByteRanges;
+         road == Road::kDashByteRanges || road == Road::kLive;
 }
 
 bool atSegment(Position position) {
@@ -72,6 +80,14 @@ bool atSegment(Position position) {
 // Whether the fault can meet the track there on the road.
 bool fits(const RoadForm& form, Fault fault, Position position) {
   if (fault == Fault::kNone) return position == Position::kMiddle;
+  if (form.live) {
+    // The live origin fails a segment by its number, with a status or a
+    // body that breaks off, lies about its length or comes slowly.
+    return atSegment(position) &&
+           (fault == Fault::kStatusOnce || fault == Fault::kStatusTimes ||
+            fault == Fault::kStatusForEver || fault == Fault::kCutEveryTime ||
+            fault == Fault::kLyingLength || fault == Fault::kSlowBody);
+  }
   if (fault == Fault::kCut) return position != Position::kManifest;
   if (!form.segmented) {
     // One file: its first answer, or one answer part-way through it.
@@ -84,6 +100,21 @@ bool fits(const RoadForm& form, Fault fault, Position position) {
   if (fault == Fault::kUndecodable) return atSegment(position);
   return true;
 }
+
+const Fault kFaults[] = {Fault::kNone,          Fault::kCut,
+                         Fault::kStall,         Fault::kGarbage,
+                         Fault::kUndecodable,   Fault::kCutEveryTime,
+                         Fault::kLyingLength,   Fault::kEmptyBody,
+                         Fault::kStatusOnce,    Fault::kStatusTimes,
+                         Fault::kStatusForEver, Fault::kSlowBody,
+                         Fault::kSlowHeaders,   Fault::kClosedAfterHeaders,
+                         Fault::kRedirect,      Fault::kHtmlPage,
+                         Fault::kGzip};
+const Position kPositions[] = {Position::kManifest, Position::kInit, Position::kFirst,
+                               Position::kMiddle,   Position::kLast, Position::kMidBody};
+const int kStatuses[] = {403, 404, 410, 500, 503};
+const int kCuts[] = {3, 5, 20};
+const Link kLinks[] = {Link::kUnthrottled, Link::kOnePointOne, Link::kOnePointFive};
 
 template <typename T, size_t N>
 T pick(std::mt19937_64& random, const T (&choices)[N]) {
@@ -163,6 +194,10 @@ class DrawRun {
   // The content: a sound whose pitch keeps moving, different on each
   // channel, so that no stretch of it matches any other.
   void make() {
+    if (mForm.live) {
+      makeLive();
+      return;
+    }
     std::filesystem::remove_all(mFolder);
     std::filesystem::create_directories(mFolder);
     const std::string rate = std::to_string(mDraw.sampleRate);
@@ -232,6 +267,8 @@ class DrawRun {
                           "-hls_segment_type", "fmp4", "-master_pl_name", "master.m3u8"});
         written = "index.m3u8";
         break;
+      case Road::kLive:  // made by the live origin
+        break;
     }
     arguments.push_back(path(written));
     const ProgramResult made = runFfmpeg(arguments);
@@ -266,10 +303,55 @@ class DrawRun {
     mMade.leadIn = isDash(mDraw.road) && !flac ? kAacFrame : 0;
   }
 
+  // The live origin makes the stream (of the same sound) and serves it from
+  // its own folder; a copy of its files here is what it serves.
+  void makeLive() {
+    std::filesystem::remove_all(mFolder);
+    std::filesystem::create_directories(mFolder);
+    const std::string name = prefix();
+    const std::string answer = mService.fetch(
+        "/_live/make?name=" + name + "&base=" + percentEncode(mService.httpsUrl("")) + "&seconds=" +
+        std::to_string(seconds()) + "&segment=" + std::to_string(mDraw.segmentSeconds) +
+        "&rate=" + std::to_string(mDraw.sampleRate) + "&sound=sweep");
+    rapidjson::Document json;
+    json.Parse(answer.c_str());
+    check(json.IsObject() && json.HasMember("folder") && json["folder"].IsString() &&
+              json.HasMember("availability_ms") && json["availability_ms"].IsInt64() &&
+              json.HasMember("segments") && json["segments"].IsObject() &&
+              json["segments"].HasMember("0") && json["segments"]["0"].IsArray(),
+          "the live origin made no stream: " + answer);
+    mLiveAvailabilityMs = json["availability_ms"].GetInt64();
+    const std::string folder = json["folder"].GetString();
+    // The segments the MPD's length names, in number order.
+    std::vector<std::string> media = {name + "-init-0.m4s"};
+    const auto& listed = json["segments"]["0"];
+    for (rapidjson::SizeType k = 0; k < listed.Size() && k < static_cast<unsigned>(mDraw.segments);
+         ++k) {
+      check(listed[k].IsString(), "the live origin listed a segment without its name");
+      media.push_back(listed[k].GetString());
+    }
+    for (const std::string& file : media) {
+      std::error_code failed;
+      std::filesystem::copy_file(folder + "/" + file, path(file), failed);
+      check(!failed, "cannot copy the live origin's " + file);
+    }
+    mMade.entry = name + ".mpd";
+    mMade.folder = mFolder;
+    mMade.media = media;
+    mMade.hasInit = true;
+    mMade.leadIn = kAacFrame;
+  }
+
+  // A file's bytes as made, before any fault rewrote them: what a decode of
+  // what was served needs of the parts heard.
+  std::string madeBytes(const std::string& file) const {
+    const auto made = mMadeBytes.find(file);
+    return made != mMadeBytes.end() ? made->second : readFileBytes(path(file));
+  }
+
   std::string joined(size_t count) const {
     std::string bytes;
-    for (size_t i = 0; i < count && i < mMade.media.size(); ++i)
-      bytes += readFileBytes(path(mMade.media[i]));
+    for (size_t i = 0; i < count && i < mMade.media.size(); ++i) bytes += madeBytes(mMade.media[i]);
     return bytes;
   }
 
@@ -295,16 +377,22 @@ class DrawRun {
 
   // ffmpeg's decode of the bytes at the device's rate, less the road's
   // lead-in: resampled as the engine resamples, lead-in and all, and the
-  // lead-in's length at the device's rate left out after.
-  std::vector<float> decodeOfBytes(const std::string& bytes, const std::string& label) const {
+  // lead-in's length at the device's rate left out after. The lead-in lies
+  // only before the first segment's audio: bytes that leave the first
+  // segment out (`withFirst` false) keep every frame.
+  std::vector<float> decodeOfBytes(const std::string& bytes, const std::string& label,
+                                   bool withFirst = true) const {
     const std::string file = decodableName(label);
     check(writeFileBytes(file, bytes), "cannot write " + file);
     std::vector<float> decoded = pcmFloats(ffmpegDecodeRaw(file, "f32le", 2));
     std::filesystem::remove(file);
     check(!decoded.empty(), "ffmpeg decoded nothing of the media");
     if (mDraw.sampleRate != kDeviceRate) decoded = resampled(decoded, label);
-    const size_t leadIn = std::min<size_t>(
-        decoded.size(), static_cast<size_t>(2 * (mMade.leadIn * kDeviceRate / mDraw.sampleRate)));
+    const size_t leadIn =
+        withFirst ? std::min<size_t>(
+                        decoded.size(),
+                        static_cast<size_t>(2 * (mMade.leadIn * kDeviceRate / mDraw.sampleRate)))
+                  : 0;
     decoded.erase(decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(leadIn));
     return decoded;
   }
@@ -332,7 +420,7 @@ class DrawRun {
       return std::find(without.begin(), without.end(), static_cast<int32_t>(k)) == without.end();
     };
     if (mForm.singleFile) {
-      const std::string whole = readFileBytes(path(mMade.media.back()));
+      const std::string whole = madeBytes(mMade.media.back());
       std::string bytes =
           whole.substr(0, mFragmentOffsets.empty() ? whole.size() : mFragmentOffsets[0]);
       for (size_t k = 0; k < mFragmentOffsets.size(); ++k) {
@@ -341,11 +429,11 @@ class DrawRun {
       }
       return bytes;
     }
-    if (!mForm.segmented) return readFileBytes(path(mMade.media.front()));
+    if (!mForm.segmented) return madeBytes(mMade.media.front());
     const size_t first = mMade.hasInit ? 1 : 0;
-    std::string bytes = first == 1 ? readFileBytes(path(mMade.media.front())) : std::string();
+    std::string bytes = first == 1 ? madeBytes(mMade.media.front()) : std::string();
     for (size_t k = first; k < mMade.media.size(); ++k) {
-      if (kept(k - first)) bytes += readFileBytes(path(mMade.media[k]));
+      if (kept(k - first)) bytes += madeBytes(mMade.media[k]);
     }
     return bytes;
   }
@@ -358,7 +446,7 @@ class DrawRun {
                                   : mDraw.road == Road::kProgressiveMp3 ? 1152
                                                                         : kAacFrame);
     if (mForm.singleFile) {
-      const std::string whole = readFileBytes(path(mMade.media.back()));
+      const std::string whole = madeBytes(mMade.media.back());
       for (const auto& [at, size] : topLevelBoxes(whole, "moof")) mFragmentOffsets.push_back(at);
     }
     const std::string whole = servedBytes();
@@ -384,23 +472,32 @@ class DrawRun {
     int64_t start = 0;
     for (size_t k = 0; k < ends.size(); ++k) {
       const int64_t end = std::max<int64_t>(ends[k], start);
-      mServed.segments.push_back({static_cast<int32_t>(k), start, end - start});
+      // The engine counts a live stream's segments by their numbers, from 1.
+      mServed.segments.push_back(
+          {static_cast<int32_t>(mForm.live ? k + 1 : k), start, end - start});
       start = end;
     }
     check(mServed.segments.size() >= 3, "fewer than three segments were made");
   }
 
-  // Where the rendered audio is resampled, a skip shifts what follows by a
-  // fraction of a frame: the play is judged again against a decode of what
-  // was served without the segments it told it skipped.
+  // A play that told skips is judged against ffmpeg's decode of what was
+  // served without the segments it told it skipped, joined as the engine
+  // joins them. A decoder's state carries across frames (AAC's noise
+  // substitution draws from the decoder's own random sequence), so the audio
+  // after a join follows from what was decoded before it, not from
+  // everything served; and where the rendered audio is resampled, a skip
+  // shifts what follows by a fraction of a frame. Each segment left out must
+  // still have been told once, with its own span.
   PlayVerdict judge(const PlayOutcome& outcome, const PlayAllowance& allowance) const {
     PlayVerdict verdict = judgePlay(mServed, outcome, allowance);
-    if (mDraw.sampleRate == kDeviceRate || !mForm.segmented) return verdict;
+    if (!mForm.segmented) return verdict;
+    // The places in play order of the segments told skipped.
     std::vector<int32_t> skipped;
     const std::string told = "Skipped fragment #";
     for (size_t at = outcome.output.find(told); at != std::string::npos;
          at = outcome.output.find(told, at + 1)) {
-      const int32_t index = std::atoi(outcome.output.c_str() + at + told.size());
+      const int32_t index =
+          std::atoi(outcome.output.c_str() + at + told.size()) - mServed.segments.front().index;
       if (index >= 0 && static_cast<size_t>(index) < mServed.segments.size() &&
           std::find(skipped.begin(), skipped.end(), index) == skipped.end()) {
         skipped.push_back(index);
@@ -409,8 +506,15 @@ class DrawRun {
     if (skipped.empty()) return verdict;
     ServedPlay without = mServed;
     without.segments.clear();
-    std::vector<float> decoded = decodeOfBytes(servedBytes(skipped), "without");
-    without.decoded = withoutLeadingSilentFrames(std::move(decoded));
+    // Every segment passed over leaves nothing to hear.
+    if (skipped.size() < mServed.segments.size()) {
+      std::vector<float> decoded =
+          decodeOfBytes(servedBytes(skipped), "without",
+                        std::find(skipped.begin(), skipped.end(), 0) == skipped.end());
+      without.decoded = withoutLeadingSilentFrames(std::move(decoded));
+    } else {
+      without.decoded.clear();
+    }
     std::sort(skipped.begin(), skipped.end());
     int64_t removed = 0;
     for (int32_t index : skipped) {
@@ -516,6 +620,14 @@ class DrawRun {
     if (segmentFault) allowance.failureNotBefore = mServed.segments[segment].firstFrame;
     const auto seed = static_cast<uint32_t>(mDraw.seed * 7919 + 13);
 
+    if (mForm.live) {
+      // A live segment refused for ever may also be passed over, told, as
+      // the live edge moves on.
+      if (fault == Fault::kStatusForEver) allowance.skip = true;
+      mLiveFailure = liveFailure(segment);
+      return allowance;
+    }
+
     // The cut: once the bytes before the faulty part went out.
     if (fault == Fault::kCut) {
       uint64_t before = mForm.segmented
@@ -555,6 +667,7 @@ class DrawRun {
     }
     std::string bytes = readFileBytes(path(mFaultyFile));
     check(!bytes.empty(), "cannot read " + mFaultyFile);
+    mMadeBytes[mFaultyFile] = bytes;
 
     if (fault == Fault::kGarbage || fault == Fault::kUndecodable) {
       if (mForm.singleFile && mDraw.position != Position::kManifest) {
@@ -605,6 +718,34 @@ class DrawRun {
     return allowance;
   }
 
+  // The origin's failure of the live segment (numbered from 1).
+  std::string liveFailure(size_t segment) const {
+    std::string answer = std::to_string(mDraw.status);
+    std::string count;
+    switch (mDraw.fault) {
+      case Fault::kStatusOnce:
+        count = "1";
+        break;
+      case Fault::kStatusTimes:
+        count = std::to_string(mDraw.times);
+        break;
+      case Fault::kCutEveryTime:
+        answer = "cut:" + std::to_string(std::max<uintmax_t>(
+                              std::filesystem::file_size(path(mMade.media[1 + segment])) / 2, 1));
+        break;
+      case Fault::kLyingLength:
+        answer = "long:5000";
+        break;
+      case Fault::kSlowBody:
+        answer = "slow:1";
+        break;
+      default:
+        break;
+    }
+    return "/_live/fail?name=" + prefix() + "&number=" + std::to_string(segment + 1) +
+           "&answer=" + percentEncode(answer) + (count.empty() ? "" : "&count=" + count);
+  }
+
   // Frames ffmpeg decodes of the first half of a plain file, less a codec
   // frame that a cut may leave whole or not.
   int64_t receivedFrames(const std::string& bytes) const {
@@ -620,7 +761,16 @@ class DrawRun {
     return static_cast<uint64_t>(static_cast<double>(total) * factor / seconds());
   }
 
+  // The paths of the draw's media, to throttle.
+  std::string mediaPrefix() const {
+    return mForm.live ? "/live/" + prefix() + "-" : "/" + prefix() + "/";
+  }
+
   void serve() {
+    if (mForm.live) {
+      serveLive();
+      return;
+    }
     const ServedFiles files(mService);
     for (const auto& each : std::filesystem::directory_iterator(mFolder)) {
       const std::string name = each.path().filename().string();
@@ -630,23 +780,49 @@ class DrawRun {
         files.add(servedName(name), each.path());
       }
     }
-    const uint64_t rate = linkRate();
-    if (rate > 0) {
-      mService.fetch("/_throttle?prefix=" + percentEncode("/" + prefix() + "/") +
-                     "&rate=" + std::to_string(rate));
-    }
+    throttle();
     if (!mCut.empty())
       check(mService.fetch(mCut).find("\"prefix\"") != std::string::npos, "no cut");
   }
 
+  void throttle() const {
+    const uint64_t rate = linkRate();
+    if (rate > 0) {
+      mService.fetch("/_throttle?prefix=" + percentEncode(mediaPrefix()) +
+                     "&rate=" + std::to_string(rate));
+    }
+  }
+
+  // The origin's clock set back to the stream's start, so that its first
+  // segment becomes available as the play begins, however long making and
+  // decoding the media took; then the failure.
+  void serveLive() const {
+    const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    check(mService.fetch("/_live/clock?name=" + prefix() +
+                         "&offset_ms=" + std::to_string(mLiveAvailabilityMs - nowMs))
+                  .find("\"now_ms\"") != std::string::npos,
+          "the live origin's clock was not set");
+    throttle();
+    if (!mLiveFailure.empty()) {
+      check(mService.fetch(mLiveFailure).find("\"failing\"") != std::string::npos,
+            "the live origin took no failure: " + mLiveFailure);
+    }
+  }
+
   void lift() {
-    mService.fetch("/_throttle?prefix=" + percentEncode("/" + prefix() + "/") + "&rate=0");
+    mService.fetch("/_throttle?prefix=" + percentEncode(mediaPrefix()) + "&rate=0");
     if (!mCut.empty()) {
       mService.fetch("/_hold?prefix=" + percentEncode("/" + prefix() + "/") + "&ms=0");
     }
   }
 
   std::string uri() const {
+    if (mForm.live) {
+      return "liveurl://127.0.0.1:" + std::to_string(mService.httpsPort()) + "/live/" + prefix() +
+             ".mpd";
+    }
     const std::string where =
         "127.0.0.1:" + std::to_string(mService.httpsPort()) + "/" + servedName(mMade.entry);
     if (!mForm.segmented) return "https://" + where;
@@ -682,6 +858,9 @@ class DrawRun {
   std::string mFaultyFile;
   std::vector<std::string> mSteps;
   std::string mCut;
+  std::map<std::string, std::string> mMadeBytes;
+  int64_t mLiveAvailabilityMs = 0;
+  std::string mLiveFailure;
 };
 
 }  // namespace
@@ -774,8 +953,8 @@ std::string Draw::describe() const {
   const std::string codec = road == Road::kProgressiveMp3            ? "mp3"
                             : road == Road::kProgressiveFlac || flac ? "flac"
                                                                      : "aac";
-  return "seed " + std::to_string(seed) + ": " + roadName(road) + " " + codec + " " +
-         std::to_string(sampleRate) + " Hz " +
+  return std::string(road == Road::kLive ? "live seed " : "seed ") + std::to_string(seed) + ": " +
+         roadName(road) + " " + codec + " " + std::to_string(sampleRate) + " Hz " +
          (plain ? std::to_string(segmentSeconds * segments) + " s"
                 : std::to_string(segmentSeconds) + " s x " + std::to_string(segments)) +
          ", " + fault + " at " + positionName(position) + ", " + linkName(link);
@@ -792,20 +971,6 @@ Draw drawPlay(uint64_t seed) {
   draw.sampleRate = std::uniform_int_distribution<int>(0, 1)(random) == 0 ? 44100 : 48000;
   draw.segmentSeconds = std::uniform_int_distribution<int>(1, 6)(random);
   draw.segments = std::max(4, (12 + draw.segmentSeconds - 1) / draw.segmentSeconds);
-  static const Fault kFaults[] = {Fault::kNone,          Fault::kCut,
-                                  Fault::kStall,         Fault::kGarbage,
-                                  Fault::kUndecodable,   Fault::kCutEveryTime,
-                                  Fault::kLyingLength,   Fault::kEmptyBody,
-                                  Fault::kStatusOnce,    Fault::kStatusTimes,
-                                  Fault::kStatusForEver, Fault::kSlowBody,
-                                  Fault::kSlowHeaders,   Fault::kClosedAfterHeaders,
-                                  Fault::kRedirect,      Fault::kHtmlPage,
-                                  Fault::kGzip};
-  static const Position kPositions[] = {Position::kManifest, Position::kInit, Position::kFirst,
-                                        Position::kMiddle,   Position::kLast, Position::kMidBody};
-  static const int kStatuses[] = {403, 404, 410, 500, 503};
-  static const int kCuts[] = {3, 5, 20};
-  static const Link kLinks[] = {Link::kUnthrottled, Link::kOnePointOne, Link::kOnePointFive};
   do {
     draw.fault = pick(random, kFaults);
     draw.position = pick(random, kPositions);
@@ -815,6 +980,35 @@ Draw drawPlay(uint64_t seed) {
   draw.cutSeconds = pick(random, kCuts);
   draw.link = pick(random, kLinks);
   return draw;
+}
+
+Draw drawLivePlay(uint64_t seed) {
+  // A generator of its own: live seed N is no other road's seed N.
+  std::mt19937_64 random(seed ^ 0x6c6976652d726f61ULL);
+  Draw draw;
+  draw.seed = seed;
+  draw.road = Road::kLive;
+  draw.sampleRate = std::uniform_int_distribution<int>(0, 1)(random) == 0 ? 44100 : 48000;
+  // A live play lasts as long as its audio: a few seconds of it.
+  draw.segmentSeconds = std::uniform_int_distribution<int>(1, 3)(random);
+  draw.segments = std::max(3, 8 / draw.segmentSeconds);
+  do {
+    draw.fault = pick(random, kFaults);
+    draw.position = pick(random, kPositions);
+  } while (!fits(kLiveForm, draw.fault, draw.position));
+  draw.status = pick(random, kStatuses);
+  draw.times = std::uniform_int_distribution<int>(2, 3)(random);
+  draw.link = pick(random, kLinks);
+  return draw;
+}
+
+std::vector<Draw> campaignDraws(uint64_t from, uint64_t count) {
+  std::vector<Draw> draws;
+  uint64_t seed = from;
+  uint64_t liveSeed = from;
+  for (uint64_t i = 0; i < count; ++i)
+    draws.push_back(i % 11 == 10 ? drawLivePlay(liveSeed++) : drawPlay(seed++));
+  return draws;
 }
 
 Draw healthyPlay(uint64_t seed) {

@@ -27,6 +27,10 @@ enum class Road {
   kDashByteRanges,
   kHlsTs,
   kHlsFmp4,
+  // A live DASH stream from the service's live origin, from its first
+  // segment as each becomes available; its draws are seeded apart (see
+  // drawLivePlay), so that adding the road changed no other seed's play.
+  kLive,
 };
 
 enum class Fault {
@@ -67,14 +71,21 @@ struct Draw {
   Position position = Position::kMiddle;
   Link link = Link::kUnthrottled;
 
-  // "seed 17: dash-list aac 48000 Hz 2 s x 6, 500 once at middle, 1.5x".
+  // "seed 17: dash-list aac 48000 Hz 2 s x 6, 500 once at middle, 1.5x";
+  // "live seed 3: live aac ..." for the live road's seeds.
   std::string describe() const;
 };
 
 // The play the seed draws; every choice comes from the seed alone.
 Draw drawPlay(uint64_t seed);
+// The live road's play of its own seed: a seed space of its own.
+Draw drawLivePlay(uint64_t seed);
 // The same play with no fault.
 Draw healthyPlay(uint64_t seed);
+// A campaign's `count` draws from seed `from` on: one in eleven (the share
+// of one road of eleven) on the live road, with live seeds from `from` on,
+// the others drawn by drawPlay with seeds from `from` on.
+std::vector<Draw> campaignDraws(uint64_t from, uint64_t count);
 
 const char* roadName(Road road);
 const char* faultName(Fault fault);

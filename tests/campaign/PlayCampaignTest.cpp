@@ -68,16 +68,20 @@ class PlayCampaignTest : public test::PlayProgramFixture {
 // Seeds whose plays are accounted for on today's engine, and quick: none
 // waits out a deadline of the default settings. The seeds from 5 on were
 // rows of plays the engine did not account for, until it was mended.
-const uint64_t kSlice[] = {2,   3,   9,   11, 12, 13, 14,  18,  21,  41,  42,  43,  47,  52,
-                           55,  59,  67,  72, 81, 91, 103, 108, 110, 118, 119, 122, 124, 125,
-                           263, 265, 273, 5,  16, 28, 29,  35,  48,  117, 150, 151, 60,  58};
+const uint64_t kSlice[] = {2,   3,  9,  11, 12, 13,  14,  18,  21,  41,  42,  43,  47,  52,  55,
+                           59,  67, 72, 81, 91, 103, 108, 110, 118, 119, 122, 124, 125, 263, 265,
+                           273, 5,  16, 28, 29, 35,  48,  117, 150, 151, 60,  58,  100, 283};
 // Seeds whose plays, with no fault, cover the roads.
 const uint64_t kHealthySlice[] = {53, 3, 10, 37, 81, 79, 56, 21, 4, 11};
+// Live seeds (drawLivePlay) accounted for and quick: a live play lasts as
+// long as its audio.
+const uint64_t kLiveSlice[] = {9, 28, 33};
 
 TEST_F(PlayCampaignTest, EveryDrawOfTheFixedSliceIsAccountedFor) {
   std::vector<test::Draw> draws;
   for (uint64_t seed : kSlice) draws.push_back(test::drawPlay(seed));
   for (uint64_t seed : kHealthySlice) draws.push_back(test::healthyPlay(seed));
+  for (uint64_t seed : kLiveSlice) draws.push_back(test::drawLivePlay(seed));
   const std::vector<test::DrawResult> results = runDraws(draws, kSliceJobs);
   for (const test::DrawResult& result : results) {
     EXPECT_TRUE(result.accounted()) << result.report();
@@ -86,17 +90,16 @@ TEST_F(PlayCampaignTest, EveryDrawOfTheFixedSliceIsAccountedFor) {
 }
 
 // The draws of the environment's campaign: PLENKOR_CAMPAIGN_DRAWS draws from
-// seed PLENKOR_CAMPAIGN_SEED (default 1) on, PLENKOR_CAMPAIGN_JOBS at a time
-// (default 4); the table goes to standard output and to the file
-// PLENKOR_CAMPAIGN_TABLE when set. Run by scripts/campaign.
+// seed PLENKOR_CAMPAIGN_SEED (default 1) on, one in eleven of them live, PLENKOR_CAMPAIGN_JOBS at a
+// time (default 4); the table goes to standard output and to the file PLENKOR_CAMPAIGN_TABLE when
+// set. Run by scripts/campaign.
 TEST_F(PlayCampaignTest, DISABLED_Campaign) {
   const char* drawCount = std::getenv("PLENKOR_CAMPAIGN_DRAWS");
   const char* first = std::getenv("PLENKOR_CAMPAIGN_SEED");
   const char* jobs = std::getenv("PLENKOR_CAMPAIGN_JOBS");
   const uint64_t count = drawCount != nullptr ? std::strtoull(drawCount, nullptr, 10) : 100;
   const uint64_t from = first != nullptr ? std::strtoull(first, nullptr, 10) : 1;
-  std::vector<test::Draw> draws;
-  for (uint64_t seed = from; seed < from + count; ++seed) draws.push_back(test::drawPlay(seed));
+  const std::vector<test::Draw> draws = test::campaignDraws(from, count);
   const std::vector<test::DrawResult> results =
       runDraws(draws, jobs != nullptr ? std::max<size_t>(std::strtoull(jobs, nullptr, 10), 1) : 4,
                [](const test::DrawResult& result) { std::cout << result.report() << std::flush; });
@@ -153,15 +156,64 @@ TEST_F(PlayCampaignTest, DISABLED_Seed361_DashTimelineEmptyBodyAtFirst) {
   expectAccounted(test::drawPlay(361));
 }
 
-// A first segment passed over: the engine plays the served rest exactly, from
-// the segment after it, but the judge places the skip by the manifest's
-// span (1 s) where the segment held 48,128 samples (its codec's lead-in
-// lengthens it), and finds the rest out of place.
-TEST_F(PlayCampaignTest, DISABLED_Seed100_HlsFmp4Html200AtFirst) {
-  expectAccounted(test::drawPlay(100));
+// On byte ranges, a fragment refused (500 or 503) and asked again is heard
+// exactly, but the refusal logs an error record that the fragment's answer
+// "ended before the requested bytes" (DashFragmentResponseHandler), as does
+// an initialisation section whose headers come at one byte a second (seed 78).
+TEST_F(PlayCampaignTest, DISABLED_Seed97_DashByteRanges503OnceAtMiddle) {
+  expectAccounted(test::drawPlay(97));
 }
-TEST_F(PlayCampaignTest, DISABLED_Seed283_DashListHtml200AtFirst) {
-  expectAccounted(test::drawPlay(283));
+TEST_F(PlayCampaignTest, DISABLED_Seed343_DashByteRangesFlac500OnceAtMiddle) {
+  expectAccounted(test::drawPlay(343));
+}
+
+// A plain file whose connection closes right after the headers mid-body is
+// resumed and heard exactly, but the resumption logs three error records
+// (BodyResumption, RequestTask, ProgressiveHttpResponseHandler).
+TEST_F(PlayCampaignTest, DISABLED_Seed127_ProgressiveMp3ClosedAfterHeadersAtMidBody) {
+  expectAccounted(test::drawPlay(127));
+}
+TEST_F(PlayCampaignTest, DISABLED_Seed130_ProgressiveMp3ClosedAfterHeadersAtMidBody) {
+  expectAccounted(test::drawPlay(130));
+}
+
+// On HLS fMP4, a segment passed over (undecodable) or a cut the play
+// resumes from is heard exactly, but logs "When updating current packet,
+// mCurrentPacket is null!" as an error (PacketReader), as the empty segments
+// above do.
+TEST_F(PlayCampaignTest, DISABLED_Seed349_HlsFmp4FlacUndecodableAtMiddle) {
+  expectAccounted(test::drawPlay(349));
+}
+TEST_F(PlayCampaignTest, DISABLED_Seed199_HlsFmp4FlacCutOf20sAtMidBody) {
+  expectAccounted(test::drawPlay(199));
+}
+
+// A live segment passed over (cut on every request, a lying length, a body
+// at one byte a second, refused for ever): the rest is heard exactly and the
+// skip told once with the segment's own span, but the play logs four or five
+// error records for it (BodyResumption, RequestTask, FragmentResponse,
+// LivePrebufferController) though it plays on.
+TEST_F(PlayCampaignTest, DISABLED_LiveSeed2_CutEveryRequestAtFirst) {
+  expectAccounted(test::drawLivePlay(2));
+}
+TEST_F(PlayCampaignTest, DISABLED_LiveSeed14_OneBytePerSecondBodyAtFirst) {
+  expectAccounted(test::drawLivePlay(14));
+}
+TEST_F(PlayCampaignTest, DISABLED_LiveSeed1_LyingLengthAtLast) {
+  expectAccounted(test::drawLivePlay(1));
+}
+TEST_F(PlayCampaignTest, DISABLED_LiveSeed41_500ForEverAtFirst) {
+  expectAccounted(test::drawLivePlay(41));
+}
+
+// A live segment refused with 404 once or twice is asked again and heard
+// exactly, but each refusal logs three error records (RequestTask,
+// FragmentResponse, LivePrebufferController).
+TEST_F(PlayCampaignTest, DISABLED_LiveSeed7_404TwiceAtMiddle) {
+  expectAccounted(test::drawLivePlay(7));
+}
+TEST_F(PlayCampaignTest, DISABLED_LiveSeed12_404OnceAtLast) {
+  expectAccounted(test::drawLivePlay(12));
 }
 
 // An initialisation segment that is garbage makes every segment unbuildable:

@@ -15,6 +15,8 @@ namespace {
 constexpr int kRate = 48000;
 constexpr int64_t kSegmentFrames = kRate;  // 1 s segments
 constexpr int kSegments = 5;
+// The judge's default codec frame (AAC's).
+constexpr int64_t kCodecFrame = 1024;
 
 // A sound whose pitch keeps moving: no stretch of it matches another.
 std::vector<float> source() {
@@ -100,6 +102,16 @@ TEST(PlayJudgeTest, AccountsForEveryFrameOrNamesWhatIsNot) {
       {"a skip told, 200 ms more lost",
        frames(0, 2 * kSegmentFrames) + frames(3 * kSegmentFrames + 9600, end), kSkip2 + kFinished,
        0, allowing(true, false), false, "no whole segment"},
+      // The codec's own frame is no tolerance of a skip's length, even with
+      // the join smeared.
+      {"a skip told, one codec frame more lost",
+       smeared(frames(0, 2 * kSegmentFrames) + frames(3 * kSegmentFrames + kCodecFrame, end),
+               2 * kSegmentFrames, 1500),
+       kSkip2 + kFinished, 0, allowing(true, false), false, "no whole segment"},
+      {"a skip told, one codec frame of the segment heard",
+       smeared(frames(0, 2 * kSegmentFrames) + frames(3 * kSegmentFrames - kCodecFrame, end),
+               2 * kSegmentFrames, 1500),
+       kSkip2 + kFinished, 0, allowing(true, false), false, "no whole segment"},
       {"200 ms lost, nothing told", frames(0, lost) + frames(lost + 9600, end), kFinished, 0,
        allowing(true, true), false, "no whole segment"},
       {"a resume that repeats 100 ms", frames(0, lost) + frames(lost - 4800, end), kFinished, 0,
@@ -173,8 +185,19 @@ TEST(PlayJudgeTest, ASegmentLeftOutOfTheDecodeMustHaveBeenToldSkipped) {
   outcome.output = kFinished;
   const test::PlayVerdict untold = test::judgePlay(without, outcome, allowing(true, false));
   EXPECT_NE(untold.text().find("no skip of it was told"), std::string::npos) << untold.text();
-  // Smeared away from any join: a fault of its own.
+  // A codec frame more or less passed over than the segment: no settling
+  // of the join accounts for it.
   outcome.output = kSkip2 + kFinished;
+  for (const int64_t off : {kCodecFrame, -kCodecFrame}) {
+    SCOPED_TRACE(off);
+    outcome.rendered =
+        smeared(frames(0, 2 * kSegmentFrames) + frames(3 * kSegmentFrames + off, end),
+                2 * kSegmentFrames, 1500);
+    const test::PlayVerdict verdict = test::judgePlay(without, outcome, allowing(true, false));
+    EXPECT_FALSE(verdict.accounted());
+    EXPECT_EQ(verdict.text().find("no skip of it was told"), std::string::npos) << verdict.text();
+  }
+  // Smeared away from any join: a fault of its own.
   outcome.rendered = smeared(without.decoded, kSegmentFrames, 1500);
   const test::PlayVerdict smearedElsewhere =
       test::judgePlay(without, outcome, allowing(true, false));

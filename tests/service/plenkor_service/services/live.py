@@ -10,6 +10,9 @@
               BaseURL is base + "/live/"
     seconds   length of the 440 Hz tone; segment: seconds per segment, which
               may have a fraction ("1.92": the MPD's template says 1920 ms)
+    sound     "sweep": instead of the tone, a stereo sound whose pitch keeps
+              moving, different on each channel, so that no stretch of it
+              matches any other (for a judge that places every frame)
     bitrates  one AAC representation per bitrate (ids 0, 1, ...)
     rate      the tone's sample rate (default 44100)
     delay     the MPD's suggestedPresentationDelay in seconds (a fraction allowed)
@@ -236,8 +239,12 @@ def _make(request):
     folder = os.path.join(dash.workdir(), "live-" + name)
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
-    command = ["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-               "sine=frequency=440:sample_rate=%d:duration=%d" % (rate, seconds)]
+    if request.param("sound") == "sweep":
+        source = ("aevalsrc=0.3*sin(2*PI*(300+40*t)*t)+0.2*cos(2*PI*(523+17*t)*t)|"
+                  "0.3*sin(2*PI*(410+31*t)*t)+0.2*cos(2*PI*(260+11*t)*t):s=%d:d=%d" % (rate, seconds))
+    else:
+        source = "sine=frequency=440:sample_rate=%d:duration=%d" % (rate, seconds)
+    command = ["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", source]
     for _ in bitrates:
         command += ["-map", "0:a"]
     command += ["-c:a", "aac"]
