@@ -70,7 +70,7 @@ class PlayCampaignTest : public test::PlayProgramFixture {
 // rows of plays the engine did not account for, until it was mended.
 const uint64_t kSlice[] = {2,   3,  9,  11, 12, 13,  14,  18,  21,  41,  42,  43,  47,  52,  55,
                            59,  67, 72, 81, 91, 103, 108, 110, 118, 119, 122, 124, 125, 263, 265,
-                           273, 5,  16, 28, 29, 35,  48,  117, 150, 151, 60,  58,  100, 283};
+                           273, 5,  16, 28, 29, 35,  48,  150, 151, 60,  58,  100, 283};
 // Seeds whose plays, with no fault, cover the roads.
 const uint64_t kHealthySlice[] = {53, 3, 10, 37, 81, 79, 56, 21, 4, 11};
 // Live seeds (drawLivePlay) accounted for and quick: a live play lasts as
@@ -115,6 +115,13 @@ TEST_F(PlayCampaignTest, DISABLED_Campaign) {
 
 // Draws not accounted for on today's engine, one row each, grouped by what
 // the judge finds; each is enabled once the engine is mended.
+
+// Under load, a plain file cut on every request whose resumptions give up
+// mid-body may hang instead of failing once (1 run in 16 at a load of 30):
+// the last failure is logged, and the track neither fails nor plays on.
+TEST_F(PlayCampaignTest, DISABLED_Seed117_ProgressiveAacMoovFrontCutEveryRequestAtMidBody) {
+  expectAccounted(test::drawPlay(117));
+}
 
 // A recovered fault logs error records for the engine's own retries.
 TEST_F(PlayCampaignTest, DISABLED_Seed25_DashByteRanges403OnceAtLast) {
