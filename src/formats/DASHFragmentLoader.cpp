@@ -155,7 +155,9 @@ void DASHFragmentLoader::parseFragment(const PendingFragment& fragment,
   if (info.fragmentBuilder)
     built = info.fragmentBuilder->parseFragment(bytes, fragment.locator, info.gaplessInfo);
   if (!built) {
-    ENGINE_LOG(error) << "Fragment Format Context not initialized properly";
+    // A bad segment, loaded again or passed over by the controller, which
+    // tells what became of it.
+    ENGINE_LOG(info) << "Fragment Format Context not initialized properly";
     callLoaderCallback(fragment.onFailed, fragment.request, Error(Error::kFragmentBuilderFailed),
                        fragment.status);
     return;

@@ -47,9 +47,9 @@ void DashFragmentResponseHandler::onHeaders(const Http::Request& request,
   }
   if (!FragmentResponse::answersRangeAsked(headers, mLocator)) {
     const auto range = headers.find("content-range");
-    ENGINE_LOG(error) << "Dash fragment response for track uri " << mLocator.trackUri
-                      << " answered the range " << range->second << " instead of bytes "
-                      << mLocator.rangeStart << "-" << mLocator.rangeEnd;
+    ENGINE_LOG(info) << "Dash fragment response for track uri " << mLocator.trackUri
+                     << " answered the range " << range->second << " instead of bytes "
+                     << mLocator.rangeStart << "-" << mLocator.rangeEnd;
     mWrongRange = true;
   }
 }
@@ -116,17 +116,21 @@ void DashFragmentResponseHandler::onComplete(const Http::Request& request,
   FragmentResponse::reportCdnEvent(mLocator, response, mFetchResults);
   if (Http::isSuccess(response.statusCode, response.error)) {
     if (mRangeResponse) {
-      // Bytes other than those asked for, or fewer, are not the fragment:
-      // the same cause as a file too short to hold it.
+      // Bytes other than those asked for are not the fragment. Fewer are a
+      // fragment that never arrived whole, as from a file too short to hold
+      // it: a bad segment, passed over as one broken off is.
       const bool tooShort =
           mLocator.rangeEnd != 0 && mBuffer.size() < FragmentResponse::requestedLength(mLocator);
-      if (mWrongRange || tooShort) {
-        if (tooShort && !mWrongRange) {
-          ENGINE_LOG(error) << "Dash fragment response for track uri " << mLocator.trackUri
-                            << " held " << mBuffer.size() << " bytes of the requested "
-                            << mLocator.rangeStart << "-" << mLocator.rangeEnd;
-        }
+      if (mWrongRange) {
         callHandlerCallback(mOnFailed, request, Error(Error::kFragmentRequestFailed),
+                            response.statusCode);
+        return;
+      }
+      if (tooShort) {
+        ENGINE_LOG(info) << "Dash fragment response for track uri " << mLocator.trackUri << " held "
+                         << mBuffer.size() << " bytes of the requested " << mLocator.rangeStart
+                         << "-" << mLocator.rangeEnd;
+        callHandlerCallback(mOnFailed, request, Error(Error::kPartialContentResponseFailed),
                             response.statusCode);
         return;
       }
@@ -138,10 +142,10 @@ void DashFragmentResponseHandler::onComplete(const Http::Request& request,
     // The file ended before the requested bytes were all in: a load that
     // was never answered would hang its caller.
     if (!mRequestedDelivered) {
-      ENGINE_LOG(error) << "Dash fragment response for track uri " << mLocator.trackUri
-                        << " ended before the requested bytes " << mLocator.rangeStart << "-"
-                        << mLocator.rangeEnd;
-      callHandlerCallback(mOnFailed, request, Error(Error::kFragmentRequestFailed),
+      ENGINE_LOG(info) << "Dash fragment response for track uri " << mLocator.trackUri
+                       << " ended before the requested bytes " << mLocator.rangeStart << "-"
+                       << mLocator.rangeEnd;
+      callHandlerCallback(mOnFailed, request, Error(Error::kPartialContentResponseFailed),
                           response.statusCode);
     }
     return;

@@ -50,9 +50,11 @@ void HLSFragmentResponseHandler::onComplete(const Http::Request& request,
   FragmentResponse::reportCdnEvent(mLocator, response, mFetchResults);
   if (!Http::isSuccess(response.statusCode, response.error)) {
     mBody.clear();
-    // No blank before "with": the line reads as it always has.
-    ENGINE_LOG(error) << "HLS Fragment CDN request failed for track uri " << loggableTrack()
-                      << "with response " << Http::responseSummary(response);
+    // No blank before "with": the line reads as it always has. Informational:
+    // the segment is loaded again or passed over, or the reader fails the
+    // track, and tells so.
+    ENGINE_LOG(info) << "HLS Fragment CDN request failed for track uri " << loggableTrack()
+                     << "with response " << Http::responseSummary(response);
     mOnFailed(request, FragmentResponse::failureError(response), response.statusCode);
     return;
   }
@@ -74,11 +76,12 @@ void HLSFragmentResponseHandler::deliver(const Http::Request& request,
 
 bool HLSFragmentResponseHandler::cutRequestedRange(const Http::Request& request, uint16_t status) {
   if (!FragmentResponse::cutRangeFromWholeFile(mLocator, mBody)) {
-    ENGINE_LOG(error) << "HLS fragment response for track uri " << loggableTrack()
-                      << " ended before the requested bytes " << mLocator.rangeStart << "-"
-                      << mLocator.rangeEnd;
+    // The segment never arrived whole: a bad segment, as one broken off is.
+    ENGINE_LOG(info) << "HLS fragment response for track uri " << loggableTrack()
+                     << " ended before the requested bytes " << mLocator.rangeStart << "-"
+                     << mLocator.rangeEnd;
     mBody.clear();
-    mOnFailed(request, Error(Error::kFragmentRequestFailed), status);
+    mOnFailed(request, Error(Error::kPartialContentResponseFailed), status);
     return false;
   }
   return true;
