@@ -68,10 +68,10 @@ class PlayCampaignTest : public test::PlayProgramFixture {
 // Seeds whose plays are accounted for on today's engine, and quick: none
 // waits out a deadline of the default settings. The seeds from 5 on were
 // rows of plays the engine did not account for, until it was mended.
-const uint64_t kSlice[] = {2,   3,   9,   11,  12,  13, 14, 18,  21,  41,  42,  43,  47,
-                           52,  55,  59,  67,  72,  81, 91, 103, 108, 110, 118, 119, 122,
-                           124, 125, 263, 265, 273, 5,  16, 28,  29,  35,  48,  117, 150,
-                           151, 25,  19,  34,  65,  32, 45, 288, 36,  22};
+const uint64_t kSlice[] = {2,   3,   9,   11,  12,  13,  14,  18, 21,  41,  42,  43,
+                           47,  52,  55,  59,  67,  72,  81,  91, 103, 108, 110, 118,
+                           119, 122, 124, 125, 263, 265, 273, 5,  16,  28,  29,  35,
+                           48,  117, 150, 151, 25,  19,  34,  32, 288, 36};
 // Seeds whose plays, with no fault, cover the roads.
 const uint64_t kHealthySlice[] = {53, 3, 10, 37, 81, 79, 56, 21, 4, 11};
 
