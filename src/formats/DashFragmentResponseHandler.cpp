@@ -141,11 +141,13 @@ void DashFragmentResponseHandler::onComplete(const Http::Request& request,
     }
     // The file ended before the requested bytes were all in: a load that
     // was never answered would hang its caller.
+    // A whole answer that does not hold them (a page instead of the file)
+    // is no fragment at all.
     if (!mRequestedDelivered) {
       ENGINE_LOG(info) << "Dash fragment response for track uri " << mLocator.trackUri
                        << " ended before the requested bytes " << mLocator.rangeStart << "-"
                        << mLocator.rangeEnd;
-      callHandlerCallback(mOnFailed, request, Error(Error::kPartialContentResponseFailed),
+      callHandlerCallback(mOnFailed, request, Error(Error::kFragmentRequestFailed),
                           response.statusCode);
     }
     return;

@@ -76,12 +76,13 @@ void HLSFragmentResponseHandler::deliver(const Http::Request& request,
 
 bool HLSFragmentResponseHandler::cutRequestedRange(const Http::Request& request, uint16_t status) {
   if (!FragmentResponse::cutRangeFromWholeFile(mLocator, mBody)) {
-    // The segment never arrived whole: a bad segment, as one broken off is.
+    // A whole answer that does not hold the bytes (a page instead of the
+    // file) is no segment at all.
     ENGINE_LOG(info) << "HLS fragment response for track uri " << loggableTrack()
                      << " ended before the requested bytes " << mLocator.rangeStart << "-"
                      << mLocator.rangeEnd;
     mBody.clear();
-    mOnFailed(request, Error(Error::kPartialContentResponseFailed), status);
+    mOnFailed(request, Error(Error::kFragmentRequestFailed), status);
     return false;
   }
   return true;

@@ -288,8 +288,7 @@ TEST_F(DashFragmentResponseHandlerTest, RangeModeRestartStartsTheBodyAgain) {
 }
 
 // Successful whole-file answers that never held the requested bytes: each is
-// one failure (a fragment that never arrived whole) instead of a load nobody
-// answers.
+// one failure instead of a load nobody answers.
 TEST_F(DashFragmentResponseHandlerTest, AWholeFileAnswerWithoutTheRequestedBytesFailsOnce) {
   struct Case {
     const char* name;
@@ -315,7 +314,7 @@ TEST_F(DashFragmentResponseHandlerTest, AWholeFileAnswerWithoutTheRequestedBytes
       if (delivery.kind == "failed") failures.push_back(delivery);
     }
     ASSERT_EQ(failures.size(), 1u);
-    EXPECT_EQ(failures[0].error, Error::kPartialContentResponseFailed);
+    EXPECT_EQ(failures[0].error, Error::kFragmentRequestFailed);
     EXPECT_EQ(failures[0].status, 200);
   }
 }
