@@ -389,12 +389,6 @@ Fragment::Ptr FragmentBuilder::build(const FragmentLocator& request,
     ENGINE_LOG(info) << "Error building fragment for track uri " << trackUri
                      << " , av_read_frame returned " << status;
     error = Error(Error::kFragmentBuilderInitFailed);
-  } else if (packets.empty()) {
-    // No audio at all (an empty answer, a fragment of no samples): a bad
-    // segment, as random bytes are, not one that plays as nothing.
-    ENGINE_LOG(info) << "Fragment #" << request.index << " of track uri " << trackUri
-                     << " holds no audio";
-    error = Error(Error::kFragmentNotBuilt);
   }
   // The packets read before an error stay with the fragment.
   Fragment::Ptr fragment = Fragment::create(codecContext, static_cast<int32_t>(request.index),

@@ -601,7 +601,11 @@ bool PacketReader::updateCurrentPacket() {
                       << ", index = " << mCurrentFragmentIndex << ", time = " << expected << " )";
     mCurrentPacket = packets.begin();
   }
-  if (mCurrentPacket == packets.end()) {
+  if (packets.empty()) {
+    // A movie fragment without samples, as muxers may end a track with: it
+    // plays as nothing, and the reader reads past it.
+    ENGINE_LOG(debug) << "Fragment #" << mCurrentFragmentIndex << " holds no packets";
+  } else if (mCurrentPacket == packets.end()) {
     ENGINE_LOG(error) << "When updating current packet, mCurrentPacket is null!";
   } else {
     mPosition = (*mCurrentPacket)->getTimestampMs();

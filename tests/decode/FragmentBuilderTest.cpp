@@ -191,9 +191,8 @@ TEST_F(FragmentBuilderTest, BytesThatAreNoMediaGiveNoFragment) {
 }
 
 // An initialisation segment alone opens as audio, and garbage in its place
-// does not; a fragment of no audio (its body empty) is a bad segment, not
-// one that plays as nothing.
-TEST_F(FragmentBuilderTest, AnInitialisationSegmentIsCheckedAndAnEmptyFragmentIsNotBuilt) {
+// does not.
+TEST_F(FragmentBuilderTest, AnInitialisationSegmentIsChecked) {
   const test::FragmentedMp4 parts = test::splitFragmentedMp4(test::readFileBytes(sFragmented));
   ASSERT_FALSE(parts.init.empty());
   std::string garbled = parts.init;
@@ -213,11 +212,6 @@ TEST_F(FragmentBuilderTest, AnInitialisationSegmentIsCheckedAndAnEmptyFragmentIs
     EXPECT_EQ(!FragmentBuilder::checkInitialisationSegment(each.bytes, requestFor(0)).isError(),
               each.usable);
   }
-  auto builder = std::make_shared<FragmentBuilder>();
-  Fragment::Ptr empty = builder->parseFragment(parts.init, requestFor(2), nullptr);
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->getError().getCode(), Error::kFragmentNotBuilt);
-  EXPECT_TRUE(empty->getPackets().empty());
 }
 
 TEST_F(FragmentBuilderTest, ContainersOutsideTheWhitelistAreRefused) {
