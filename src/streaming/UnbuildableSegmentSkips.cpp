@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
 #include <stdexcept>
 
 namespace plenkor {
@@ -116,8 +115,10 @@ FragmentLocator UnbuildableSegmentSkips::locate(const TrackManifest& manifest, i
   FragmentLocator locator = manifest.getFragment(index, qualityIndex);
   // Segments cut at codec frames run a little longer than a list of round
   // durations says, and the last one holds what is left: its audio starts
-  // as far from where the list puts it as the audio decoded last ended from
-  // where the list puts the segment after that, less than a segment away.
+  // as far after where the list puts it as the audio decoded last ended
+  // after where the list puts the segment after that, less than a segment
+  // away. An end before it is the decoded end's own rounding (a last packet
+  // whose length is not known yet), not the segments'.
   const int64_t spanMs = locator.endTimeMs - locator.startTimeMs;
   if (index + 1 != static_cast<int32_t>(manifest.getFragmentCount()) || mDecodedIndex < 0 ||
       mDecodedIndex >= index || spanMs <= 0) {
@@ -125,7 +126,7 @@ FragmentLocator UnbuildableSegmentSkips::locate(const TrackManifest& manifest, i
   }
   const int64_t driftMs =
       mDecodedEndMs - manifest.getFragment(mDecodedIndex + 1, qualityIndex).startTimeMs;
-  if (std::abs(driftMs) < spanMs) {
+  if (driftMs > 0 && driftMs < spanMs) {
     locator.startTimeMs = std::min(locator.startTimeMs + driftMs, locator.endTimeMs);
   }
   return locator;

@@ -179,7 +179,7 @@ TEST_F(UnbuildableSegmentSkipsTest, RefusedPacketsCountTheirOwnAudioToldOncePerF
 
 // Segments cut at codec frames run longer than a list of round durations:
 // the last one, which holds what is left, is told from where the audio
-// before it ended, moved as far from the list as the audio decoded last,
+// before it ended, moved as far after the list as the audio decoded last,
 // over a run of skips as well; another segment is told by the list.
 TEST_F(UnbuildableSegmentSkipsTest, TheLastSegmentIsToldFromWhereTheAudioBeforeItEnded) {
   const Error error(Error::kFileFormat);
@@ -192,7 +192,7 @@ TEST_F(UnbuildableSegmentSkipsTest, TheLastSegmentIsToldFromWhereTheAudioBeforeI
   } cases[] = {
       {"the last right after", 6, 28150, {7}, "Skipped fragment #7 (28150-32000 ms)"},
       {"the last after a run", 5, 24150, {6, 7}, "Skipped fragment #7 (28150-32000 ms)"},
-      {"the last before the list", 6, 27900, {7}, "Skipped fragment #7 (27900-32000 ms)"},
+      {"an end before the list", 6, 27900, {7}, "Skipped fragment #7 (28000-32000 ms)"},
       {"a drift of a segment or more", 6, 32000, {7}, "Skipped fragment #7 (28000-32000 ms)"},
       {"a middle one", 4, 20150, {5}, "Skipped fragment #5 (20000-24000 ms)"},
   };
