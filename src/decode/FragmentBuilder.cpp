@@ -147,12 +147,30 @@ Fragment::Ptr FragmentBuilder::parseFragment(const std::string& bytes,
   return fragment;
 }
 
+Error FragmentBuilder::checkInitialisationSegment(const std::string& bytes,
+                                                  const FragmentLocator& request) {
+  FragmentBuilder builder;
+  auto buffer = std::make_shared<IOContextBuffer>();
+  buffer->setData(bytes);
+  Error opened = builder.open(buffer, request);
+  // Random bytes may pass for a plain audio stream; an initialisation
+  // segment is always a movie.
+  if (!opened.isError() &&
+      std::strncmp(builder.getFormatContext()->iformat->name, "mov,", 4) != 0) {
+    opened = Error(Error::kFileFormat);
+  }
+  if (!opened.isError() && !builder.getCodecContext()) opened = Error(Error::kFileFormat);
+  builder.close();
+  return opened;
+}
+
 Error FragmentBuilder::open(const std::shared_ptr<IOContextBuffer>& buffer,
                             const FragmentLocator& request) {
   closeFormatContext();
   mDiscardFromStart.reset();
   mDiscardPadding = 0;
   mReadingFirstFragment = request.index == 0;
+  mReadingSegment = !isProgressiveScheme(request.trackUri.getScheme());
   mFormatContext.reset(avformat_alloc_context());
   if (!mFormatContext) throw std::runtime_error("Unable to allocate format context.");
   mIOContextBuffer = buffer;
@@ -246,6 +264,11 @@ std::shared_ptr<AVPacket> FragmentBuilder::readNextPacket(int& status, int64_t& 
     }
     if (status == AVERROR_EOF) {
       ENGINE_LOG(trace) << "FFmpeg has reached the end of the audio stream.";
+    } else if (status < 0 && mReadingSegment) {
+      // A bad segment: loaded again or passed over, told by the one who
+      // meets its error.
+      ENGINE_LOG(info) << "FFmpeg failed av_read_frame operation with error code:"
+                       << avErrorText(status);
     } else if (status < 0) {
       ENGINE_LOG(error) << "FFmpeg failed av_read_frame operation with error code:"
                         << avErrorText(status);
@@ -368,8 +391,8 @@ Fragment::Ptr FragmentBuilder::build(const FragmentLocator& request,
   }
   Error error(Error::kNoError);
   if (status != AVERROR_EOF) {
-    ENGINE_LOG(error) << "Error building fragment for track uri " << trackUri
-                      << " , av_read_frame returned " << status;
+    ENGINE_LOG(info) << "Error building fragment for track uri " << trackUri
+                     << " , av_read_frame returned " << status;
     error = Error(Error::kFragmentBuilderInitFailed);
   }
   // The packets read before an error stay with the fragment.

@@ -54,6 +54,11 @@ class FragmentBuilder {
   Fragment::Ptr parseFragment(const std::string& bytes, const FragmentLocator& request,
                               const std::shared_ptr<GaplessInfo>& gaplessInfo);
 
+  // Whether `bytes`, a fragmented track's initialisation segment, open as
+  // an MP4 movie with an audio stream to decode: every segment is built
+  // after it, so one that does not makes the whole track unplayable.
+  static Error checkInitialisationSegment(const std::string& bytes, const FragmentLocator& request);
+
   virtual std::shared_ptr<AVPacket> readNextPacket(int& status, int64_t& timeMs);
   // Opens a format context over the buffer (containers the service delivers
   // only, no nested protocol opens) and chooses the audio stream. Throws
@@ -121,6 +126,9 @@ class FragmentBuilder {
   // 0 while the start is unknown. Never null.
   TrackStart mTrackStartSample = std::make_shared<std::optional<int64_t>>();
   bool mReadingFirstFragment = false;
+  // A segment of a segmented track, whose read errors its loader's caller
+  // tells; a plain file's are the track's own.
+  bool mReadingSegment = false;
   // End trimming of the current fragment, in samples from the track's first
   // encoded sample: the skipped lead-in plus the source's samples, and the
   // codec padding after them.

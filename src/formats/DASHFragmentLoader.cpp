@@ -148,6 +148,17 @@ void DASHFragmentLoader::parseFragment(const PendingFragment& fragment,
                                        const DASHFragmentInfo& info) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread,
                         "DASH fragment parsing must happen on the I/O thread");
+  // An empty answer is a bad segment, as random bytes are: with the
+  // initialisation segment alone it would build into a fragment that plays
+  // as nothing, untold. (A segment of a movie fragment without samples,
+  // which muxers write at a track's end, is no such answer.)
+  if (fragment.bytes.empty()) {
+    ENGINE_LOG(info) << "Fragment #" << fragment.locator.index << " of track uri "
+                     << fragment.locator.trackUri << " was answered with no bytes";
+    callLoaderCallback(fragment.onFailed, fragment.request, Error(Error::kFragmentNotBuilt),
+                       fragment.status);
+    return;
+  }
   std::string bytes;
   bytes.reserve(info.initSegment.size() + fragment.bytes.size());
   bytes += info.initSegment;
@@ -156,7 +167,9 @@ void DASHFragmentLoader::parseFragment(const PendingFragment& fragment,
   if (info.fragmentBuilder)
     built = info.fragmentBuilder->parseFragment(bytes, fragment.locator, info.gaplessInfo);
   if (!built) {
-    ENGINE_LOG(error) << "Fragment Format Context not initialized properly";
+    // A bad segment, loaded again or passed over by the controller, which
+    // tells what became of it.
+    ENGINE_LOG(info) << "Fragment Format Context not initialized properly";
     callLoaderCallback(fragment.onFailed, fragment.request, Error(Error::kFragmentBuilderFailed),
                        fragment.status);
     return;

@@ -54,7 +54,9 @@ Http::Request DASHRangeFragmentLoader::load(const FragmentLocator& locator,
                                             SuccessCallback onLoaded, FailureCallback onFailed,
                                             std::unique_ptr<Http::RetryPolicy> /*retryPolicy*/) {
   // Every request here carries its own policy; the one of the call goes.
-  const Http::Request request = makeRangeRequest(locator);
+  Http::Request request = makeRangeRequest(locator);
+  // The controller or the reader tells what a failed segment becomes.
+  request.setFailureToldByCaller();
   // The task keeps the loader alive until it has run.
   Dispatcher::post(Dispatcher::kIOThread, [loader = self(), request, locator, onLoaded, onFailed] {
     loader->loadFragment(request, locator, onLoaded, onFailed);
@@ -127,9 +129,9 @@ void DASHRangeFragmentLoader::loadInitSegments(const InitFailureCallback& onFail
     const FragmentLocator locator = entry.locator;
     sendRangeRequest(
         makeRangeRequest(locator), locator,
-        [weakSelf, locator](const std::string& bytes, const FragmentLocator&, uint16_t,
-                            const TrackComponentFetchResults&) {
-          if (auto loader = weakSelf.lock()) loader->onInitSegmentLoaded(locator, bytes);
+        [weakSelf, locator, onFailure](const std::string& bytes, const FragmentLocator&, uint16_t,
+                                       const TrackComponentFetchResults&) {
+          if (auto loader = weakSelf.lock()) loader->onInitSegmentLoaded(locator, bytes, onFailure);
         },
         [weakSelf, onFailure](const Http::Request& request, const Error& error, uint16_t status) {
           if (auto loader = weakSelf.lock())
@@ -143,8 +145,20 @@ void DASHRangeFragmentLoader::loadInitSegments(const InitFailureCallback& onFail
 }
 
 void DASHRangeFragmentLoader::onInitSegmentLoaded(const FragmentLocator& locator,
-                                                  const std::string& bytes) {
+                                                  const std::string& bytes,
+                                                  const InitFailureCallback& onFailure) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kLoadingThreadMessage);
+  // Every fragment is built after it: one that is no movie with audio fails
+  // the track now, instead of each fragment after it failing in turn.
+  const Error usable = FragmentBuilder::checkInitialisationSegment(bytes, locator);
+  if (usable.isError()) {
+    ENGINE_LOG(error) << "The initialization segment of track " << locator.trackUri
+                      << " , quality index " << locator.representationIndex
+                      << " , holds no audio that can be played: " << usable;
+    if (!onFailure) throw boost::bad_function_call();
+    onFailure(usable);
+    return;
+  }
   ENGINE_LOG(info) << "Successfully loaded init segment for: track " << locator.trackUri
                    << " , quality index " << locator.representationIndex;
   if (locator.representationIndex < 0) return;

@@ -53,7 +53,8 @@ class DASHRangeFragmentLoader : public DASHFragmentLoader {
                         const DashFragmentResponseHandler::PrefetchedCallback& onPrefetched);
   void loadFragment(const Http::Request& request, const FragmentLocator& locator,
                     const SuccessCallback& onLoaded, const FailureCallback& onFailed);
-  void onInitSegmentLoaded(const FragmentLocator& locator, const std::string& bytes);
+  void onInitSegmentLoaded(const FragmentLocator& locator, const std::string& bytes,
+                           const InitFailureCallback& onFailure);
   void onInitSegmentFailed(const Http::Request& request, const Error& error, uint16_t status,
                            const InitFailureCallback& onFailure);
   void cacheFragment(const FragmentLocator& locator, const std::string& bytes,

@@ -30,7 +30,9 @@ bool DASHUrlFragmentLoader::isUrlAddressed() const { return true; }
 Http::Request DASHUrlFragmentLoader::load(const FragmentLocator& locator, SuccessCallback onLoaded,
                                           FailureCallback onFailed,
                                           std::unique_ptr<Http::RetryPolicy> retryPolicy) {
-  const Http::Request request = createMediaRequest(locator);
+  Http::Request request = createMediaRequest(locator);
+  // The controller or the reader tells what a failed segment becomes.
+  request.setFailureToldByCaller();
   std::weak_ptr<DASHFragmentLoader> weakSelf = shared_from_this();
   DashFragmentBodyHandler::CompleteCallback onComplete = Dispatcher::bindCallback(
       Dispatcher::kIOThread, [weakSelf, request, onLoaded, onFailed](

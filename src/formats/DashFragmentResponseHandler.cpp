@@ -50,9 +50,9 @@ void DashFragmentResponseHandler::onHeaders(const Http::Request& request,
     const auto range = headers.find("content-range");
     // The byte counts a server states hold nothing secret, and the record needs
     // the wrong value itself: shown unmasked.
-    ENGINE_LOG(error) << "Dash fragment response for track uri " << mLocator.trackUri
-                      << " answered the range " << unmasked(range->second) << " instead of bytes "
-                      << mLocator.rangeStart << "-" << mLocator.rangeEnd;
+    ENGINE_LOG(info) << "Dash fragment response for track uri " << mLocator.trackUri
+                     << " answered the range " << unmasked(range->second) << " instead of bytes "
+                     << mLocator.rangeStart << "-" << mLocator.rangeEnd;
     mWrongRange = true;
   }
 }
@@ -119,17 +119,21 @@ void DashFragmentResponseHandler::onComplete(const Http::Request& request,
   FragmentResponse::reportCdnEvent(mLocator, response, mFetchResults);
   if (Http::isSuccess(response.statusCode, response.error)) {
     if (mRangeResponse) {
-      // Bytes other than those asked for, or fewer, are not the fragment:
-      // the same cause as a file too short to hold it.
+      // Bytes other than those asked for are not the fragment. Fewer are a
+      // fragment that never arrived whole, as from a file too short to hold
+      // it: a bad segment, passed over as one broken off is.
       const bool tooShort =
           mLocator.rangeEnd != 0 && mBuffer.size() < FragmentResponse::requestedLength(mLocator);
-      if (mWrongRange || tooShort) {
-        if (tooShort && !mWrongRange) {
-          ENGINE_LOG(error) << "Dash fragment response for track uri " << mLocator.trackUri
-                            << " held " << mBuffer.size() << " bytes of the requested "
-                            << mLocator.rangeStart << "-" << mLocator.rangeEnd;
-        }
+      if (mWrongRange) {
         callHandlerCallback(mOnFailed, request, Error(Error::kFragmentRequestFailed),
+                            response.statusCode);
+        return;
+      }
+      if (tooShort) {
+        ENGINE_LOG(info) << "Dash fragment response for track uri " << mLocator.trackUri << " held "
+                         << mBuffer.size() << " bytes of the requested " << mLocator.rangeStart
+                         << "-" << mLocator.rangeEnd;
+        callHandlerCallback(mOnFailed, request, Error(Error::kPartialContentResponseFailed),
                             response.statusCode);
         return;
       }
@@ -140,10 +144,12 @@ void DashFragmentResponseHandler::onComplete(const Http::Request& request,
     }
     // The file ended before the requested bytes were all in: a load that
     // was never answered would hang its caller.
+    // A whole answer that does not hold them (a page instead of the file)
+    // is no fragment at all.
     if (!mRequestedDelivered) {
-      ENGINE_LOG(error) << "Dash fragment response for track uri " << mLocator.trackUri
-                        << " ended before the requested bytes " << mLocator.rangeStart << "-"
-                        << mLocator.rangeEnd;
+      ENGINE_LOG(info) << "Dash fragment response for track uri " << mLocator.trackUri
+                       << " ended before the requested bytes " << mLocator.rangeStart << "-"
+                       << mLocator.rangeEnd;
       callHandlerCallback(mOnFailed, request, Error(Error::kFragmentRequestFailed),
                           response.statusCode);
     }

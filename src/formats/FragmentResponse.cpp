@@ -33,8 +33,10 @@ void reportSuccess(const char* kind, const std::string& track, const Http::Respo
 }
 
 void logDashFailure(const URI& trackUri, const Http::Response& response) {
-  ENGINE_LOG(error) << "Dash fragment CDN request failed for track uri " << trackUri
-                    << " with response " << Http::responseSummary(response);
+  // The controller loads the segment again or passes over it, or the reader
+  // fails the track: whichever tells the outcome.
+  ENGINE_LOG(info) << "Dash fragment CDN request failed for track uri " << trackUri
+                   << " with response " << Http::responseSummary(response);
 }
 
 Error failureError(const Http::Response& response) {

@@ -33,7 +33,8 @@ void reportCdnEvent(const FragmentLocator& locator, const Http::Response& respon
 // duration and size.
 void reportSuccess(const char* kind, const std::string& track, const Http::Response& response);
 
-// The failure line of a DASH fragment response.
+// The failure line of a DASH fragment response, informational: what
+// becomes of the segment is told by whoever decides it.
 void logDashFailure(const URI& trackUri, const Http::Response& response);
 
 // The error a failed response stands for: a status failure carries no

@@ -18,7 +18,10 @@ HLSFragmentLoader::HLSFragmentLoader()
 HLSFragmentLoader::~HLSFragmentLoader() = default;
 
 Http::Request HLSFragmentLoader::makeRequest(const FragmentLocator& locator) const {
-  return createMediaRequest(locator);
+  Http::Request request = createMediaRequest(locator);
+  // The controller or the reader tells what a failed segment becomes.
+  request.setFailureToldByCaller();
+  return request;
 }
 
 Http::Request HLSFragmentLoader::load(const FragmentLocator& locator, SuccessCallback onLoaded,

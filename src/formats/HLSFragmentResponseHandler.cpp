@@ -51,9 +51,11 @@ void HLSFragmentResponseHandler::onComplete(const Http::Request& request,
   FragmentResponse::reportCdnEvent(mLocator, response, mFetchResults);
   if (!Http::isSuccess(response.statusCode, response.error)) {
     mBody.clear();
-    // No blank before "with": the line reads as it always has.
-    ENGINE_LOG(error) << "HLS Fragment CDN request failed for track uri " << loggableTrack()
-                      << "with response " << Http::responseSummary(response);
+    // No blank before "with": the line reads as it always has. Informational:
+    // the segment is loaded again or passed over, or the reader fails the
+    // track, and tells so.
+    ENGINE_LOG(info) << "HLS Fragment CDN request failed for track uri " << loggableTrack()
+                     << "with response " << Http::responseSummary(response);
     mOnFailed(request, FragmentResponse::failureError(response), response.statusCode);
     return;
   }
@@ -75,9 +77,11 @@ void HLSFragmentResponseHandler::deliver(const Http::Request& request,
 
 bool HLSFragmentResponseHandler::cutRequestedRange(const Http::Request& request, uint16_t status) {
   if (!FragmentResponse::cutRangeFromWholeFile(mLocator, mBody)) {
-    ENGINE_LOG(error) << "HLS fragment response for track uri " << loggableTrack()
-                      << " ended before the requested bytes " << mLocator.rangeStart << "-"
-                      << mLocator.rangeEnd;
+    // A whole answer that does not hold the bytes (a page instead of the
+    // file) is no segment at all.
+    ENGINE_LOG(info) << "HLS fragment response for track uri " << loggableTrack()
+                     << " ended before the requested bytes " << mLocator.rangeStart << "-"
+                     << mLocator.rangeEnd;
     mBody.clear();
     mOnFailed(request, Error(Error::kFragmentRequestFailed), status);
     return false;

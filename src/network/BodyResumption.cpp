@@ -71,10 +71,11 @@ BodyResumption::Next BodyResumption::afterBrokenBody(Error::NetworkError kind,
   const Next next = afterBrokenBody(kind, now);
   // A server that breaks its answer off (or announces more than it sends)
   // does so again: the caller hears the answer never arrives whole, instead
-  // of a silence of minutes.
+  // of a silence of minutes. The request's outcome tells the failure, as
+  // its caller decides: a segment may yet be passed over.
   if (next == Next::kGiveUp)
-    ENGINE_LOG(error) << "The answer from " << urlText << " broke off before its end " << mBroken
-                      << " times; giving up";
+    ENGINE_LOG(info) << "The answer from " << urlText << " broke off before its end " << mBroken
+                     << " times; giving up";
   return next;
 }
 

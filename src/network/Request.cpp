@@ -18,6 +18,7 @@ Request::Request(const Request& other)
       mBody(other.mBody),
       mId(other.mId),
       mDownloadPath(other.mDownloadPath),
+      mFailureToldByCaller(other.mFailureToldByCaller),
       mCancelled(other.isCancelled()) {}
 
 Request& Request::operator=(const Request& other) {
@@ -27,6 +28,7 @@ Request& Request::operator=(const Request& other) {
     mBody = other.mBody;
     mId = other.mId;
     mDownloadPath = other.mDownloadPath;
+    mFailureToldByCaller = other.mFailureToldByCaller;
     mCancelled.store(other.isCancelled(), std::memory_order_release);
   }
   return *this;

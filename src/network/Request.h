@@ -49,6 +49,12 @@ class Request {
   const std::filesystem::path& downloadPath() const { return mDownloadPath; }
   void setDownloadPath(const std::filesystem::path& path) { mDownloadPath = path; }
 
+  // A request whose failure its caller may yet mend (a segment loaded again,
+  // passed over, or asked for again after a refresh) and then tells itself:
+  // the request's own record of its failure is no error of the engine.
+  bool failureToldByCaller() const { return mFailureToldByCaller; }
+  void setFailureToldByCaller() { mFailureToldByCaller = true; }
+
   // The mark is never cleared; data parsers drop the data of a marked request.
   bool isCancelled() const { return mCancelled.load(std::memory_order_acquire); }
   void markCancelled() { mCancelled.store(true, std::memory_order_release); }
@@ -59,6 +65,7 @@ class Request {
   std::string mBody;
   RequestId mId;
   std::filesystem::path mDownloadPath;
+  bool mFailureToldByCaller = false;
   // Read by a data parser while another thread may mark it.
   std::atomic<bool> mCancelled{false};
 };

@@ -423,9 +423,15 @@ void RequestTask::logOutcome(const Error& error, int64_t durationMs) const {
   } else if (error == Error::kNetworkRequestCancelled) {
     ENGINE_LOG(info) << "Cancelled network request to " << urlText << ", Duration: " << durationMs;
   } else {
-    ENGINE_LOG(error) << "Failure on network request to " << urlText << ", Status: " << status
-                      << ", Error: " << error << ", Duration: " << durationMs
-                      << (mLastFailure.empty() ? "" : ", last attempt: ") << mLastFailure;
+    std::ostringstream text;
+    text << "Failure on network request to " << urlText << ", Status: " << status
+         << ", Error: " << error << ", Duration: " << durationMs
+         << (mLastFailure.empty() ? "" : ", last attempt: ") << mLastFailure;
+    if (mRequest.failureToldByCaller()) {
+      ENGINE_LOG(info) << text.str();
+    } else {
+      ENGINE_LOG(error) << text.str();
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <iterator>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,19 @@ extern "C" {
 }
 
 namespace plenkor {
+
+namespace {
+
+// A failed fragment's error as the host's log needs it: a refusal with the
+// status it was refused with.
+std::string failureText(const Error& error) {
+  std::string text = error.toString();
+  if (error.getCode() == Error::kFragmentRequestFailed && error.getDetail() > 0)
+    text += ", HTTP Status: " + std::to_string(error.getDetail());
+  return text;
+}
+
+}  // namespace
 
 PacketReader::PacketReader(std::shared_ptr<TrackManifest> manifest,
                            std::shared_ptr<PrebufferController> controller,
@@ -81,7 +95,7 @@ void PacketReader::loadFirstFragment(CompletionCallback completion) {
     }
     ENGINE_LOG(error) << "Prefetched the next track before but failed to get first fragment for "
                          "track uri : "
-                      << trackUriText() << ", error: " << result.toString();
+                      << trackUriText() << ", error: " << failureText(result);
     mCurrentFragment.reset();
     completion(result, TrackComponentFetchResults());
   }
@@ -101,6 +115,11 @@ void PacketReader::retryFirstFragment(CompletionCallback completion) {
     // step stays set for it.
     if (result.getCode() == Error::kStalling && mPassedOverAtStart) return;
     if (result.getCode() != Error::kStalling && passOverFirstFragment(fragment, result)) continue;
+    if (result.getCode() != Error::kStalling) {
+      // The segments' own records were informational: this is the failure.
+      ENGINE_LOG(error) << "The first fragment of track uri " << trackUriText()
+                        << " could not be loaded: " << failureText(result);
+    }
     // Set before the callback, which may destroy this reader.
     mOnBufferReady.set([] {
       ENGINE_LOG(debug)
@@ -251,7 +270,7 @@ void PacketReader::onStall() {
 
 void PacketReader::onFragmentError(const Error& error) {
   ENGINE_LOG(error) << "Load fragment failed for track uri " << trackUriText()
-                    << " error: " << error.toString();
+                    << " error: " << failureText(error);
   mCurrentFragment.reset();
   mEndNotReached = true;
   mLoadFailedSignal(error);
@@ -271,7 +290,8 @@ bool PacketReader::passOverUndecodablePacket(int64_t startMs, int64_t lostUs, co
 }
 
 void PacketReader::noteAudioDecoded() {
-  mSkips.endRun(mCurrentFragment ? mCurrentFragment->getIndex() : -1, isAtLastPacket());
+  mSkips.endRun(mCurrentFragment ? mCurrentFragment->getIndex() : -1, isAtLastPacket(),
+                mCurrentFragment ? mCurrentFragment->getEndTimeMs() : 0);
 }
 
 void PacketReader::onFragmentAvailable() {
@@ -588,7 +608,11 @@ bool PacketReader::updateCurrentPacket() {
                       << ", index = " << mCurrentFragmentIndex << ", time = " << expected << " )";
     mCurrentPacket = packets.begin();
   }
-  if (mCurrentPacket == packets.end()) {
+  if (packets.empty()) {
+    // A movie fragment without samples, as muxers may end a track with: it
+    // plays as nothing, and the reader reads past it.
+    ENGINE_LOG(debug) << "Fragment #" << mCurrentFragmentIndex << " holds no packets";
+  } else if (mCurrentPacket == packets.end()) {
     ENGINE_LOG(error) << "When updating current packet, mCurrentPacket is null!";
   } else {
     mPosition = (*mCurrentPacket)->getTimestampMs();

@@ -325,9 +325,10 @@ void StreamingPrebufferController::pushErrorFragment(int32_t index, int32_t qual
   if (carried.getCode() == Error::kNetworkRequestForbidden) {
     // By the time a refusal becomes an error fragment the address was
     // renewed where it could be: the host is told a refused fragment with
-    // its status, whichever streaming road (on demand or live) met it.
-    ENGINE_LOG(error) << "Overriding forbidden error with fragment request failed error for: uri = "
-                      << mTrackUri << " fragment index = " << index << " ) ";
+    // its status, whichever streaming road (on demand or live) met it. The
+    // reader tells the track's failure.
+    ENGINE_LOG(info) << "Overriding forbidden error with fragment request failed error for: uri = "
+                     << mTrackUri << " fragment index = " << index << " ) ";
     carried =
         Http::refusedFragmentError(status != 0 ? status : static_cast<uint16_t>(kHttpForbidden));
   }

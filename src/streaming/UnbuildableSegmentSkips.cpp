@@ -75,7 +75,7 @@ bool UnbuildableSegmentSkips::passOverUndecodable(const Fragment& fragment, int6
   }
   if (index != mUndecodableIndex) {
     try {
-      mUndecodableLocator = manifest->getFragment(index, fragment.getQualityIndex());
+      mUndecodableLocator = locate(*manifest, index, fragment.getQualityIndex());
     } catch (const std::out_of_range&) {
       mUndecodableLocator = FragmentLocator();
     }
@@ -101,11 +101,35 @@ bool UnbuildableSegmentSkips::passOverUndecodable(const Fragment& fragment, int6
   return true;
 }
 
-void UnbuildableSegmentSkips::endRun(int32_t decodedIndex, bool atEnd) {
+void UnbuildableSegmentSkips::endRun(int32_t decodedIndex, bool atEnd, int64_t decodedEndMs) {
   // Refused packets of the fragment still being decoded may be followed by
   // more of its own: told once it is left, as one bad segment.
   if (decodedIndex != mUndecodableIndex || atEnd) tellUndecodable();
   mRunUs = 0;
+  mDecodedIndex = decodedIndex;
+  mDecodedEndMs = decodedEndMs;
+}
+
+FragmentLocator UnbuildableSegmentSkips::locate(const TrackManifest& manifest, int32_t index,
+                                                int32_t qualityIndex) const {
+  FragmentLocator locator = manifest.getFragment(index, qualityIndex);
+  // Segments cut at codec frames run a little longer than a list of round
+  // durations says, and the last one holds what is left: its audio starts
+  // as far after where the list puts it as the audio decoded last ended
+  // after where the list puts the segment after that, less than a segment
+  // away. An end before it is the decoded end's own rounding (a last packet
+  // whose length is not known yet), not the segments'.
+  const int64_t spanMs = locator.endTimeMs - locator.startTimeMs;
+  if (index + 1 != static_cast<int32_t>(manifest.getFragmentCount()) || mDecodedIndex < 0 ||
+      mDecodedIndex >= index || spanMs <= 0) {
+    return locator;
+  }
+  const int64_t driftMs =
+      mDecodedEndMs - manifest.getFragment(mDecodedIndex + 1, qualityIndex).startTimeMs;
+  if (driftMs > 0 && driftMs < spanMs) {
+    locator.startTimeMs = std::min(locator.startTimeMs + driftMs, locator.endTimeMs);
+  }
+  return locator;
 }
 
 void UnbuildableSegmentSkips::tellUndecodable() {
@@ -132,7 +156,7 @@ bool UnbuildableSegmentSkips::admit(const Fragment& fragment, const Error& error
   const int32_t index = fragment.getIndex();
   FragmentLocator locator;
   try {
-    locator = manifest->getFragment(index, fragment.getQualityIndex());
+    locator = locate(*manifest, index, fragment.getQualityIndex());
   } catch (const std::out_of_range&) {
     return false;
   }

@@ -47,9 +47,9 @@ class UnbuildableSegmentSkips {
   static void tellSkipped(const TrackURI& track, const TrackManifest* manifest, int32_t index,
                           int32_t qualityIndex, int64_t spanMs, const Error& error,
                           const char* why);
-  // Audio of the fragment at `decodedIndex` was decoded: the run ends
-  // (`atEnd`: at the track's last packet).
-  void endRun(int32_t decodedIndex, bool atEnd);
+  // Audio of the fragment at `decodedIndex`, which ends at `decodedEndMs`,
+  // was decoded: the run ends (`atEnd`: at the track's last packet).
+  void endRun(int32_t decodedIndex, bool atEnd, int64_t decodedEndMs);
 
  private:
   // Tells and counts the pass over `fragment`; false when the track fails.
@@ -65,8 +65,18 @@ class UnbuildableSegmentSkips {
   void tellUndecodable();
 
   PrebufferController* mController;
+  // Where the fragment `index` of `manifest` lies: the last fragment's start
+  // moves as far as the audio decoded last was found from the manifest's
+  // times, which may be rounder than the segments' own. Throws
+  // std::out_of_range for an index the manifest does not hold.
+  FragmentLocator locate(const TrackManifest& manifest, int32_t index, int32_t qualityIndex) const;
+
   // Audio passed over since audio was last decoded, in microseconds.
   int64_t mRunUs = 0;
+  // The fragment whose audio was decoded last (-1: none yet), and where that
+  // audio ends.
+  int32_t mDecodedIndex = -1;
+  int64_t mDecodedEndMs = 0;
   // The fragment whose refused packets are not told yet (-1: none), where
   // it lies, their audio and the decoder's error.
   int32_t mUndecodableIndex = -1;

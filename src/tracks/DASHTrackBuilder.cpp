@@ -4,6 +4,7 @@
 #include "core/Log.h"
 #include "core/TrackKey.h"
 #include "core/TrackSchemes.h"
+#include "decode/FragmentBuilder.h"
 #include "formats/CdnEventReporting.h"
 #include "formats/DASHManifestFetcher.h"
 #include "formats/DASHRangeFragmentLoader.h"
@@ -109,6 +110,13 @@ void DASHTrackBuilder::LoaderInitializer::start() {
 void DASHTrackBuilder::LoaderInitializer::onInitSegmentLoaded(
     const FragmentLocator& locator, const InitializationSegment& segment, uint32_t bandwidth,
     std::chrono::steady_clock::time_point startTime) {
+  // Every segment is built after it: one that is no movie with audio fails
+  // the track now, instead of each segment after it failing in turn.
+  const Error usable = FragmentBuilder::checkInitialisationSegment(segment.data, locator);
+  if (usable.isError()) {
+    onInitSegmentFailed(usable, 200);
+    return;
+  }
   const URI& trackUri = mBuilder->getURI();
   mLoader->onInitSegmentLoaded(locator, segment.data, bandwidth,
                                GaplessInfoParser::readGaplessInfo(segment.data, trackUri));

@@ -68,9 +68,10 @@ class PlayCampaignTest : public test::PlayProgramFixture {
 // Seeds whose plays are accounted for on today's engine, and quick: none
 // waits out a deadline of the default settings. The seeds from 5 on were
 // rows of plays the engine did not account for, until it was mended.
-const uint64_t kSlice[] = {2,   3,  9,  11, 12, 13,  14,  18,  21,  41,  42,  43,  47,  52,  55,
-                           59,  67, 72, 81, 91, 103, 108, 110, 118, 119, 122, 124, 125, 263, 265,
-                           273, 5,  16, 28, 29, 35,  48,  150, 151, 60,  58,  100, 283};
+const uint64_t kSlice[] = {2,   3,   9,   11,  12,  13, 14, 18,  21,  41,  42,  43,  47,
+                           52,  55,  59,  67,  72,  81, 91, 103, 108, 110, 118, 119, 122,
+                           124, 125, 263, 265, 273, 5,  16, 28,  29,  35,  48,  150, 151,
+                           60,  58,  100, 283, 25,  19, 34, 32,  288, 36};
 // Seeds whose plays, with no fault, cover the roads.
 const uint64_t kHealthySlice[] = {53, 3, 10, 37, 81, 79, 56, 21, 4, 11};
 // Live seeds (drawLivePlay) accounted for and quick: a live play lasts as
@@ -113,9 +114,6 @@ TEST_F(PlayCampaignTest, DISABLED_Campaign) {
   }
 }
 
-// Draws not accounted for on today's engine, one row each, grouped by what
-// the judge finds; each is enabled once the engine is mended.
-
 // Under load, a plain file cut on every request whose resumptions give up
 // mid-body may hang instead of failing once (1 run in 16 at a load of 30):
 // the last failure is logged, and the track neither fails nor plays on.
@@ -123,44 +121,27 @@ TEST_F(PlayCampaignTest, DISABLED_Seed117_ProgressiveAacMoovFrontCutEveryRequest
   expectAccounted(test::drawPlay(117));
 }
 
-// A recovered fault logs error records for the engine's own retries.
-TEST_F(PlayCampaignTest, DISABLED_Seed25_DashByteRanges403OnceAtLast) {
-  expectAccounted(test::drawPlay(25));
-}
-
-// A bad first or last segment fails the track instead of being passed over.
+// A segment passed over at either end, which the engine plays exactly (the
+// rest is ffmpeg's decode of what was served without the segment, sample for
+// sample), but the judge does not account for: at the start, the decode it
+// compares with loses the codec's lead-in that only the segment left out
+// carried; at the end, a skip of the last segment reads as the tail of a
+// failure that was never told.
 TEST_F(PlayCampaignTest, DISABLED_Seed10_DashTimelineCutEveryRequestAtFirst) {
   expectAccounted(test::drawPlay(10));
-}
-TEST_F(PlayCampaignTest, DISABLED_Seed19_DashByteRangesGarbageAtLast) {
-  expectAccounted(test::drawPlay(19));
 }
 TEST_F(PlayCampaignTest, DISABLED_Seed17_DashTimelineLyingLengthAtLast) {
   expectAccounted(test::drawPlay(17));
 }
-TEST_F(PlayCampaignTest, DISABLED_Seed34_HlsFmp4CutEveryRequestAtLast) {
-  expectAccounted(test::drawPlay(34));
-}
-
-// On byte ranges a segment passed over then fails the track.
-TEST_F(PlayCampaignTest, DISABLED_Seed65_DashByteRangesGarbageAtMiddle) {
-  expectAccounted(test::drawPlay(65));
-}
-
-// A plain file whose body never comes (empty, one byte a second) hangs.
-TEST_F(PlayCampaignTest, DISABLED_Seed82_ProgressiveFlacHtml200AtMidBody) {
-  expectAccounted(test::drawPlay(82));
-}
-
-// An empty segment is passed over untold, or logs an error.
-TEST_F(PlayCampaignTest, DISABLED_Seed32_HlsFmp4EmptyBodyAtMiddle) {
-  expectAccounted(test::drawPlay(32));
-}
-TEST_F(PlayCampaignTest, DISABLED_Seed45_HlsFmp4EmptyBodyAtLast) {
-  expectAccounted(test::drawPlay(45));
-}
 TEST_F(PlayCampaignTest, DISABLED_Seed361_DashTimelineEmptyBodyAtFirst) {
   expectAccounted(test::drawPlay(361));
+}
+
+// A plain file whose second answer is an HTML page fails once after the
+// audio of the first, but the judge expects the first answer to have carried
+// half the file, where the engine asked for its first MiB only.
+TEST_F(PlayCampaignTest, DISABLED_Seed82_ProgressiveFlacHtml200AtMidBody) {
+  expectAccounted(test::drawPlay(82));
 }
 
 // On byte ranges, a fragment refused (500 or 503) and asked again is heard
@@ -221,13 +202,6 @@ TEST_F(PlayCampaignTest, DISABLED_LiveSeed7_404TwiceAtMiddle) {
 }
 TEST_F(PlayCampaignTest, DISABLED_LiveSeed12_404OnceAtLast) {
   expectAccounted(test::drawLivePlay(12));
-}
-
-// An initialisation segment that is garbage makes every segment unbuildable:
-// each is passed over, told as skipped, until the run of skips fails the
-// track, where one failure and no skip would account for the play.
-TEST_F(PlayCampaignTest, DISABLED_Seed288_DashListFlacGarbageAtInit) {
-  expectAccounted(test::drawPlay(288));
 }
 
 }  // namespace

@@ -190,6 +190,30 @@ TEST_F(FragmentBuilderTest, BytesThatAreNoMediaGiveNoFragment) {
   EXPECT_EQ(builder->open(buffer, requestFor(0)).getCode(), Error::kFileFormat);
 }
 
+// An initialisation segment alone opens as audio, and garbage in its place
+// does not.
+TEST_F(FragmentBuilderTest, AnInitialisationSegmentIsChecked) {
+  const test::FragmentedMp4 parts = test::splitFragmentedMp4(test::readFileBytes(sFragmented));
+  ASSERT_FALSE(parts.init.empty());
+  std::string garbled = parts.init;
+  for (size_t i = 0; i < garbled.size(); ++i) garbled[i] = static_cast<char>(i * 7919 + 13);
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool usable;
+  } inits[] = {
+      {"the segment", parts.init, true},
+      {"random bytes", garbled, false},
+      {"nothing", std::string(), false},
+      {"a fragment without its movie", parts.fragments[0], false},
+  };
+  for (const auto& each : inits) {
+    SCOPED_TRACE(each.what);
+    EXPECT_EQ(!FragmentBuilder::checkInitialisationSegment(each.bytes, requestFor(0)).isError(),
+              each.usable);
+  }
+}
+
 TEST_F(FragmentBuilderTest, ContainersOutsideTheWhitelistAreRefused) {
   // WAV is a perfectly good container, but not one the service delivers.
   const std::string wav = sMedia->make("tone.wav", test::sineInput(44100, 4410));

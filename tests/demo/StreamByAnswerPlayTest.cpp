@@ -179,7 +179,7 @@ TEST_F(StreamByAnswerPlayTest, MediaUnderAStreamsNamePlaysAsMediaAndABrokenListF
     const char* cause;  // in the output: the stream's own
   } broken[] = {
       {"noperiod.mpd", noPeriod, "Failed to parse DASH manifest"},
-      {"missing.m3u8", missing, "HLS Fragment CDN request failed"},
+      {"missing.m3u8", missing, "could not be loaded: Error Code::kFragmentRequestFailed"},
   };
   for (const auto& each : broken) {
     SCOPED_TRACE(each.name);

@@ -137,19 +137,20 @@ TEST_F(DashFragmentResponseHandlerTest,
   EXPECT_EQ(completePublished(), 4);
 }
 
-// A range answer that is not the bytes asked for (another range, fewer
-// bytes, a range it cannot name) is refused here, with the cause of a file
-// too short to hold the fragment, instead of going to the builder.
+// A range answer that is not the bytes asked for (another range, a range it
+// cannot name) is refused here instead of going to the builder; one with
+// fewer bytes is a fragment that never arrived whole, a bad segment.
 TEST_F(DashFragmentResponseHandlerTest, ARangeAnswerOtherThanTheRangeAskedForFails) {
   const struct {
     const char* name;
     const char* contentRange;
     size_t bodyLength;
+    Error::Code expected;
   } cases[] = {
-      {"another start", "bytes 5000-6023/9999", 1024},
-      {"an earlier end", "bytes 0-511/9999", 512},
-      {"a short body", "bytes 0-1023/9999", 700},
-      {"no range named", "bytes */9999", 1024},
+      {"another start", "bytes 5000-6023/9999", 1024, Error::kFragmentRequestFailed},
+      {"an earlier end", "bytes 0-511/9999", 512, Error::kFragmentRequestFailed},
+      {"a short body", "bytes 0-1023/9999", 700, Error::kPartialContentResponseFailed},
+      {"no range named", "bytes */9999", 1024, Error::kFragmentRequestFailed},
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.name);
@@ -159,7 +160,7 @@ TEST_F(DashFragmentResponseHandlerTest, ARangeAnswerOtherThanTheRangeAskedForFai
     handler->onComplete(mRequest, response(206));
     ASSERT_EQ(mDeliveries.size(), 1u);
     EXPECT_EQ(mDeliveries[0].kind, "failed");
-    EXPECT_EQ(mDeliveries[0].error, Error::kFragmentRequestFailed);
+    EXPECT_EQ(mDeliveries[0].error, each.expected);
     EXPECT_EQ(mDeliveries[0].status, 206);
   }
 }

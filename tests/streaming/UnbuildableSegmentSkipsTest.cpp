@@ -122,7 +122,7 @@ TEST_F(UnbuildableSegmentSkipsTest, ARunOfTenSecondsFailsTheTrackUntilAFragmentI
           .size(),
       1u);
 
-  skips.endRun(3, false);
+  skips.endRun(3, false, 16000);
   EXPECT_TRUE(skips.passOver(third, error, manifest.get()));
   EXPECT_EQ(controller->loadMoreCount, 3);
 }
@@ -142,7 +142,7 @@ TEST_F(UnbuildableSegmentSkipsTest, RefusedPacketsCountTheirOwnAudioToldOncePerF
   for (int packet = 0; packet < 3; ++packet) {
     EXPECT_TRUE(skips.passOverUndecodable(*first, 4000 + 1000 * packet, 1000000, false, error,
                                           manifest.get()));
-    skips.endRun(1, false);
+    skips.endRun(1, false, 8000);
   }
   EXPECT_TRUE(reporter->named("PlenkorFragmentSkipped").empty());
   for (int packet = 0; packet < 2; ++packet) {
@@ -151,7 +151,7 @@ TEST_F(UnbuildableSegmentSkipsTest, RefusedPacketsCountTheirOwnAudioToldOncePerF
   }
   EXPECT_EQ(logs.containing("Skipped fragment #1 (4000-8000 ms)").size(), 1u);
   EXPECT_EQ(logs.containing(", 3000 ms of audio").size(), 1u);
-  skips.endRun(3, false);
+  skips.endRun(3, false, 16000);
   EXPECT_EQ(logs.containing("Skipped fragment #2 (8000-12000 ms)").size(), 1u);
   EXPECT_EQ(logs.containing(", 2000 ms of audio").size(), 1u);
   EXPECT_EQ(reporter->named("PlenkorFragmentSkipped").size(), 2u);
@@ -164,7 +164,7 @@ TEST_F(UnbuildableSegmentSkipsTest, RefusedPacketsCountTheirOwnAudioToldOncePerF
   EXPECT_TRUE(skips.passOverUndecodable(*last, 30500, 500000, true, error, manifest.get()));
   EXPECT_EQ(logs.containing("Skipped fragment #7 (28000-32000 ms)").size(), 1u);
   EXPECT_EQ(logs.containing(", 1000 ms of audio").size(), 1u);
-  skips.endRun(7, true);
+  skips.endRun(7, true, 32000);
 
   // 10 s of refused audio in a row fails the track, and so does a refusal
   // without a manifest to place it.
@@ -173,8 +173,40 @@ TEST_F(UnbuildableSegmentSkipsTest, RefusedPacketsCountTheirOwnAudioToldOncePerF
                                           manifest.get()));
   }
   EXPECT_FALSE(skips.passOverUndecodable(*first, 13000, 1000000, false, error, manifest.get()));
-  skips.endRun(2, false);
+  skips.endRun(2, false, 12000);
   EXPECT_FALSE(skips.passOverUndecodable(*second, 8000, 10000, false, error, nullptr));
+}
+
+// Segments cut at codec frames run longer than a list of round durations:
+// the last one, which holds what is left, is told from where the audio
+// before it ended, moved as far after the list as the audio decoded last,
+// over a run of skips as well; another segment is told by the list.
+TEST_F(UnbuildableSegmentSkipsTest, TheLastSegmentIsToldFromWhereTheAudioBeforeItEnded) {
+  const Error error(Error::kFileFormat);
+  const struct {
+    const char* what;
+    int32_t decoded;  // the fragment decoded last
+    int64_t decodedEndMs;
+    std::vector<int32_t> skipped;
+    const char* told;  // of the last one skipped
+  } cases[] = {
+      {"the last right after", 6, 28150, {7}, "Skipped fragment #7 (28150-32000 ms)"},
+      {"the last after a run", 5, 24150, {6, 7}, "Skipped fragment #7 (28150-32000 ms)"},
+      {"an end before the list", 6, 27900, {7}, "Skipped fragment #7 (28000-32000 ms)"},
+      {"a drift of a segment or more", 6, 32000, {7}, "Skipped fragment #7 (28000-32000 ms)"},
+      {"a middle one", 4, 20150, {5}, "Skipped fragment #5 (20000-24000 ms)"},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.what);
+    LogCapture logs;
+    UnbuildableSegmentSkips fresh(controller.get());
+    fresh.endRun(each.decoded, false, each.decodedEndMs);
+    for (int32_t index : each.skipped) {
+      Fragment::Ptr fragment = failedFragment(index, Error::kFileFormat);
+      EXPECT_TRUE(fresh.passOver(fragment, error, manifest.get()));
+    }
+    EXPECT_EQ(logs.containing(each.told).size(), 1u);
+  }
 }
 
 }  // namespace
