@@ -71,7 +71,7 @@ class PlayCampaignTest : public test::PlayProgramFixture {
 const uint64_t kSlice[] = {2,   3,   9,   11,  12,  13, 14, 18,  21,  41,  42,  43,  47,
                            52,  55,  59,  67,  72,  81, 91, 103, 108, 110, 118, 119, 122,
                            124, 125, 263, 265, 273, 5,  16, 28,  29,  35,  48,  150, 151,
-                           60,  58,  100, 283, 25,  19, 34, 32,  288, 36};
+                           60,  58,  100, 283, 25,  19, 34, 32,  288, 36,  10,  349, 361};
 // Seeds whose plays, with no fault, cover the roads.
 const uint64_t kHealthySlice[] = {53, 3, 10, 37, 81, 79, 56, 21, 4, 11};
 // Live seeds (drawLivePlay) accounted for and quick: a live play lasts as
@@ -121,38 +121,11 @@ TEST_F(PlayCampaignTest, DISABLED_Seed117_ProgressiveAacMoovFrontCutEveryRequest
   expectAccounted(test::drawPlay(117));
 }
 
-// A segment passed over at either end, which the engine plays exactly (the
-// rest is ffmpeg's decode of what was served without the segment, sample for
-// sample), but the judge does not account for: at the start, the decode it
-// compares with loses the codec's lead-in that only the segment left out
-// carried; at the end, a skip of the last segment reads as the tail of a
-// failure that was never told.
-TEST_F(PlayCampaignTest, DISABLED_Seed10_DashTimelineCutEveryRequestAtFirst) {
-  expectAccounted(test::drawPlay(10));
-}
-TEST_F(PlayCampaignTest, DISABLED_Seed17_DashTimelineLyingLengthAtLast) {
-  expectAccounted(test::drawPlay(17));
-}
-TEST_F(PlayCampaignTest, DISABLED_Seed361_DashTimelineEmptyBodyAtFirst) {
-  expectAccounted(test::drawPlay(361));
-}
-
 // A plain file whose second answer is an HTML page fails once after the
 // audio of the first, but the judge expects the first answer to have carried
 // half the file, where the engine asked for its first MiB only.
 TEST_F(PlayCampaignTest, DISABLED_Seed82_ProgressiveFlacHtml200AtMidBody) {
   expectAccounted(test::drawPlay(82));
-}
-
-// On byte ranges, a fragment refused (500 or 503) and asked again is heard
-// exactly, but the refusal logs an error record that the fragment's answer
-// "ended before the requested bytes" (DashFragmentResponseHandler), as does
-// an initialisation section whose headers come at one byte a second (seed 78).
-TEST_F(PlayCampaignTest, DISABLED_Seed97_DashByteRanges503OnceAtMiddle) {
-  expectAccounted(test::drawPlay(97));
-}
-TEST_F(PlayCampaignTest, DISABLED_Seed343_DashByteRangesFlac500OnceAtMiddle) {
-  expectAccounted(test::drawPlay(343));
 }
 
 // A plain file whose connection closes right after the headers mid-body is
@@ -163,17 +136,6 @@ TEST_F(PlayCampaignTest, DISABLED_Seed127_ProgressiveMp3ClosedAfterHeadersAtMidB
 }
 TEST_F(PlayCampaignTest, DISABLED_Seed130_ProgressiveMp3ClosedAfterHeadersAtMidBody) {
   expectAccounted(test::drawPlay(130));
-}
-
-// On HLS fMP4, a segment passed over (undecodable) or a cut the play
-// resumes from is heard exactly, but logs "When updating current packet,
-// mCurrentPacket is null!" as an error (PacketReader), as the empty segments
-// above do.
-TEST_F(PlayCampaignTest, DISABLED_Seed349_HlsFmp4FlacUndecodableAtMiddle) {
-  expectAccounted(test::drawPlay(349));
-}
-TEST_F(PlayCampaignTest, DISABLED_Seed199_HlsFmp4FlacCutOf20sAtMidBody) {
-  expectAccounted(test::drawPlay(199));
 }
 
 // A live segment passed over (cut on every request, a lying length, a body
