@@ -165,13 +165,16 @@ DownloadCoordinatorEngine::CommandFailed DownloadCoordinatorEngine::tellEach(
 void DownloadCoordinatorEngine::downloadTracks(const std::vector<DownloadRequest>& requests) {
   onSequence([this, requests] { mJobs->scheduler.downloadTracks(requests); },
              [this, requests](const Error& error) {
-               // A request that runs (or waits paused) ends through its own
-               // outcome; the others are told here.
+               // A request that runs, waits for a slot or waits paused ends
+               // through its own outcome; the others are told here.
                mJobs->lifetime.postWhileAlive([this, requests, error] {
                  mJobs->ledger.assertOnSequence();
                  for (const DownloadRequest& request : requests) {
                    const URI uri(request.trackUri);
-                   if (mJobs->ledger.isRunning(uri) || mJobs->ledger.isPaused(uri)) continue;
+                   if (mJobs->ledger.isRunning(uri) || mJobs->ledger.isPaused(uri) ||
+                       mJobs->ledger.queue().contains(request.trackUri)) {
+                     continue;
+                   }
                    mJobs->notifier.completed(request.trackUri, error);
                  }
                });

@@ -46,7 +46,7 @@ struct DownloadRequest {
 // URI gives an empty answer, false, or a listener call with a failure. A
 // command whose work fails inside the engine is answered once, through its
 // own listener call, with kInternalError: downloadCompleted for
-// downloadTracks (requests that had not started) and cancelDownloads,
+// downloadTracks (the requests neither started nor queued) and cancelDownloads,
 // downloadRemoved for removeDownload and removeAllDownloads (each location
 // given, or an empty one for the configured locations), downloadPaused,
 // downloadResumed, configUpdated for updateConfig and setDownloadOnWifiOnly,
