@@ -52,10 +52,16 @@ void DASHManifestFetcher::fetch() {
         [fetcher](const std::string& text, const std::optional<std::string>& substitutedZeln) {
           fetcher->parseOnIOThread(text, substitutedZeln);
         },
-        mOnFailure, std::make_unique<Http::ExponentialRetryPolicy>());
+        serviceFailure(), std::make_unique<Http::ExponentialRetryPolicy>());
     return;
   }
   fetchByUrl();
+}
+
+DASHManifestFetcher::FailureCallback DASHManifestFetcher::serviceFailure() const {
+  return [onFailure = mOnFailure](const Error& error) {
+    onFailure(unreachableServiceAsUnavailable(error));
+  };
 }
 
 void DASHManifestFetcher::fetchByUrl() {

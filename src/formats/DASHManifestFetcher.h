@@ -64,6 +64,9 @@ class DASHManifestFetcher : public TrackManifestFetcher, public Http::ResponseBo
   // "staticmcid": the locator's URL, then a GET; otherwise a GET of the
   // track URI over https.
   void fetchByUrl();
+  // The failure callback of a play's request to the locator: a locator that
+  // cannot be reached at all tells the track unavailable (it is not stored).
+  FailureCallback serviceFailure() const;
 
   TrackURI mTrackUri;
   std::shared_ptr<DashLocator> mLocator;
