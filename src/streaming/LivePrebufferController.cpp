@@ -471,10 +471,13 @@ void LivePrebufferController::handleFinalFailure(const Http::Request& /*request*
     mSkippedFragmentCount += static_cast<uint32_t>(next - mPendingFragmentIndex);
     // A segment missing for good from a stream that stays live is passed
     // over, and told as every segment passed over is: what is not heard is
-    // accounted for.
+    // accounted for. The ones after it up to the live edge, when the wait
+    // left playback too far behind, were never asked for.
     for (int32_t index = mPendingFragmentIndex; index < next; ++index) {
-      UnbuildableSegmentSkips::tellSkipped(mTrackUri, mLiveManifest.get(), index, selectedQuality(),
-                                           -1, error, "the origin never served");
+      UnbuildableSegmentSkips::tellSkipped(
+          mTrackUri, mLiveManifest.get(), index, selectedQuality(), -1, error,
+          index == mPendingFragmentIndex ? "the origin never served"
+                                         : "playback fell too far behind the live edge to ask for");
     }
     clearPendingRequest();
     ENGINE_LOG(debug) << "Try skipping to load fragment: #" << next;

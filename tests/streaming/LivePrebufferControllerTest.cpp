@@ -641,6 +641,37 @@ TEST_F(LivePrebufferControllerTest, OtherStatusesTakeShorterRoads) {
   }
 }
 
+// A segment passed over after a wait that left playback too far behind the
+// live edge: it and every one after it up to the live edge are told, each
+// once, in a warning naming it; loading goes on at the live edge.
+TEST_F(LivePrebufferControllerTest, SkipPastTheLiveEdgeTellsEverySegmentPassedOver) {
+  mNowMs = 1092000;
+  make(40, 0);
+  loadMore();
+  EventMessageParser::EventMessage message;
+  message.schemeIdUri = "urn:plenkor:test:emsg";
+  message.value = "1";
+  DASHFragmentEventMessageEvent::publish(message, 40);
+  settleMain();
+  // The server answered 503 for 40 s meanwhile.
+  mNowMs = 1132000;
+  int32_t live = 0;
+  onMain([&] { live = static_cast<int32_t>(mController->getLiveEdgeIndex()); });
+  ASSERT_GT(live, 41 + 15);
+  LogCapture log;
+  failLast(503);
+  EXPECT_EQ(mLoader->last().index, static_cast<uint32_t>(live));
+  EXPECT_EQ(log.containing("that the origin never served").size(), 1u);
+  for (int32_t index = 40; index < live; ++index) {
+    const std::vector<CapturedRecord> told =
+        log.containing("Skipped fragment #" + std::to_string(index) + " ");
+    ASSERT_EQ(told.size(), 1u) << index;
+    EXPECT_EQ(told[0].level, PlayerLogLevel::Warning);
+  }
+  EXPECT_EQ(log.containing("Skipped fragment #" + std::to_string(live) + " ").size(), 0u);
+  EXPECT_EQ(errorRecords(log), std::vector<std::string>{});
+}
+
 TEST_F(LivePrebufferControllerTest, LateAnswersOfReplacedRequestsAreIgnored) {
   mNowMs = 1092000;
   make(40, 0);
