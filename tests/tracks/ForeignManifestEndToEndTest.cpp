@@ -201,14 +201,9 @@ class ForeignManifestEndToEndTest : public test::PlayProgramFixture {
   // `kept` (when above 0), at the file's own rate.
   std::vector<float> decodeAtDeviceRate(const std::string& path, int64_t leadIn = 0,
                                         int64_t kept = 0) {
-    const std::string raw = path + ".f32";
-    std::string trim = "atrim=start_sample=" + std::to_string(leadIn);
-    if (kept > 0) trim += ":end_sample=" + std::to_string(leadIn + kept);
-    EXPECT_TRUE(test::runFfmpeg({"-i", path, "-af", trim, "-f", "f32le", "-ac", "2", "-ar",
-                                 std::to_string(kDashRate), raw})
-                    .succeeded())
-        << path;
-    return test::pcmFloats(test::readFileBytes(raw));
+    std::vector<float> decoded = test::stereoFloatDecodeAt(path, kDashRate, leadIn, kept);
+    EXPECT_FALSE(decoded.empty()) << path;
+    return decoded;
   }
 
   // A stereo tone through ffmpeg's dash muxer with `options`, into a folder
