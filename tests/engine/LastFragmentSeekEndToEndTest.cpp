@@ -24,6 +24,7 @@
 #include "engine/EngineTestSupport.h"
 #include "formats/HlsServiceContent.h"
 #include "http/HttpTestSupport.h"
+#include "support/DashPeriodText.h"
 #include "support/DispatcherFixture.h"
 #include "support/MediaTool.h"
 #include "support/PcmSamples.h"
@@ -294,16 +295,8 @@ class LastFragmentSeekEndToEndTest : public test::LoopbackEngineFixture,
              ++chunk) {
           files.push_back(dashChunk(chunk));
         }
-        body += "<Period id=\"" + std::to_string(p) + "\" duration=\"PT" +
-                std::to_string(partSeconds) +
-                "S\"><AdaptationSet mimeType=\"audio/mp4\" lang=\"eng\"><Representation "
-                "id=\"0\" bandwidth=\"128000\" codecs=\"" +
-                std::string(aac ? "mp4a.40.2" : "flac") + "\" audioSamplingRate=\"" +
-                std::to_string(part.rate) + "\"><SegmentList><Initialization sourceURL=\"" + sub +
-                "/" + files.front() + "\"/>";
-        for (size_t f = 1; f < files.size(); ++f)
-          body += "<SegmentURL media=\"" + sub + "/" + files[f] + "\"/>";
-        body += "</SegmentList></Representation></AdaptationSet></Period>\n";
+        body += test::dashSegmentListPeriod(p, partSeconds, aac ? "mp4a.40.2" : "flac", part.rate,
+                                            sub, files);
       } else {
         if (p > 0) body += "#EXT-X-DISCONTINUITY\n";
         const std::string own = test::readFileBytes(folder + "/" + sub + "/index.m3u8");
