@@ -509,7 +509,7 @@ bool PacketReader::seek(int64_t offsetMs, bool settle, bool& fragmentChanged) {
   return true;
 }
 
-bool PacketReader::warmUpForSeek() {
+Fragment::Ptr PacketReader::fragmentBeforeForSeek() {
   const Fragment::Ptr held = std::move(mSeekWarmup);
   mSeekWarmup.reset();
   Fragment::Ptr before =
@@ -518,7 +518,7 @@ bool PacketReader::warmUpForSeek() {
     if (!held || held->getPackets().empty() ||
         static_cast<uint32_t>(held->getIndex()) + 1 != mCurrentFragmentIndex ||
         held->getQualityIndex() != mCurrentFragment->getQualityIndex()) {
-      return false;
+      return nullptr;
     }
     ENGINE_LOG(debug)
         << "warm the codec with the last packets of the fragment read before the seek";
@@ -527,6 +527,30 @@ bool PacketReader::warmUpForSeek() {
   // Kept as the fragment read before this one: the same seek given again
   // (once its fragment has come) warms the decoder with it again.
   mReadBefore = before;
+  return before;
+}
+
+Error PacketReader::warmUpNearFragmentStart() {
+  const Fragment::Packets& packets = mCurrentFragment->getPackets();
+  const auto reach = static_cast<std::ptrdiff_t>(mCurrentFragment->getWarmupPacketOffset());
+  if (mCurrentFragmentIndex != 0 && std::distance(packets.begin(), mCurrentPacket) <= reach) {
+    // The fragment's own packets before the position are fewer than the
+    // warm-up takes (an MP3 frame takes its bits from the frames before
+    // it): the last packets of the fragment before go first, where the
+    // same decoder plays both.
+    const Fragment::Ptr before = fragmentBeforeForSeek();
+    if (before && before->getCodecContext() == mCurrentFragment->getCodecContext() &&
+        mCurrentFragment->getCodecContext() &&
+        !before->warmUpCodec(std::prev(before->getPackets().end())).isError()) {
+      return decodeForWarmUp(*mCurrentFragment->getCodecContext(), packets.begin(), mCurrentPacket);
+    }
+  }
+  return mCurrentFragment->warmUpCodec(std::prev(mCurrentPacket));
+}
+
+bool PacketReader::warmUpForSeek() {
+  const Fragment::Ptr before = fragmentBeforeForSeek();
+  if (!before) return false;
   const Fragment::Packets& packets = before->getPackets();
   const Fragment::PacketIterator last = std::prev(packets.end());
   // The manifest may start this fragment before its first packet (segments
@@ -585,7 +609,7 @@ bool PacketReader::updateCurrentPacket() {
         }
       }
       if (mCurrentPacket != packets.begin()) {
-        const Error warmed = mCurrentFragment->warmUpCodec(std::prev(mCurrentPacket));
+        const Error warmed = warmUpNearFragmentStart();
         if (warmed.isError()) {
           ENGINE_LOG(error) << "warmup codec failed: " << warmed.toString() << " for track:" << uri
                             << " at fragment #" << mCurrentFragmentIndex;

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace plenkor {
@@ -46,6 +47,16 @@ class ProgressivePrebufferController : public PrebufferController {
   // Main thread. A fragment that is not buffered starts its load and answers
   // kStalling.
   Error getFragment(int32_t index, Fragment::Ptr& fragment) override;
+  // Main thread. A seek near the start of a fragment that is not buffered
+  // loads from the fragment before, kept to warm the decoder up: the target
+  // may lie in the first packet, which sounds as in a decode from the start
+  // only after the packet before it.
+  Error getFragmentForSeek(int32_t index, int64_t targetMs, Fragment::Ptr& fragment) override;
+  // The fragment before the one a seek went to, parsed on the way there.
+  Fragment::Ptr getWarmupFragment(int32_t index, int32_t qualityIndex) override;
+  // For a seek past what is mapped: the download goes on from the last
+  // fragment buffered, which is kept as the warm-up of the next.
+  void clearBuffer() override;
   // Main thread: gives the parser the manifest's streaming URL; with reload
   // the download continues from the bytes received.
   void setManifest(const std::shared_ptr<TrackManifest>& manifest, bool reload) override;
@@ -83,6 +94,10 @@ class ProgressivePrebufferController : public PrebufferController {
   const int64_t mInitialTargetDurationMs;
   std::shared_ptr<ProgressiveFragmentParser> mFragmentParser;
   std::vector<boost::signals2::scoped_connection> mParserConnections;
+  // The fragment to be kept as a seek's warm-up when it is parsed, and the
+  // one kept: parsed on the way to a seek's fragment, not played.
+  std::optional<int32_t> mWarmupIndex;
+  Fragment::Ptr mSeekWarmup;
 };
 
 }  // namespace plenkor
