@@ -63,9 +63,16 @@ class PlaylistEntries {
   size_t size() const { return mRows.size(); }
   bool empty() const { return mRows.empty(); }
   void clear();
+  void reserve(size_t count) { mRows.reserve(count); }
   void push_back(const PlaylistEntry& entry);
   // `index` must be one of the list's.
   PlaylistEntry operator[](size_t index) const;
+  // The texts the entries keep their addresses, titles and IVs in, handed
+  // over whole (to a fragment list of the same entries): the entries read
+  // them from `texts` from then on, and their addresses only as slices.
+  CompactTexts takeTexts();
+  PlaylistEntry entryAt(size_t index, const CompactTexts& texts) const;
+  const CompactTexts::Slice& uriSlice(size_t index) const { return mRows[index].uri; }
   PlaylistEntry back() const { return (*this)[mRows.size() - 1]; }
   const_iterator begin() const { return const_iterator(this, 0); }
   const_iterator end() const { return const_iterator(this, mRows.size()); }
