@@ -70,6 +70,11 @@ void DashTemplateTimeline::addRun(uint64_t time, uint64_t duration, uint64_t cou
                              std::to_string(kMaxSegments) + " segments");
   }
   if (count == 0) return;
+  // Every segment's time is worked out from the run's: none may pass the
+  // largest a time can be.
+  if (duration > 0 && count > (std::numeric_limits<uint64_t>::max() - time) / duration) {
+    throw std::runtime_error("A segment template's segments run past the largest time");
+  }
   mRuns.push_back({time, duration, mCount});
   mCount += count;
 }

@@ -165,6 +165,8 @@ class M3U8Parser {
   // false rejects the line.
   bool parseLine(const std::string& line);
   bool parseStreamINFTag(const std::string& value);
+  // The segment line resolved against the playlist's address.
+  std::string resolveSegmentReference(const std::string& reference);
   bool parseINFTag(const std::string& value);
   bool parseByteRangeTag(const std::string& value);
   bool parseKeyTag(const std::string& value);
@@ -174,6 +176,9 @@ class M3U8Parser {
 
  private:
   std::string mBaseUrl;
+  // What a plain relative path is resolved to, less the path: the folder of
+  // the playlist's address, once worked out.
+  std::optional<std::string> mBaseFolder;
   MediaPlaylist mPlaylist;
   // Never cleared: values a later entry does not set again are inherited
   // from the entry before it, the byte range among them.

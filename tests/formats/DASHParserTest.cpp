@@ -852,6 +852,12 @@ TEST_F(DASHParserTest, TemplatesThatDescribeNoFragmentsAreRefusedWithTheirReason
            "<S d=\"2\" r=\"4000000000\"/></SegmentTimeline></SegmentTemplate>",
            duration),
        "A segment template describes more than"},
+      {"times past the largest",
+       withTemplate(
+           "<SegmentTemplate initialization=\"i.mp4\" media=\"$Time$.m4s\"><SegmentTimeline>"
+           "<S t=\"18446744073709551000\" d=\"1000\" r=\"5\"/></SegmentTimeline></SegmentTemplate>",
+           duration),
+       "A segment template's segments run past the largest time"},
       {"timeline entry without duration",
        withTemplate(
            "<SegmentTemplate initialization=\"i.mp4\" media=\"$Number$.m4s\"><SegmentTimeline>"

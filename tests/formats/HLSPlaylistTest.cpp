@@ -1,5 +1,6 @@
 // The playlist reader line by line, and the manifest it becomes: times in ms,
 // byte ranges as inclusive locators, the variants of a master playlist.
+#include "core/UriResolution.h"
 #include "formats/HLSManifest.h"
 #include "formats/HLSManifestFetcher.h"
 #include "formats/M3U8Parser.h"
@@ -680,6 +681,45 @@ TEST_F(HLSPlaylistTest, ALongPlaylistKeepsEverySegmentsOwnValues) {
     ASSERT_TRUE(manifest.getFragmentAt(static_cast<int64_t>(i) * 2500 + 1999, 0, found));
     EXPECT_EQ(found.index, i);
     EXPECT_EQ(found.uri, fragment.uri);
+  }
+}
+
+// Segment lines resolve as the generic algorithm resolves them, whether they
+// are plain paths in the playlist's folder (the quick way) or not, against
+// addresses with dot segments, a query, a folder or no path at all.
+TEST_F(HLSPlaylistTest, SegmentLinesResolveAsTheirReferencesDo) {
+  const std::vector<std::string> references = {"s-1.ts",
+                                               "sub/s-2.ts",
+                                               "sub.d/x~y_z-1.ts",
+                                               "../up.ts",
+                                               "./here.ts",
+                                               "a/./b.ts",
+                                               "a/../b.ts",
+                                               "q.ts?x=1",
+                                               "/root.ts",
+                                               "https://other.invalid/x.ts",
+                                               "s%20p.ts",
+                                               "f.ts#frag",
+                                               "...ts",
+                                               "a/.../b.ts",
+                                               "a//b.ts"};
+  for (const std::string base :
+       {"https://cdn.example.invalid/a/b/list.m3u8?token=1",
+        "https://cdn.example.invalid/a/../b/./list.m3u8", "https://cdn.example.invalid",
+        "https://cdn.example.invalid/dir/", "http://127.0.0.1:8080/x/y/../z/p.m3u8"}) {
+    SCOPED_TRACE(base);
+    std::string text = "#EXTM3U\n";
+    for (const std::string& reference : references) text += "#EXTINF:1,\n" + reference + "\n";
+    M3U8Parser parser(base);
+    parser.parse(text);
+    ASSERT_FALSE(parser.hasFailed());
+    const PlaylistEntries& entries = parser.getPlaylist().entries;
+    ASSERT_EQ(entries.size(), references.size());
+    for (size_t i = 0; i < references.size(); ++i) {
+      SCOPED_TRACE(references[i]);
+      EXPECT_EQ(entries[i].uri.toString(),
+                URI(resolveUriReference(base, references[i])).toString());
+    }
   }
 }
 
