@@ -321,7 +321,7 @@ bool M3U8Parser::parseLine(const std::string& line) {
                       << Masked::url(line);
     return false;
   }
-  const URI uri(resolveSegmentReference(line));
+  const URI uri(mSegmentUris.resolve(line));
   if (!isAbsoluteUri(uri)) {
     ENGINE_LOG(error) << "M3U8Parser::parseLine: the uri is not absolute: "
                       << Http::loggableUrl(line);
@@ -341,36 +341,6 @@ bool M3U8Parser::parseLine(const std::string& line) {
   }
   mAwaitingUri = false;
   return true;
-}
-
-std::string M3U8Parser::resolveSegmentReference(const std::string& reference) {
-  // A plain relative path (letters, digits, "-._~" and "/", no dot segments,
-  // not from the root), as a segment line nearly always is, lies in the
-  // playlist's own folder: resolving it is putting that folder before it,
-  // which is worked out once, not once per segment of a long playlist.
-  bool plain = !reference.empty() && reference[0] != '/';
-  size_t segmentStart = 0;
-  for (size_t i = 0; plain && i <= reference.size(); ++i) {
-    if (i == reference.size() || reference[i] == '/') {
-      const size_t length = i - segmentStart;
-      if ((length == 1 && reference[segmentStart] == '.') ||
-          (length == 2 && reference.compare(segmentStart, 2, "..") == 0)) {
-        plain = false;
-      }
-      segmentStart = i + 1;
-      continue;
-    }
-    const char c = reference[i];
-    plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '.' || c == '_' || c == '~';
-  }
-  if (!plain) return resolveUriReference(mBaseUrl, reference);
-  if (!mBaseFolder) {
-    std::string probe = resolveUriReference(mBaseUrl, "x");
-    probe.pop_back();
-    mBaseFolder = std::move(probe);
-  }
-  return *mBaseFolder + reference;
 }
 
 bool M3U8Parser::parseINFTag(const std::string& value) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "core/URI.h"
+#include "core/UriResolution.h"
 #include "decode/FragmentList.h"
 
 #include <cstdint>
@@ -148,7 +149,7 @@ class M3U8Parser {
  public:
   M3U8Parser() = default;
   // For the playlist fetched from baseUrl (after redirects).
-  explicit M3U8Parser(std::string baseUrl) : mBaseUrl(std::move(baseUrl)) {}
+  explicit M3U8Parser(std::string baseUrl) : mBaseUrl(baseUrl), mSegmentUris(std::move(baseUrl)) {}
 
   // Reads the lines that end in a line feed; text after the last one is kept
   // unread, so a body cut short is seen as incomplete.
@@ -165,8 +166,6 @@ class M3U8Parser {
   // false rejects the line.
   bool parseLine(const std::string& line);
   bool parseStreamINFTag(const std::string& value);
-  // The segment line resolved against the playlist's address.
-  std::string resolveSegmentReference(const std::string& reference);
   bool parseINFTag(const std::string& value);
   bool parseByteRangeTag(const std::string& value);
   bool parseKeyTag(const std::string& value);
@@ -176,9 +175,8 @@ class M3U8Parser {
 
  private:
   std::string mBaseUrl;
-  // What a plain relative path is resolved to, less the path: the folder of
-  // the playlist's address, once worked out.
-  std::optional<std::string> mBaseFolder;
+  // The segment lines' resolver, against mBaseUrl.
+  UriResolver mSegmentUris{std::string()};
   MediaPlaylist mPlaylist;
   // Never cleared: values a later entry does not set again are inherited
   // from the entry before it, the byte range among them.
