@@ -209,8 +209,10 @@ void ProgressiveHttpResponseHandler::onComplete(const Http::Request& /*request*/
     ENGINE_LOG(debug) << "Progressive fragment request for track uri " << mTrackUri
                       << " was cancelled: " << Http::responseSummary(response);
   } else {
-    ENGINE_LOG(error) << "Progressive fragment CDN request failed for track uri " << mTrackUri
-                      << " with response " << Http::responseSummary(response);
+    // The parser resumes a broken answer from the bytes received; the
+    // failure that ends the download is the track's, told where it fails.
+    ENGINE_LOG(info) << "Progressive fragment CDN request failed for track uri " << mTrackUri
+                     << " with response " << Http::responseSummary(response);
   }
   mListener->onRequestFailed(response.error.isError() ? errorOfFailedTransfer(response.error)
                                                       : errorOfRefusedFile(response.statusCode),

@@ -90,6 +90,7 @@ TEST_P(ParserResumeTest, CutPartialAnswerResumesFromTheBytesReceived) {
   options.steps.push_back("pass");
   files().add(name, path, options);
 
+  LogCapture log;
   ParserRun run(files().httpUrl(name));
   run.start();
   ASSERT_TRUE(run.waitForCompletion());
@@ -99,6 +100,10 @@ TEST_P(ParserResumeTest, CutPartialAnswerResumesFromTheBytesReceived) {
   }
   expectSameAudio(run.fragmentsSoFar(), path);
   EXPECT_EQ(files().ranges(name), expectedRanges(cut, readFileBytes(path)));
+  // A resumed answer is no failure: nothing of it is a warning or an error.
+  for (const CapturedRecord& record : log.records()) {
+    EXPECT_LT(record.level, PlayerLogLevel::Warning) << record.line;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -110,6 +115,30 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 
 class ParserFailureTest : public ParserServiceFixture {};
+
+// An answer that breaks off again when its rest is asked for is given up by
+// the request, and the parser asks for the rest itself: the whole file
+// arrives, and what was mended is told as information, never as a failure.
+TEST_F(ParserFailureTest, AnAnswerBrokenOffTwiceIsAskedAgainWithoutAFailureRecord) {
+  const std::string path = parserMedia().moovFront;
+  startEnvironment("\"fetchSizeBytes\":" + std::to_string(kTestFetchSize));
+  const std::string name = "broken-twice.m4a";
+  files().add(name, path, withSteps({"pass", "cut:60000", "cut:1000", "pass"}));
+
+  LogCapture log;
+  ParserRun run(files().httpUrl(name));
+  run.start();
+  ASSERT_TRUE(run.waitForCompletion());
+  {
+    std::lock_guard<std::mutex> lock(run.mutex);
+    EXPECT_TRUE(run.errors.empty());
+  }
+  expectSameAudio(run.fragmentsSoFar(), path);
+  EXPECT_EQ(log.containing("broke off after").size(), 1u) << "the parser did not ask again";
+  for (const CapturedRecord& record : log.records()) {
+    EXPECT_LT(record.level, PlayerLogLevel::Warning) << record.line;
+  }
+}
 
 // An answer that announces more than the file holds: once every packet of
 // an MP4 has arrived, its sample table says nothing more is needed, and the
