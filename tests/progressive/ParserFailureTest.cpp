@@ -34,6 +34,25 @@ void expectSameAudio(const std::vector<std::shared_ptr<Fragment>>& fragments,
   EXPECT_EQ(actual.checksum(), expected.checksum());
 }
 
+// Runs the parser to its download's end: no error raised, and the file's
+// audio sample for sample.
+void expectWholeDownload(ParserRun& run, const std::string& path) {
+  run.start();
+  ASSERT_TRUE(run.waitForCompletion());
+  {
+    std::lock_guard<std::mutex> lock(run.mutex);
+    EXPECT_TRUE(run.errors.empty());
+  }
+  expectSameAudio(run.fragmentsSoFar(), path);
+}
+
+// A mended answer is no failure: nothing of it is a warning or an error.
+void expectNoFailureRecord(const LogCapture& log) {
+  for (const CapturedRecord& record : log.records()) {
+    EXPECT_LT(record.level, PlayerLogLevel::Warning) << record.line;
+  }
+}
+
 struct CutCase {
   const char* name;
   bool moovAtEnd;
@@ -92,18 +111,9 @@ TEST_P(ParserResumeTest, CutPartialAnswerResumesFromTheBytesReceived) {
 
   LogCapture log;
   ParserRun run(files().httpUrl(name));
-  run.start();
-  ASSERT_TRUE(run.waitForCompletion());
-  {
-    std::lock_guard<std::mutex> lock(run.mutex);
-    EXPECT_TRUE(run.errors.empty());
-  }
-  expectSameAudio(run.fragmentsSoFar(), path);
+  expectWholeDownload(run, path);
   EXPECT_EQ(files().ranges(name), expectedRanges(cut, readFileBytes(path)));
-  // A resumed answer is no failure: nothing of it is a warning or an error.
-  for (const CapturedRecord& record : log.records()) {
-    EXPECT_LT(record.level, PlayerLogLevel::Warning) << record.line;
-  }
+  expectNoFailureRecord(log);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -127,17 +137,9 @@ TEST_F(ParserFailureTest, AnAnswerBrokenOffTwiceIsAskedAgainWithoutAFailureRecor
 
   LogCapture log;
   ParserRun run(files().httpUrl(name));
-  run.start();
-  ASSERT_TRUE(run.waitForCompletion());
-  {
-    std::lock_guard<std::mutex> lock(run.mutex);
-    EXPECT_TRUE(run.errors.empty());
-  }
-  expectSameAudio(run.fragmentsSoFar(), path);
+  expectWholeDownload(run, path);
   EXPECT_EQ(log.containing("broke off after").size(), 1u) << "the parser did not ask again";
-  for (const CapturedRecord& record : log.records()) {
-    EXPECT_LT(record.level, PlayerLogLevel::Warning) << record.line;
-  }
+  expectNoFailureRecord(log);
 }
 
 // An answer that announces more than the file holds: once every packet of
