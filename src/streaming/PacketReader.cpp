@@ -298,9 +298,12 @@ void PacketReader::onFragmentAvailable() {
   if (mCurrentFragment) return;
   // The list may end before the fragment waited for (one the manifest added
   // past its own list, which the server did not have): the track then ends
-  // with the fragment read through, where the next read finds its end.
+  // with the fragment read through, where the next read finds its end. Not
+  // so after a fragment that its failed download cut short: that failure
+  // follows it, whether or not the reader reached its end first, and it
+  // fails the track.
   const uint32_t count = mManifest ? static_cast<uint32_t>(mManifest->getFragmentCount()) : 0;
-  if (mWaitingAfterIndex && *mWaitingAfterIndex + 1 >= count) {
+  if (mWaitingAfterIndex && *mWaitingAfterIndex + 1 >= count && !mEndNotReached) {
     ENGINE_LOG(info) << "The track ends with fragment #" << *mWaitingAfterIndex;
     mWaitingAfterIndex.reset();
     mStallSignal(false);

@@ -68,10 +68,10 @@ class PlayCampaignTest : public test::PlayProgramFixture {
 // Seeds whose plays are accounted for on today's engine, and quick: none
 // waits out a deadline of the default settings. The seeds from 5 on were
 // rows of plays the engine did not account for, until it was mended.
-const uint64_t kSlice[] = {2,   3,   9,   11,  12,  13, 14, 18,  21,  41,  42,  43,  47,
-                           52,  55,  59,  67,  72,  81, 91, 103, 108, 110, 118, 119, 122,
-                           124, 125, 263, 265, 273, 5,  16, 28,  29,  35,  48,  150, 151,
-                           60,  58,  100, 283, 25,  19, 34, 32,  288, 36,  10,  349, 361};
+const uint64_t kSlice[] = {2,   3,   9,   11, 12, 13,  14,  18,  21,  41,  42,  43,  47,  52,
+                           55,  59,  67,  72, 81, 91,  103, 108, 110, 118, 119, 122, 124, 125,
+                           263, 265, 273, 5,  16, 28,  29,  35,  48,  150, 151, 60,  58,  100,
+                           283, 25,  19,  34, 32, 288, 36,  10,  349, 361, 117};
 // Seeds whose plays, with no fault, cover the roads.
 const uint64_t kHealthySlice[] = {53, 3, 10, 37, 81, 79, 56, 21, 4, 11};
 // Live seeds (drawLivePlay) accounted for and quick: a live play lasts as
@@ -121,27 +121,20 @@ TEST_F(PlayCampaignTest, DISABLED_Campaign) {
   }
 }
 
-// Under load, a plain file cut on every request whose resumptions give up
-// mid-body may hang instead of failing once (1 run in 16 at a load of 30):
-// the last failure is logged, and the track neither fails nor plays on.
-TEST_F(PlayCampaignTest, DISABLED_Seed117_ProgressiveAacMoovFrontCutEveryRequestAtMidBody) {
-  expectAccounted(test::drawPlay(117));
-}
-
-// A plain file whose second answer is an HTML page fails once after the
-// audio of the first, but the judge expects the first answer to have carried
-// half the file, where the engine asked for its first MiB only.
-TEST_F(PlayCampaignTest, DISABLED_Seed82_ProgressiveFlacHtml200AtMidBody) {
+// A plain file whose second answer is an HTML page fails once, after every
+// sample of the first answer: the engine's first range, not the half of the
+// file that the fault's first step would have let through.
+TEST_F(PlayCampaignTest, Seed82_ProgressiveFlacHtml200AtMidBody) {
   expectAccounted(test::drawPlay(82));
 }
 
 // A plain file whose connection closes right after the headers mid-body is
-// resumed and heard exactly, but the resumption logs three error records
-// (BodyResumption, RequestTask, ProgressiveHttpResponseHandler).
-TEST_F(PlayCampaignTest, DISABLED_Seed127_ProgressiveMp3ClosedAfterHeadersAtMidBody) {
+// resumed and heard exactly, with no error record: what was mended is told
+// as information.
+TEST_F(PlayCampaignTest, Seed127_ProgressiveMp3ClosedAfterHeadersAtMidBody) {
   expectAccounted(test::drawPlay(127));
 }
-TEST_F(PlayCampaignTest, DISABLED_Seed130_ProgressiveMp3ClosedAfterHeadersAtMidBody) {
+TEST_F(PlayCampaignTest, Seed130_ProgressiveMp3ClosedAfterHeadersAtMidBody) {
   expectAccounted(test::drawPlay(130));
 }
 
