@@ -170,8 +170,10 @@ void StreamingPrebufferController::loadFragment(int32_t index, SuccessCallback o
   }
   // The request owns the policy from here on; 0 takes the streaming maximum.
   if (!policy) policy = std::make_unique<Http::StreamingRetryPolicy>(0);
-  // A segment is of use only whole, and in time to be played.
+  // A segment is of use only whole, and in time to be played: one whose
+  // headers or body come at a trickle never arrives, as a cut one.
   policy->setGivesUpOnHopelessPace(true);
+  policy->setGivesUpOnTrickle(true);
   const BitrateSelector::Variants& variants = manifestVariants();
   mRequestBandwidth = locator.representationIndex >= 0 &&
                               static_cast<size_t>(locator.representationIndex) < variants.size()

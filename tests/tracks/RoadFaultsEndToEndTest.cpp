@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -168,8 +169,12 @@ enum class Fault {
   kServerError,     // 500 for ever
   kForbidden,       // 403 for ever
   kSlowBody,        // the body comes at 1 byte a second
+  kSlowHeaders,     // the status line and headers come at 1 byte a second
   kClosedAtFirst,   // every file's first answer ends after its headers
 };
+
+// An answer that comes, but at a trickle.
+bool slowAnswer(Fault fault) { return fault == Fault::kSlowBody || fault == Fault::kSlowHeaders; }
 
 // What ends a fault's run: the segment passed over and the track played on,
 // one failure once everything received before it was heard, or the whole
@@ -190,16 +195,21 @@ struct FaultRow {
   size_t maxSegmentRequests;
   size_t maxFileRequests;
   Position position = Position::kMiddle;
-  // Played at the product's own settings, not the quick retries: where the
-  // wait itself is what the row is about.
+  // Played at the product's own settings, as every row is that stays cheap
+  // there; the quick retries only where the row would wait out minutes of
+  // a deadline (a refusal for ever) or two silence limits (a lying length).
   bool atDefaults = false;
 };
 
 const FaultRow kFaultRows[] = {
-    {"garbage", Fault::kGarbage, Outcome::kSkipped, Outcome::kSkipped, 1, 1},
-    {"undecodable", Fault::kUndecodable, Outcome::kSkipped, Outcome::kSkipped, 1, 1},
-    {"two undecodable", Fault::kTwoUndecodable, Outcome::kSkipped, Outcome::kSkipped, 1, 1},
-    {"cut on every request", Fault::kCutEveryTime, Outcome::kSkipped, Outcome::kFailedOnce, 2, 3},
+    {"garbage", Fault::kGarbage, Outcome::kSkipped, Outcome::kSkipped, 1, 1, Position::kMiddle,
+     true},
+    {"undecodable", Fault::kUndecodable, Outcome::kSkipped, Outcome::kSkipped, 1, 1,
+     Position::kMiddle, true},
+    {"two undecodable", Fault::kTwoUndecodable, Outcome::kSkipped, Outcome::kSkipped, 1, 1,
+     Position::kMiddle, true},
+    {"cut on every request", Fault::kCutEveryTime, Outcome::kSkipped, Outcome::kFailedOnce, 2, 3,
+     Position::kMiddle, true},
     // A plain file whose every packet came is not waited for: asked once.
     {"lying length", Fault::kLyingLength, Outcome::kSkipped, Outcome::kFailedOnce, 2, 1},
     // Refusals are retried with a doubling interval from 100 ms until the
@@ -209,7 +219,16 @@ const FaultRow kFaultRows[] = {
     // A body that never arrives, however slowly it comes, is a bad segment
     // as a cut one is: given up and passed over soon. A plain file needs no
     // deadline of its own to play as it arrives: not a row of its road.
+    // Not asked again: it would come as slowly, and the skip would wait a
+    // second silence limit.
     {"a body at 1 byte a second", Fault::kSlowBody, Outcome::kSkipped, Outcome::kSkipped, 1, 1,
+     Position::kMiddle, true},
+    {"a body at 1 byte a second first", Fault::kSlowBody, Outcome::kSkipped, Outcome::kSkipped, 1,
+     1, Position::kFirst, true},
+    {"a body at 1 byte a second last", Fault::kSlowBody, Outcome::kSkipped, Outcome::kSkipped, 1, 1,
+     Position::kLast, true},
+    // Headers that never end are an answer that never arrives, as well.
+    {"headers at 1 byte a second", Fault::kSlowHeaders, Outcome::kSkipped, Outcome::kSkipped, 1, 1,
      Position::kMiddle, true},
     // A connection lost right after the headers is asked again at once,
     // each time: the track plays whole with no wait of seconds per loss.
@@ -254,8 +273,10 @@ constexpr int64_t kLossWaitsMs = 3000;
 // for all of it misses the mark.
 constexpr double kResumeMs = 5000;
 
-// Short silences and retry intervals keep a fault's run short; what is
-// checked is counted, never timed.
+// Short silences and retry intervals keep the runs short of the rows that
+// would otherwise wait out a deadline or two silence limits, the only rows
+// not played at the product's own settings; what is checked is counted,
+// never timed.
 const char* const kQuickRetries =
     R"( "network": {"timeoutSeconds": 3, "retryPolicy": {)"
     R"("failure": {"retryIntervalMS": 100}, "streaming": {"retryIntervalMS": 100},)"
@@ -667,8 +688,9 @@ class RoadFaultsEndToEndTest : public test::PlayProgramFixture,
     };
     if (row.fault == Fault::kClosedAtFirst) {
       // Every segment's requests alternate: lost after the headers, then
-      // answered. The ranges of one file are the resumption's own matter.
-      if (road().layout == Layout::kWholeFile || road().layout == Layout::kFragments) return false;
+      // answered; on the road of one file, every range's. The plain file's
+      // ranges are the resumption's own matter.
+      if (road().layout == Layout::kWholeFile) return false;
       std::vector<std::string> steps;
       for (size_t i = 0; i < 64; ++i) steps.insert(steps.end(), {"cut:0", "pass"});
       for (const std::string& file : mMediaFiles) {
@@ -733,7 +755,7 @@ class RoadFaultsEndToEndTest : public test::PlayProgramFixture,
     const auto moof = topLevelBoxes(bytes, "moof");
     if (road().layout == Layout::kWholeFile) {
       // No segment to be garbage, nor one to pass over.
-      if (row.fault == Fault::kGarbage || row.fault == Fault::kSlowBody) return false;
+      if (row.fault == Fault::kGarbage || slowAnswer(row.fault)) return false;
       if (mdat.size() != 1) {
         ADD_FAILURE() << "no single media data box";
         return false;
@@ -783,7 +805,7 @@ class RoadFaultsEndToEndTest : public test::PlayProgramFixture,
         if (row.segmented == Outcome::kSkipped) {
           // The faulty fragment's answers only (a slow one is asked once):
           // the fragments after it pass.
-          if (row.fault != Fault::kSlowBody) steps.push_back(steps.back());
+          if (!slowAnswer(row.fault)) steps.push_back(steps.back());
           steps.emplace_back("pass");
         }
         placed.step = steps[steps.size() - (row.segmented == Outcome::kSkipped ? 2 : 1)];
@@ -827,6 +849,9 @@ class RoadFaultsEndToEndTest : public test::PlayProgramFixture,
         break;
       case Fault::kSlowBody:
         steps.push_back("slow:1");
+        break;
+      case Fault::kSlowHeaders:
+        steps.push_back("slowhead");
         break;
       case Fault::kClosedAtFirst:
         steps.push_back("cut:0");
@@ -880,6 +905,17 @@ class RoadFaultsEndToEndTest : public test::PlayProgramFixture,
       if (request.step == step) ++count;
     }
     return count;
+  }
+
+  // The most answers of one range of `file` that took the fault's own step.
+  size_t mostFaultyOfOneRange(const std::string& file, const std::string& step) const {
+    const test::ServedFiles files(service());
+    std::map<std::string, size_t> byRange;
+    size_t most = 0;
+    for (const test::ServedFileRequest& request : files.requests(servedName(file))) {
+      if (request.step == step) most = std::max(most, ++byRange[request.range.value_or("")]);
+    }
+    return most;
   }
 
   // The fragments of one file that met the fault: its answers are counted,
@@ -995,11 +1031,17 @@ TEST_P(RoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
     const Outcome outcome = road().layout == Layout::kWholeFile ? row.wholeFile : row.segmented;
     const std::vector<float> heard = heardIn(wav);
     if (!placed.step.empty() && placed.step != "pass") {
-      EXPECT_LE(faultyRequests(placed.file, placed.step),
+      // Where every range of one file meets the fault, each range is a
+      // segment of its own.
+      const size_t faulty =
+          road().layout == Layout::kFragments && row.fault == Fault::kClosedAtFirst
+              ? mostFaultyOfOneRange(placed.file, placed.step)
+              : faultyRequests(placed.file, placed.step);
+      EXPECT_LE(faulty,
                 road().layout == Layout::kWholeFile ? row.maxFileRequests : row.maxSegmentRequests)
           << run.output;
     }
-    if (row.fault == Fault::kSlowBody) {
+    if (slowAnswer(row.fault)) {
       // Given up within one silence limit and room, not at a deadline of
       // minutes: from the slow answer's arrival to the skip told.
       const test::ServedFiles served(service());
@@ -1123,7 +1165,7 @@ TEST_P(RoadFaultsEndToEndTest, AnUntrustedPeerFailsTheTrackAfterOneAttempt) {
   const test::ScopedEnvironment bundle("CURL_CA_BUNDLE", certificate.c_str());
   const test::ScopedEnvironment file("SSL_CERT_FILE", certificate.c_str());
   const std::string wav = mMedia.path(std::string(road().name) + "-untrusted.wav");
-  const test::ProgramResult run = playWithSettings(trackUri(), wav, quickRetrySettings(), "60");
+  const test::ProgramResult run = playWithSettings(trackUri(), wav, quickRetrySettings(true), "60");
   expectFailedOnce(run);
   EXPECT_EQ(occurrences(run.output, "TLS handshake or certificate refused"), 1u) << run.output;
   EXPECT_TRUE(heardIn(wav).empty());
@@ -1294,7 +1336,10 @@ TEST_P(LiveRoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
   for (const FaultRow& row : kFaultRows) {
     // Where a live track starts is the live edge, and it has no last segment
     // while it stays live: only a segment mid-stream meets a fault.
-    if (row.position != Position::kMiddle || row.fault == Fault::kClosedAtFirst) continue;
+    // The origin answers a segment's body slowly, not its headers.
+    if (row.position != Position::kMiddle || row.fault == Fault::kClosedAtFirst ||
+        row.fault == Fault::kSlowHeaders)
+      continue;
     SCOPED_TRACE(row.name);
     ASSERT_FALSE(makeStream("roadlivefault" + std::to_string(++made)).empty());
     keepMade();
