@@ -85,6 +85,10 @@ struct Road {
   std::vector<std::string> media;
   int64_t leadIn;
   Layout layout;
+  // Whether the rows at the initialisation section run here: false where it
+  // is fetched as a sibling road's is, by the same request of the same
+  // builder, and the rows would only repeat that road's.
+  bool initRows = true;
 };
 
 const Road kRoads[] = {
@@ -95,7 +99,8 @@ const Road kRoads[] = {
      "https",
      {".m4a"},
      0,
-     Layout::kWholeFile},
+     Layout::kWholeFile,
+     true},
     {"dash-list",
      {"-f", "dash", "-seg_duration", "2", "-use_template", "0", "-use_timeline", "0"},
      "m.mpd",
@@ -103,7 +108,8 @@ const Road kRoads[] = {
      "dashurl",
      {".m4s"},
      kCodecFrame,
-     Layout::kMp4Segments},
+     Layout::kMp4Segments,
+     true},
     {"dash-template",
      {"-f", "dash", "-seg_duration", "2"},
      "m.mpd",
@@ -111,7 +117,8 @@ const Road kRoads[] = {
      "dashurl",
      {".m4s"},
      kCodecFrame,
-     Layout::kMp4Segments},
+     Layout::kMp4Segments,
+     false},
     {"dash-byte-ranges",
      {"-f", "dash", "-seg_duration", "2", "-single_file", "1"},
      "m.mpd",
@@ -119,7 +126,8 @@ const Road kRoads[] = {
      "dashurl",
      {".mp4"},
      kCodecFrame,
-     Layout::kFragments},
+     Layout::kFragments,
+     true},
     {"hls-ts",
      {"-f", "hls", "-hls_time", "2", "-hls_playlist_type", "vod", "-master_pl_name", "master.m3u8"},
      "index.m3u8",
@@ -127,7 +135,8 @@ const Road kRoads[] = {
      "hlsurl",
      {".ts"},
      0,
-     Layout::kTsSegments},
+     Layout::kTsSegments,
+     true},
     {"hls-fmp4",
      {"-f", "hls", "-hls_time", "2", "-hls_playlist_type", "vod", "-hls_segment_type", "fmp4",
       "-master_pl_name", "master.m3u8"},
@@ -136,7 +145,8 @@ const Road kRoads[] = {
      "hlsurl",
      {".mp4", ".m4s"},
      0,
-     Layout::kMp4Segments},
+     Layout::kMp4Segments,
+     true},
 };
 
 // One "bytes=a-b" or "bytes=a-" value as [a, b] (b: `size` - 1 when open);
@@ -183,7 +193,9 @@ enum class Outcome { kSkipped, kFailedOnce, kWhole };
 
 // Which segment a fault meets: the track's first, one mid-track (`kFaulty`)
 // or its last. Nothing before a first one is heard, nothing after a last one.
-enum class Position { kFirst, kMiddle, kLast };
+// Or the initialisation section (with the index, on the road of one file),
+// which every segment needs: nothing can be heard without it.
+enum class Position { kFirst, kMiddle, kLast, kInit };
 
 struct FaultRow {
   const char* name;
@@ -244,6 +256,13 @@ const FaultRow kFaultRows[] = {
      Position::kFirst, true},
     {"undecodable last", Fault::kUndecodable, Outcome::kSkipped, Outcome::kSkipped, 1, 1,
      Position::kLast, true},
+    // An initialisation section that never arrives cannot be passed over:
+    // the track fails once, with its cause, within a silence limit as a
+    // segment is given up, not at the segment deadline. Not asked again.
+    {"a body at 1 byte a second at the init", Fault::kSlowBody, Outcome::kFailedOnce,
+     Outcome::kFailedOnce, 1, 1, Position::kInit, true},
+    {"headers at 1 byte a second at the init", Fault::kSlowHeaders, Outcome::kFailedOnce,
+     Outcome::kFailedOnce, 1, 1, Position::kInit, true},
 };
 
 // A cut of the service mid-track: how long it stays quiet, and whether the
@@ -260,8 +279,9 @@ const CutRow kCutRows[] = {
     {"20 s cut", 20, true},
 };
 
-// How soon a segment whose body never arrives whole is passed over, from the
-// first answer of it: one silence limit of the default settings, and room.
+// How soon a segment whose body never arrives whole is passed over (or the
+// track fails, for an initialisation section), from the first answer of it:
+// one silence limit of the default settings, and room.
 constexpr int64_t kBrokenBodySkipMs = 15000;
 
 // All the waits of a track whose every file loses its first answer: less
@@ -686,6 +706,20 @@ class RoadFaultsEndToEndTest : public test::PlayProgramFixture,
              : row.position == Position::kLast ? count - 1
                                                : kFaulty;
     };
+    if (row.position == Position::kInit) {
+      // The section's first request (on the road of one file, the index's
+      // with it) takes the fault; nothing is received before it.
+      if (!road().initRows || road().layout == Layout::kWholeFile ||
+          road().layout == Layout::kTsSegments) {
+        return false;
+      }
+      placed.file = mMediaFiles.front();
+      placed.received = std::vector<float>();
+      const std::vector<std::string> steps = faultSteps(row.fault, 0);
+      placed.step = steps.back();
+      files.add(servedName(placed.file), folder() + "/" + placed.file, test::withSteps(steps));
+      return true;
+    }
     if (row.fault == Fault::kClosedAtFirst) {
       // Every segment's requests alternate: lost after the headers, then
       // answered; on the road of one file, every range's. The plain file's
@@ -1032,9 +1066,11 @@ TEST_P(RoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
     const std::vector<float> heard = heardIn(wav);
     if (!placed.step.empty() && placed.step != "pass") {
       // Where every range of one file meets the fault, each range is a
-      // segment of its own.
+      // segment of its own; so are the index and the initialisation
+      // section, asked for side by side.
       const size_t faulty =
-          road().layout == Layout::kFragments && row.fault == Fault::kClosedAtFirst
+          road().layout == Layout::kFragments &&
+                  (row.fault == Fault::kClosedAtFirst || row.position == Position::kInit)
               ? mostFaultyOfOneRange(placed.file, placed.step)
               : faultyRequests(placed.file, placed.step);
       EXPECT_LE(faulty,
@@ -1043,15 +1079,24 @@ TEST_P(RoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
     }
     if (slowAnswer(row.fault)) {
       // Given up within one silence limit and room, not at a deadline of
-      // minutes: from the slow answer's arrival to the skip told.
+      // minutes: from the slow answer's arrival to the skip, or the
+      // failure, told.
       const test::ServedFiles served(service());
       std::optional<double> slowMs;
       for (const test::ServedFileRequest& request : served.requests(servedName(placed.file))) {
         if (request.step == placed.step && !slowMs) slowMs = request.arrivedMs;
       }
-      const size_t told = run.output.find("Skipped fragment #");
+      const size_t told = outcome == Outcome::kFailedOnce
+                              ? std::min(run.output.find("trackInitFailed("),
+                                         run.output.find("trackPlaybackFailed("))
+                              : run.output.find("Skipped fragment #");
       ASSERT_TRUE(slowMs && told != std::string::npos) << run.output;
       EXPECT_LE(run.readMsAt(told) - *slowMs, static_cast<double>(kBrokenBodySkipMs)) << run.output;
+      if (outcome == Outcome::kFailedOnce) {
+        // The failure names its cause: an answer given up as too slow.
+        const std::string failure = run.output.substr(told, run.output.find('\n', told) - told);
+        EXPECT_NE(failure.find("Network Error: Timeout"), std::string::npos) << run.output;
+      }
     }
     if (outcome == Outcome::kWhole) {
       expectFinished(run);
@@ -1190,7 +1235,9 @@ constexpr int kLiveFaulty = 5;  // the segment's number, counted from 1 as the o
 // The transport's default limit of a silence within an answer.
 constexpr int kSilenceLimitMs = 10000;
 
-const Road kLiveRoad = {"live", {}, "", "", "liveurl", {".m4s"}, 0, Layout::kMp4Segments};
+// Its initialisation section is fetched as the DASH list's is, by the same
+// request of the same builder: the rows at it are that road's.
+const Road kLiveRoad = {"live", {}, "", "", "liveurl", {".m4s"}, 0, Layout::kMp4Segments, false};
 
 // How the live origin answered one request for a media segment.
 struct LiveAnswer {
