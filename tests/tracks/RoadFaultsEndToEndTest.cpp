@@ -1383,16 +1383,14 @@ TEST_P(LiveRoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
   for (const FaultRow& row : kFaultRows) {
     // Where a live track starts is the live edge, and it has no last segment
     // while it stays live: only a segment mid-stream meets a fault.
-    // The origin answers a segment's body slowly, not its headers.
-    if (row.position != Position::kMiddle || row.fault == Fault::kClosedAtFirst ||
-        row.fault == Fault::kSlowHeaders)
-      continue;
+    if (row.position != Position::kMiddle || row.fault == Fault::kClosedAtFirst) continue;
     SCOPED_TRACE(row.name);
     ASSERT_FALSE(makeStream("roadlivefault" + std::to_string(++made)).empty());
     keepMade();
     const bool refused = row.fault == Fault::kServerError || row.fault == Fault::kForbidden;
+    // Headers that never end are an answer that never arrives whole, too.
     const bool brokenBody = row.fault == Fault::kCutEveryTime || row.fault == Fault::kLyingLength ||
-                            row.fault == Fault::kSlowBody;
+                            slowAnswer(row.fault);
     const size_t spoilt = row.fault == Fault::kTwoUndecodable ? 2 : 1;
     for (size_t i = 0; i < spoilt && !refused && !brokenBody; ++i) {
       const int number = kLiveFaulty + static_cast<int>(i);
