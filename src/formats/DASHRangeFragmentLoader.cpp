@@ -111,9 +111,8 @@ void DASHRangeFragmentLoader::sendRangeRequest(
     const DashFragmentResponseHandler::LoadedCallback& onLoaded,
     const DashFragmentResponseHandler::FailedCallback& onFailed,
     const DashFragmentResponseHandler::PrefetchedCallback& onPrefetched) {
-  auto policy = std::make_unique<Http::StreamingRetryPolicy>(0);
-  // A segment is of use only whole, and in time to be played.
-  policy->setGivesUpOnHopelessPace(true);
+  // The initialisation section as each fragment: of use only whole.
+  auto policy = Http::makeWholeMediaStreamingRetryPolicy();
   std::shared_ptr<const FragmentList> fragments;
   if (knowsQuality(locator))
     fragments = mFragmentLists[static_cast<size_t>(locator.representationIndex)];

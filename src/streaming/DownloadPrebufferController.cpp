@@ -256,7 +256,7 @@ void DownloadPrebufferController::refetchPendingFragment(const Error& storedErro
   ENGINE_LOG(info) << "Fetching fragment #" << index << " again in place of its stored copy";
   Http::get(DASHRangeFragmentLoader::makeRangeRequest(locator),
             std::static_pointer_cast<Http::BufferedBodyHandler>(handler), Http::kRequestIdHeader,
-            std::make_unique<Http::StreamingRetryPolicy>(0));
+            Http::makeWholeMediaStreamingRetryPolicy());
 }
 
 void DownloadPrebufferController::storeFetchedFragment(const FragmentLocator& locator,
