@@ -21,15 +21,6 @@ class TlsRefusalPlayTest : public PlayProgramFixture {
   static void SetUpTestSuite() { SuiteTestService::start({"--refusing-tls"}); }
 };
 
-// The first line of the output that holds `text`; empty when none does.
-std::string lineHolding(const std::string& output, const std::string& text) {
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find(text) != std::string::npos) return line;
-  }
-  return std::string();
-}
-
 TEST_F(TlsRefusalPlayTest, TheFailedRequestsRecordKeepsTheAddressAndTheLibrarysReason) {
   struct Refusal {
     const char* server;
@@ -61,10 +52,17 @@ TEST_F(TlsRefusalPlayTest, TheFailedRequestsRecordKeepsTheAddressAndTheLibrarysR
       const ProgramResult run = playTracks({track}, "", std::string(), "60", "null");
       // Its only track failed.
       EXPECT_EQ(run.exitStatus, 2) << run.output;
-      const std::string record = lineHolding(run.output, "Failure on network request to " + track);
-      ASSERT_FALSE(record.empty()) << run.output;
-      EXPECT_NE(record.find(refusal.reason), std::string::npos) << record;
-      EXPECT_EQ(record.find("****"), std::string::npos) << record;
+      // The failure's record names the address and the library's reason; the
+      // request's own line is at info when its caller tells the failure.
+      std::string record;
+      std::istringstream lines(run.output);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find("[error]") == std::string::npos || line.find(track) == std::string::npos)
+          continue;
+        EXPECT_EQ(line.find("****"), std::string::npos) << line;
+        if (record.empty() && line.find(refusal.reason) != std::string::npos) record = line;
+      }
+      EXPECT_FALSE(record.empty()) << run.output;
     }
   }
 }
