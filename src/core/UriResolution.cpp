@@ -131,6 +131,11 @@ std::string resolveUriReference(const std::string& base, const std::string& refe
 }
 
 std::string UriResolver::resolve(const std::string& reference) {
+  const std::string* folder = plainFolder(reference);
+  return folder == nullptr ? resolveUriReference(mBase, reference) : *folder + reference;
+}
+
+const std::string* UriResolver::plainFolder(const std::string& reference) {
   bool plain = !reference.empty() && reference[0] != '/';
   size_t segmentStart = 0;
   for (size_t i = 0; plain && i <= reference.size(); ++i) {
@@ -147,7 +152,7 @@ std::string UriResolver::resolve(const std::string& reference) {
     plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
             c == '-' || c == '.' || c == '_' || c == '~';
   }
-  if (!plain) return resolveUriReference(mBase, reference);
+  if (!plain) return nullptr;
   if (!mFolder) {
     // The merge keeps the base's path up to its last "/" and removes its dot
     // segments; a plain path after it is taken as it stands.
@@ -155,7 +160,7 @@ std::string UriResolver::resolve(const std::string& reference) {
     probe.pop_back();
     mFolder = std::move(probe);
   }
-  return *mFolder + reference;
+  return &*mFolder;
 }
 
 }  // namespace plenkor

@@ -25,6 +25,10 @@ class UriResolver {
  public:
   explicit UriResolver(std::string base) : mBase(std::move(base)) {}
   std::string resolve(const std::string& reference);
+  // The folder a plain relative path lies in, or null when the reference is
+  // not plain: its resolution is then the folder and the reference as they
+  // stand.
+  const std::string* plainFolder(const std::string& reference);
 
  private:
   std::string mBase;

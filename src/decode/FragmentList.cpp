@@ -40,7 +40,10 @@ CompactTexts::Slice CompactTexts::append(const char* data, size_t length, uint32
 
 CompactTexts::Slice CompactTexts::addUri(const URI& uri) {
   if (uri.isEmpty() && uri.getQuery().empty()) return Slice();
-  const std::string text = uri.toString();
+  return addUriText(uri.toString());
+}
+
+CompactTexts::Slice CompactTexts::addUriText(const std::string& text) {
   const size_t query = text.find('?');
   const size_t slash = text.rfind('/', query == std::string::npos ? std::string::npos : query);
   if (slash == std::string::npos) return append(text.data(), text.size(), kNoPrefix);
@@ -162,12 +165,17 @@ void FragmentList::putColumns(size_t at, const FragmentLocator& locator) {
 }
 
 FragmentList::Row FragmentList::makeRow(size_t at, const FragmentLocator& locator) {
+  Row row = makeRowWithoutAddress(at, locator);
+  row.uri = mTexts.addUri(locator.uri);
+  return row;
+}
+
+FragmentList::Row FragmentList::makeRowWithoutAddress(size_t at, const FragmentLocator& locator) {
   putColumns(at, locator);
   Row row{};
   row.startTimeMs = locator.startTimeMs;
   row.endTimeMs = locator.endTimeMs;
   row.shared = sharedIndex(locator);
-  row.uri = mTexts.addUri(locator.uri);
   return row;
 }
 
@@ -182,9 +190,7 @@ void FragmentList::adoptTexts(CompactTexts texts) {
 }
 
 void FragmentList::pushWithAddress(const FragmentLocator& locator, const CompactTexts::Slice& uri) {
-  FragmentLocator rest = locator;
-  rest.uri = URI();
-  Row row = makeRow(size(), rest);
+  Row row = makeRowWithoutAddress(size(), locator);
   row.uri = uri;
   mRows.push_back(row);
 }
@@ -209,9 +215,7 @@ void FragmentList::assignRule(std::shared_ptr<const FragmentRule> rule,
 
 void FragmentList::pushByRule(const FragmentLocator& locator) {
   if (!mRule) throw std::logic_error("a fragment list without a rule has no rule's addresses");
-  FragmentLocator rest = locator;
-  rest.uri = URI();
-  Row row = makeRow(size(), rest);
+  Row row = makeRowWithoutAddress(size(), locator);
   row.uri.prefix = kByRule;
   row.uri.offset = 0;
   row.uri.length = 0;

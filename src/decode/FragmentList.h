@@ -48,6 +48,8 @@ class CompactTexts {
   static constexpr uint32_t kFirstMark = kNoPrefix - 2;
 
   Slice addUri(const URI& uri);
+  // An address's text as the URI of it prints it.
+  Slice addUriText(const std::string& text);
   Slice addBytes(const std::string& bytes);
   // The slice of the row before when it holds the same bytes: a key's IV is
   // often the same for every segment the key encrypts.
@@ -223,6 +225,8 @@ class FragmentList {
   };
 
   Row makeRow(size_t at, const FragmentLocator& locator);
+  // The row with every column but its address, which the caller gives.
+  Row makeRowWithoutAddress(size_t at, const FragmentLocator& locator);
   // The rule's fragments become rows of their own: for a change the rule
   // cannot keep (a whole locator set in its place).
   void expandRule();

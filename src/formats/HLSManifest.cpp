@@ -30,18 +30,22 @@ int64_t playlistSecondsToMs(double seconds) {
 }
 
 // The locator of a whole segment or of its byte range.
-FragmentLocator playlistLocator(PlaylistEntry& entry, const URI& trackUri) {
-  FragmentLocator locator;
-  locator.uri = std::move(entry.uri);
-  locator.trackUri = trackUri;
+// The entry's own values in `locator`, its address left as it is.
+void takeEntryValues(PlaylistEntry& entry, FragmentLocator& locator) {
   locator.keyUri = std::move(entry.keyUri);
   locator.keyIv = std::move(entry.keyIv);
   locator.startsAfresh = entry.discontinuity;
   locator.initialization = entry.initialization;
   locator.rangeStart = entry.byteRangeOffset;
-  if (entry.byteRangeLength != 0) {
-    locator.rangeEnd = uint64_t{entry.byteRangeOffset} + entry.byteRangeLength - 1;
-  }
+  locator.rangeEnd =
+      entry.byteRangeLength == 0 ? 0 : uint64_t{entry.byteRangeOffset} + entry.byteRangeLength - 1;
+}
+
+FragmentLocator playlistLocator(PlaylistEntry& entry, const URI& trackUri) {
+  FragmentLocator locator;
+  locator.uri = std::move(entry.uri);
+  locator.trackUri = trackUri;
+  takeEntryValues(entry, locator);
   return locator;
 }
 
@@ -88,6 +92,11 @@ void HLSManifest::addVariantList(MediaPlaylist& playlist, int32_t qualityIndex) 
   // The addresses stay where the playlist's table keeps them.
   list.adoptTexts(playlist.entries.takeTexts());
   int64_t endMs = 0;
+  // One locator for every row, its address in the list's texts: the values
+  // all rows share are set once, not copied in again for each of millions.
+  FragmentLocator locator;
+  locator.trackUri = mUri;
+  locator.representationIndex = qualityIndex;
   for (size_t i = 0; i < entries.size(); ++i) {
     PlaylistEntry entry = entries.entryAt(i, list.texts());
     if (entry.initialization != 0 && entry.initialization <= placed.size() &&
@@ -97,12 +106,11 @@ void HLSManifest::addVariantList(MediaPlaylist& playlist, int32_t qualityIndex) 
       later.startTimeMs = playlistSecondsToMs(entry.startTime);
       later.endTimeMs = later.startTimeMs;
     }
-    FragmentLocator locator = playlistLocator(entry, mUri);
+    takeEntryValues(entry, locator);
     locator.startTimeMs = playlistSecondsToMs(entry.startTime);
     endMs = playlistSecondsToMs(entry.startTime + entry.duration);
     locator.endTimeMs = endMs;
     locator.index = static_cast<uint32_t>(list.size());
-    locator.representationIndex = qualityIndex;
     list.pushWithAddress(locator, entries.uriSlice(i));
   }
   playlist.entries.clear();

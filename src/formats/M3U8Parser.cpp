@@ -185,18 +185,30 @@ void PlaylistEntries::clear() {
   mTexts = CompactTexts();
 }
 
-void PlaylistEntries::push_back(const PlaylistEntry& entry) {
+void PlaylistEntries::push_back(const PlaylistEntry& entry) { push_back(entry, entry.startTime); }
+
+void PlaylistEntries::push_back(const PlaylistEntry& entry, double startTime) {
+  push_back(entry, startTime, mTexts.addUri(entry.uri));
+}
+
+void PlaylistEntries::push_back(const PlaylistEntry& entry, double startTime,
+                                const std::string& uriText) {
+  push_back(entry, startTime, mTexts.addUriText(uriText));
+}
+
+void PlaylistEntries::push_back(const PlaylistEntry& entry, double startTime,
+                                const CompactTexts::Slice& uri) {
   const size_t at = mRows.size();
   Row row{};
   row.duration = entry.duration;
-  row.startTime = entry.startTime;
+  row.startTime = startTime;
   row.keyUri = kNoKey;
   if (!entry.keyUri.isEmpty()) {
     // Keys change seldom, if at all: the latest is the one to look at.
     if (mKeyUris.empty() || mKeyUris.back() != entry.keyUri) mKeyUris.push_back(entry.keyUri);
     row.keyUri = static_cast<uint32_t>(mKeyUris.size() - 1);
   }
-  row.uri = mTexts.addUri(entry.uri);
+  row.uri = uri;
   mTitles.put(at, mTexts.addBytes(entry.title), at, noValue<CompactTexts::Slice>);
   mByteRanges.put(at, ByteRange{entry.byteRangeLength, entry.byteRangeOffset}, at,
                   noValue<ByteRange>);
@@ -241,9 +253,12 @@ PlaylistEntry PlaylistEntries::entryAt(size_t index, const CompactTexts& texts) 
 }
 
 void MediaPlaylist::addEntry(const PlaylistEntry& entry) {
-  PlaylistEntry added = entry;
-  added.startTime = totalDuration;
-  entries.push_back(added);
+  entries.push_back(entry, totalDuration);
+  totalDuration += entry.duration;
+}
+
+void MediaPlaylist::addEntry(const PlaylistEntry& entry, const std::string& uriText) {
+  entries.push_back(entry, totalDuration, uriText);
   totalDuration += entry.duration;
 }
 
@@ -265,12 +280,16 @@ void M3U8Parser::parse(const std::string& body) {
     mPlaylist.entries.reserve(segments);
   }
   size_t start = 0;
+  // One buffer for every line: a playlist of a long track has millions, and
+  // most are longer than a string holds without an allocation of its own.
+  std::string line;
   while (start <= lastLineFeed) {
     const size_t end = body.find('\n', start);
-    std::string line = body.substr(start, end - start);
+    size_t length = end - start;
     // A playlist written with CR LF line ends would otherwise give URIs
     // ending in a carriage return.
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (length > 0 && body[start + length - 1] == '\r') --length;
+    line.assign(body, start, length);
     if (!parseLine(line)) {
       mFailed = true;
       return;
@@ -280,7 +299,12 @@ void M3U8Parser::parse(const std::string& body) {
 }
 
 bool M3U8Parser::parseLine(const std::string& line) {
-  if (line.empty() || line == "#EXTM3U" || line == "#EXT-X-ENDLIST") return true;
+  if (line.empty()) return true;
+  // A segment's address and its #EXTINF are nearly every line of a media
+  // playlist: they are told apart from the rest first.
+  if (line[0] != '#') return parseUriLine(line);
+  if (lineStartsWith(line, kM3U8InfTag)) return parseINFTag(textAfterTag(line, kM3U8InfTag));
+  if (line == "#EXTM3U" || line == "#EXT-X-ENDLIST") return true;
   if (lineStartsWith(line, kM3U8VersionTag)) {
     int32_t version = 0;
     if (!convertPlaylistNumber(textAfterTag(line, kM3U8VersionTag), version)) {
@@ -301,7 +325,6 @@ bool M3U8Parser::parseLine(const std::string& line) {
   }
   if (lineStartsWith(line, kM3U8StreamInfTag))
     return parseStreamINFTag(textAfterTag(line, kM3U8StreamInfTag));
-  if (lineStartsWith(line, kM3U8InfTag)) return parseINFTag(textAfterTag(line, kM3U8InfTag));
   if (lineStartsWith(line, kM3U8ByteRangeTag))
     return parseByteRangeTag(textAfterTag(line, kM3U8ByteRangeTag));
   if (lineStartsWith(line, kM3U8KeyTag)) return parseKeyTag(textAfterTag(line, kM3U8KeyTag));
@@ -314,12 +337,29 @@ bool M3U8Parser::parseLine(const std::string& line) {
     mCurrentEntry.discontinuity = true;
     return true;
   }
-  if (line[0] == '#') return true;
+  return true;
+}
 
+bool M3U8Parser::parseUriLine(const std::string& line) {
   if (!mAwaitingUri) {
     ENGINE_LOG(error) << "M3U8Parser::parseLine: no EXT-X-STREAM-INF or EXTINF tag related to uri: "
                       << Masked::url(line);
     return false;
+  }
+  // A media playlist's segments nearly always lie in its folder: their
+  // addresses are kept as text, without parsing each and printing it again.
+  const std::string* folder =
+      mPlaylist.type == MediaPlaylist::kMasterPlaylist ? nullptr : mSegmentUris.plainFolder(line);
+  if (folder != nullptr && !mPlainPathsKeepTheirText) {
+    const std::string probe = *folder + "x";
+    const URI probed(probe);
+    mPlainPathsKeepTheirText = isAbsoluteUri(probed) && probed.toString() == probe;
+  }
+  if (folder != nullptr && *mPlainPathsKeepTheirText) {
+    mUriText.assign(*folder).append(line);
+    mCurrentEntry.uri = URI();
+    addCurrentEntry(&mUriText);
+    return true;
   }
   const URI uri(mSegmentUris.resolve(line));
   if (!isAbsoluteUri(uri)) {
@@ -328,11 +368,20 @@ bool M3U8Parser::parseLine(const std::string& line) {
     return false;
   }
   mCurrentEntry.uri = uri;
+  addCurrentEntry(nullptr);
+  return true;
+}
+
+void M3U8Parser::addCurrentEntry(const std::string* uriText) {
   if (!mCurrentEntry.keyUri.isEmpty()) {
     mCurrentEntry.keyIv = mKeyIv.empty() ? sequenceIv(mSequenceNumber) : mKeyIv;
   }
   ++mSequenceNumber;
-  mPlaylist.addEntry(mCurrentEntry);
+  if (uriText != nullptr) {
+    mPlaylist.addEntry(mCurrentEntry, *uriText);
+  } else {
+    mPlaylist.addEntry(mCurrentEntry);
+  }
   // The one value not inherited: a discontinuity marks one segment.
   mCurrentEntry.discontinuity = false;
   if (mPlaylist.type == MediaPlaylist::kMasterPlaylist) {
@@ -340,7 +389,6 @@ bool M3U8Parser::parseLine(const std::string& line) {
     mPlaylist.variantAudioGroups.push_back(mVariantAudioGroup);
   }
   mAwaitingUri = false;
-  return true;
 }
 
 bool M3U8Parser::parseINFTag(const std::string& value) {

@@ -66,6 +66,10 @@ class PlaylistEntries {
   void clear();
   void reserve(size_t count) { mRows.reserve(count); }
   void push_back(const PlaylistEntry& entry);
+  // The entry as it starts at `startTime` seconds, whatever its own says.
+  void push_back(const PlaylistEntry& entry, double startTime);
+  // With its address given as the text its URI prints, in place of its uri.
+  void push_back(const PlaylistEntry& entry, double startTime, const std::string& uriText);
   // `index` must be one of the list's.
   PlaylistEntry operator[](size_t index) const;
   // The texts the entries keep their addresses, titles and IVs in, handed
@@ -80,6 +84,8 @@ class PlaylistEntries {
 
  private:
   static constexpr uint32_t kNoKey = 0xffffffffu;
+  void push_back(const PlaylistEntry& entry, double startTime, const CompactTexts::Slice& uri);
+
   struct Row {
     double duration;
     double startTime;
@@ -125,6 +131,8 @@ struct MediaPlaylist {
 
   // Appends a copy that starts where the entries so far end.
   void addEntry(const PlaylistEntry& entry);
+  // The entry with its address as the text its URI prints.
+  void addEntry(const PlaylistEntry& entry, const std::string& uriText);
 
   std::optional<int32_t> version;
   // Seconds.
@@ -165,6 +173,8 @@ class M3U8Parser {
   // Each takes the text after its tag's colon (parseLine the whole line);
   // false rejects the line.
   bool parseLine(const std::string& line);
+  // A line that is not a tag: the address of the entry its tag began.
+  bool parseUriLine(const std::string& line);
   bool parseStreamINFTag(const std::string& value);
   bool parseINFTag(const std::string& value);
   bool parseByteRangeTag(const std::string& value);
@@ -174,9 +184,16 @@ class M3U8Parser {
   bool parseMediaTag(const std::string& value);
 
  private:
+  // Adds mCurrentEntry, its address as `uriText` when given, else its uri.
+  void addCurrentEntry(const std::string* uriText);
+
   std::string mBaseUrl;
   // The segment lines' resolver, against mBaseUrl.
   UriResolver mSegmentUris{std::string()};
+  // Whether a plain path in the segments' folder is its own address's text
+  // (an address parsed and printed again comes out the same), found once.
+  std::optional<bool> mPlainPathsKeepTheirText;
+  std::string mUriText;
   MediaPlaylist mPlaylist;
   // Never cleared: values a later entry does not set again are inherited
   // from the entry before it, the byte range among them.

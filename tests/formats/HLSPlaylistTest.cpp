@@ -706,7 +706,8 @@ TEST_F(HLSPlaylistTest, SegmentLinesResolveAsTheirReferencesDo) {
   for (const std::string base :
        {"https://cdn.example.invalid/a/b/list.m3u8?token=1",
         "https://cdn.example.invalid/a/../b/./list.m3u8", "https://cdn.example.invalid",
-        "https://cdn.example.invalid/dir/", "http://127.0.0.1:8080/x/y/../z/p.m3u8"}) {
+        "https://cdn.example.invalid/dir/", "http://127.0.0.1:8080/x/y/../z/p.m3u8",
+        "HTTPS://Cdn.Example.INVALID:443/A/list.m3u8", "https://cdn.example.invalid/%7Ea/l.m3u8"}) {
     SCOPED_TRACE(base);
     std::string text = "#EXTM3U\n";
     for (const std::string& reference : references) text += "#EXTINF:1,\n" + reference + "\n";
