@@ -3,9 +3,9 @@
 #include "core/DispatcherPool.h"
 #include "core/Log.h"
 #include "core/Masked.h"
+#include "decode/FilterLibrary.h"
 
 extern "C" {
-#include <libavfilter/avfilter.h>
 #include <libavformat/avio.h>
 #include <libavutil/buffer.h>
 #include <libavutil/dict.h>
@@ -33,7 +33,10 @@ void CodecContextDeleter::operator()(AVCodecContext* context) const {
 void FormatContextCloser::operator()(AVFormatContext* context) const {
   avformat_close_input(&context);
 }
-void FilterGraphDeleter::operator()(AVFilterGraph* graph) const { avfilter_graph_free(&graph); }
+// A graph exists only once the filter library was opened for it.
+void FilterGraphDeleter::operator()(AVFilterGraph* graph) const {
+  if (graph != nullptr) FilterLibrary::get().graphFree(&graph);
+}
 void ResamplerDeleter::operator()(SwrContext* context) const { swr_free(&context); }
 void BufferPoolDeleter::operator()(AVBufferPool* pool) const { av_buffer_pool_uninit(&pool); }
 void IOContextDeleter::operator()(AVIOContext* context) const {

@@ -5,6 +5,7 @@
 #include "decode/ChannelLayoutMask.h"
 #include "decode/EqualizerCommandUtil.h"
 #include "decode/FFmpegUtil.h"
+#include "decode/FilterLibrary.h"
 #include "decode/FrameSizer.h"
 #include "decode/GainBounds.h"
 
@@ -31,6 +32,8 @@ namespace plenkor {
 namespace {
 
 constexpr uint64_t kReferenceSampleRate = 44100;
+
+const FilterLibrary& filters() { return FilterLibrary::get(); }
 
 std::string avErrorText(int code) {
   char text[64] = {};
@@ -99,7 +102,7 @@ const char* instanceNameOf(Filter::Stage stage) {
 // costs two context switches per stage and frame, far more than the work
 // it would spread (the main thread decoded the frame in less time).
 FFmpegUtil::FilterGraphPtr allocateGraph() {
-  FFmpegUtil::FilterGraphPtr graph(avfilter_graph_alloc());
+  FFmpegUtil::FilterGraphPtr graph(filters().graphAlloc());
   if (graph) graph->nb_threads = 1;
   return graph;
 }
@@ -133,13 +136,21 @@ void Filter::buildGraph(const AudioDriver::AudioFormat& input,
                         std::optional<double> measuredLoudness) {
   freeGraph();
   mTail.reset();
+  mInputFormat = input;
+  mChannels = static_cast<int32_t>(input.channelCount);
+  const Plan planned = plan(input, output, measuredLoudness);
+  if (planned.direct) {
+    // No graph at all, so the filter library is not even loaded.
+    mDirectSizer = std::make_unique<FrameSizer>(static_cast<int>(planned.sizerSamples));
+    mBuiltStages = kFrameSizer;
+    mLinked = true;
+    return;
+  }
   mGraph = allocateGraph();
   if (!mGraph) throw std::runtime_error("Unable to allocate filter graph");
-  mInputFormat = input;
-  createStages(input, output, measuredLoudness);
-  mChannels = static_cast<int32_t>(input.channelCount);
+  createStages(planned, input, output);
   linkFilters();
-  if (avfilter_graph_config(mGraph.get(), nullptr) < 0) {
+  if (filters().graphConfig(mGraph.get(), nullptr) < 0) {
     freeGraph();
     throw std::runtime_error("Error configuring the filter graph");
   }
@@ -147,12 +158,12 @@ void Filter::buildGraph(const AudioDriver::AudioFormat& input,
 
 AVFilterContext* Filter::allocateStage(AVFilterGraph* graph, const char* filterName,
                                        const char* instanceName) {
-  const AVFilter* filter = avfilter_get_by_name(filterName);
+  const AVFilter* filter = filters().getByName(filterName);
   if (filter == nullptr) {
     throw std::runtime_error(std::string("Could not find the ") + filterName +
                              " filter; ffmpeg was built with the wrong configuration");
   }
-  AVFilterContext* context = avfilter_graph_alloc_filter(graph, filter, instanceName);
+  AVFilterContext* context = filters().graphAllocFilter(graph, filter, instanceName);
   if (context == nullptr) {
     throw std::runtime_error(std::string("Could not allocate the ") + filterName + " instance");
   }
@@ -167,19 +178,19 @@ int initStage(AVFilterContext*& stage,
               const std::vector<std::pair<std::string, std::string>>& options) {
   AVDictionary* dictionary = nullptr;
   for (const auto& [key, value] : options) av_dict_set(&dictionary, key.c_str(), value.c_str(), 0);
-  const int result = avfilter_init_dict(stage, &dictionary);
+  const int result = filters().initDict(stage, &dictionary);
   av_dict_free(&dictionary);
   if (result < 0) {
-    avfilter_free(stage);
+    filters().free(stage);
     stage = nullptr;
   }
   return result;
 }
 
 int initStageText(AVFilterContext*& stage, const char* text) {
-  const int result = avfilter_init_str(stage, text);
+  const int result = filters().initStr(stage, text);
   if (result < 0) {
-    avfilter_free(stage);
+    filters().free(stage);
     stage = nullptr;
   }
   return result;
@@ -252,31 +263,19 @@ AVFilterContext* Filter::createGainStage(AVFilterGraph* graph, Stage stage, bool
   }
 }
 
-void Filter::createStages(const AudioDriver::AudioFormat& input,
+Filter::Plan Filter::plan(const AudioDriver::AudioFormat& input,
                           const AudioDriver::AudioFormat& output,
-                          std::optional<double> measuredLoudness) {
-  mBuiltStages = 0;
-  mSource = createSource(mGraph.get(), input);
-
-  mSink = allocateStage(mGraph.get(), "abuffersink", "sink");
-  if (initStageText(mSink, nullptr) < 0) {
-    throw std::runtime_error("Could not initialize the abuffersink instance");
-  }
-
-  double loudnessGain = 0.0;
+                          std::optional<double> measuredLoudness) const {
+  Plan planned;
   if (enabled(kVolume)) {
-    loudnessGain = computeLoudnessGain(measuredLoudness);
-    ENGINE_LOG(debug) << "Calculated loudness adjustment of " << loudnessGain;
+    planned.loudnessGain = computeLoudnessGain(measuredLoudness);
+    ENGINE_LOG(debug) << "Calculated loudness adjustment of " << planned.loudnessGain;
   }
-  const bool withVolume = enabled(kVolume) && loudnessGain != 0.0;
-  const bool withEqualizer = enabled(kEqualizer) && !equalizerIsFlat();
-  const bool withBass = enabled(kBass) && wholeDecibels(mBassGain) != 0;
-  const bool withTreble = enabled(kTreble) && wholeDecibels(mTrebleGain) != 0;
-
-  if (withVolume) {
-    mVolume = createGainStage(mGraph.get(), kVolume, false, 0, loudnessGain);
-    mBuiltStages |= kVolume;
-  }
+  planned.volume = enabled(kVolume) && planned.loudnessGain != 0.0;
+  planned.equalizer = enabled(kEqualizer) && !equalizerIsFlat();
+  planned.bass = enabled(kBass) && wholeDecibels(mBassGain) != 0;
+  planned.treble = enabled(kTreble) && wholeDecibels(mTrebleGain) != 0;
+  const bool anyGain = planned.volume || planned.equalizer || planned.bass || planned.treble;
 
   // Without a gain stage nothing in the graph can change the samples'
   // format; when they come in as they must go out, the format stage would
@@ -285,40 +284,55 @@ void Filter::createStages(const AudioDriver::AudioFormat& input,
   const bool knownFormat =
       av_get_sample_fmt_name(static_cast<AVSampleFormat>(output.sampleFormat)) != nullptr &&
       output.sampleRate > 0 && output.channelCount > 0;
-  const bool formatNeeded =
-      withVolume || withEqualizer || withBass || withTreble || !(input == output) || !knownFormat;
-  if (enabled(kFormat) && formatNeeded) {
+  const bool formatNeeded = anyGain || !(input == output) || !knownFormat;
+  planned.format = enabled(kFormat) && formatNeeded;
+
+  if (enabled(kFrameSizer)) {
+    planned.sizerSamples = output.sampleRate *
+                           static_cast<uint64_t>(settings::kFrameQueueFrameSize.get()) /
+                           kReferenceSampleRate;
+    planned.direct = !anyGain && !formatNeeded && planned.sizerSamples > 0 &&
+                     planned.sizerSamples <= static_cast<uint64_t>(INT32_MAX);
+  }
+  return planned;
+}
+
+void Filter::createStages(const Plan& planned, const AudioDriver::AudioFormat& input,
+                          const AudioDriver::AudioFormat& output) {
+  mBuiltStages = 0;
+  mSource = createSource(mGraph.get(), input);
+
+  mSink = allocateStage(mGraph.get(), "abuffersink", "sink");
+  if (initStageText(mSink, nullptr) < 0) {
+    throw std::runtime_error("Could not initialize the abuffersink instance");
+  }
+
+  if (planned.volume) {
+    mVolume = createGainStage(mGraph.get(), kVolume, false, 0, planned.loudnessGain);
+    mBuiltStages |= kVolume;
+  }
+  if (planned.format) {
     mFormat = createFormat(mGraph.get(), output);
     mBuiltStages |= kFormat;
   }
-
   if (enabled(kFrameSizer)) {
-    const uint64_t samples = output.sampleRate *
-                             static_cast<uint64_t>(settings::kFrameQueueFrameSize.get()) /
-                             kReferenceSampleRate;
-    const bool sizerAlone =
-        !withVolume && !withEqualizer && !withBass && !withTreble && !formatNeeded;
-    if (sizerAlone && samples > 0 && samples <= static_cast<uint64_t>(INT32_MAX)) {
-      mDirectSizer = std::make_unique<FrameSizer>(static_cast<int>(samples));
-    } else {
-      mFrameSizer = allocateStage(mGraph.get(), "asetnsamples", "samples");
-      if (initStage(mFrameSizer, {{"p", "0"}, {"n", std::to_string(samples)}}) < 0) {
-        throw std::runtime_error("Could not initialize the setnsamples filter");
-      }
+    mFrameSizer = allocateStage(mGraph.get(), "asetnsamples", "samples");
+    if (initStage(mFrameSizer, {{"p", "0"}, {"n", std::to_string(planned.sizerSamples)}}) < 0) {
+      throw std::runtime_error("Could not initialize the setnsamples filter");
     }
     mBuiltStages |= kFrameSizer;
   }
 
   const int channels = static_cast<int>(input.channelCount);
-  if (withEqualizer) {
+  if (planned.equalizer) {
     mEqualizer = createGainStage(mGraph.get(), kEqualizer, false, channels, 0.0);
     mBuiltStages |= kEqualizer;
   }
-  if (withBass) {
+  if (planned.bass) {
     mBass = createGainStage(mGraph.get(), kBass, false, channels, 0.0);
     mBuiltStages |= kBass;
   }
-  if (withTreble) {
+  if (planned.treble) {
     mTreble = createGainStage(mGraph.get(), kTreble, false, channels, 0.0);
     mBuiltStages |= kTreble;
   }
@@ -339,7 +353,7 @@ void Filter::linkFilters() {
   }
   chain.push_back(mSink);
   for (size_t i = 0; i + 1 < chain.size(); ++i) {
-    if (avfilter_link(chain[i], 0, chain[i + 1], 0) < 0) {
+    if (filters().link(chain[i], 0, chain[i + 1], 0) < 0) {
       throw std::runtime_error("Error linking filters");
     }
   }
@@ -350,7 +364,7 @@ void Filter::freeGraph() {
   mInserted.clear();
   for (AVFilterContext** stage :
        {&mSource, &mVolume, &mFormat, &mFrameSizer, &mSink, &mEqualizer, &mBass, &mTreble}) {
-    if (*stage != nullptr) avfilter_free(*stage);
+    if (*stage != nullptr) filters().free(*stage);
     *stage = nullptr;
   }
   mGraph.reset();
@@ -360,6 +374,7 @@ void Filter::freeGraph() {
 }
 
 bool Filter::isReady() const {
+  if (mDirectSizer) return mLinked;
   const std::pair<Stage, AVFilterContext*> optional[] = {
       {kVolume, mVolume}, {kEqualizer, mEqualizer}, {kBass, mBass},
       {kTreble, mTreble}, {kFormat, mFormat},       {kFrameSizer, mFrameSizer}};
@@ -399,11 +414,12 @@ AVFilterGraph* Filter::insertStage(Stage stage) {
     if (initStageText(inserted->sink, nullptr) < 0) {
       throw std::runtime_error("Could not initialize the abuffersink instance");
     }
-    if (avfilter_link(inserted->source, 0, gain, 0) < 0 || avfilter_link(gain, 0, format, 0) < 0 ||
-        avfilter_link(format, 0, inserted->sink, 0) < 0) {
+    if (filters().link(inserted->source, 0, gain, 0) < 0 ||
+        filters().link(gain, 0, format, 0) < 0 ||
+        filters().link(format, 0, inserted->sink, 0) < 0) {
       throw std::runtime_error("Error linking filters");
     }
-    if (avfilter_graph_config(graph, nullptr) < 0) {
+    if (filters().graphConfig(graph, nullptr) < 0) {
       throw std::runtime_error("Error configuring the filter graph");
     }
   } catch (const std::exception& failure) {
@@ -417,8 +433,8 @@ AVFilterGraph* Filter::insertStage(Stage stage) {
     FFmpegUtil::FramePtr prime(av_frame_alloc());
     if (prime && av_frame_ref(prime.get(), mTail.get()) >= 0 &&
         av_frame_make_writable(prime.get()) >= 0 &&
-        av_buffersrc_add_frame(inserted->source, prime.get()) >= 0) {
-      while (av_buffersink_get_frame(inserted->sink, inserted->output.get()) >= 0) {
+        filters().sourceAddFrame(inserted->source, prime.get()) >= 0) {
+      while (filters().sinkGetFrame(inserted->sink, inserted->output.get()) >= 0) {
         av_frame_unref(inserted->output.get());
       }
     }
@@ -484,11 +500,12 @@ void Filter::setLoudnessVolume(std::optional<double> measuredLoudness) {
   const std::string volume = volumeText(gain);
   // Before a graph exists there is nothing to send to; that counts as a
   // failed send. A graph without the stage at 0 dB already has the gain.
-  AVFilterGraph* graph = !mGraph ? nullptr : graphOf(kVolume, gain != 0.0);
-  if (mGraph && graph == nullptr && gain == 0.0) return;
+  const bool built = mGraph != nullptr || mDirectSizer != nullptr;
+  AVFilterGraph* graph = !built ? nullptr : graphOf(kVolume, gain != 0.0);
+  if (built && graph == nullptr && gain == 0.0) return;
   const int result = graph == nullptr ? AVERROR(ENOSYS)
-                                      : avfilter_graph_send_command(graph, "volume", "volume",
-                                                                    volume.c_str(), nullptr, 0, 0);
+                                      : filters().graphSendCommand(graph, "volume", "volume",
+                                                                   volume.c_str(), nullptr, 0, 0);
   if (result < 0) {
     ENGINE_LOG(error) << "Could not send update volume command to filter graph, error code = "
                       << FFmpegUtil::errorString(result) << ", volume:" << volume;
@@ -516,8 +533,8 @@ bool Filter::updateGain(Stage stage, const std::string& name, int32_t gain) {
   char argument[32] = {};
   std::snprintf(argument, sizeof(argument), "%f", static_cast<float>(gain) / 100.0f);
   const int result = graph == nullptr ? AVERROR(ENOSYS)
-                                      : avfilter_graph_send_command(graph, name.c_str(), "g",
-                                                                    argument, nullptr, 0, 0);
+                                      : filters().graphSendCommand(graph, name.c_str(), "g",
+                                                                   argument, nullptr, 0, 0);
   if (result < 0) {
     ENGINE_LOG(error) << "Could not send update " << name
                       << " command to filter graph, error code = "
@@ -552,8 +569,8 @@ bool Filter::sendEqualizerCommands(const std::vector<EqualizerBandGain>& gains) 
   for (const std::string& command : commands) {
     const int result = graph == nullptr
                            ? AVERROR(ENOSYS)
-                           : avfilter_graph_send_command(graph, "anequalizer", "change",
-                                                         command.c_str(), nullptr, 0, 0);
+                           : filters().graphSendCommand(graph, "anequalizer", "change",
+                                                        command.c_str(), nullptr, 0, 0);
     if (result < 0) {
       ENGINE_LOG(error)
           << "Could not send update anequalizer command to filter graph, error code = "
@@ -581,7 +598,7 @@ bool Filter::takesInput(const AVFrame& frame) const {
 }
 
 int Filter::pushToMain(AVFrame* frame) {
-  if (!mDirectSizer) return av_buffersrc_add_frame(mSource, frame);
+  if (!mDirectSizer) return filters().sourceAddFrame(mSource, frame);
   if (frame != nullptr && !takesInput(*frame)) {
     ENGINE_LOG(error) << "The frame's format differs from the filter's input format";
     return AVERROR(EINVAL);
@@ -592,10 +609,10 @@ int Filter::pushToMain(AVFrame* frame) {
 int Filter::pushFrom(size_t index, AVFrame* frame) {
   if (index >= mInserted.size()) return pushToMain(frame);
   InsertedStage& inserted = *mInserted[index];
-  int result = av_buffersrc_add_frame(inserted.source, frame);
+  int result = filters().sourceAddFrame(inserted.source, frame);
   if (result < 0) return result;
   // Each stage gives out what it was given at once; a flush gives nothing.
-  while (av_buffersink_get_frame(inserted.sink, inserted.output.get()) >= 0) {
+  while (filters().sinkGetFrame(inserted.sink, inserted.output.get()) >= 0) {
     result = pushFrom(index + 1, inserted.output.get());
     av_frame_unref(inserted.output.get());
     if (result < 0) return result;
@@ -605,8 +622,8 @@ int Filter::pushFrom(size_t index, AVFrame* frame) {
 }
 
 bool Filter::addFrame(AVFrame* frame) {
-  if (mSource != nullptr && frame != nullptr) keepTail(*frame);
-  const int result = mSource == nullptr ? AVERROR(EINVAL) : pushFrom(0, frame);
+  if (takesFrames() && frame != nullptr) keepTail(*frame);
+  const int result = !takesFrames() ? AVERROR(EINVAL) : pushFrom(0, frame);
   if (frame != nullptr) av_frame_unref(frame);
   if (result < 0) {
     ENGINE_LOG(error) << "Could not add frame, error code = " << FFmpegUtil::errorString(result);
@@ -616,7 +633,7 @@ bool Filter::addFrame(AVFrame* frame) {
 }
 
 bool Filter::flush() {
-  const int result = mSource == nullptr ? AVERROR(EINVAL) : pushFrom(0, nullptr);
+  const int result = !takesFrames() ? AVERROR(EINVAL) : pushFrom(0, nullptr);
   if (result < 0) {
     ENGINE_LOG(error) << "Could not flush filter, error code = " << result;
     return false;
@@ -625,9 +642,9 @@ bool Filter::flush() {
 }
 
 bool Filter::getFrame(AVFrame* frame) {
-  const int result = mSink == nullptr ? AVERROR(EINVAL)
-                     : mDirectSizer   ? mDirectSizer->get(frame)
-                                      : av_buffersink_get_frame(mSink, frame);
+  const int result = mDirectSizer       ? mDirectSizer->get(frame)
+                     : mSink == nullptr ? AVERROR(EINVAL)
+                                        : filters().sinkGetFrame(mSink, frame);
   if (result == AVERROR(EAGAIN)) {
     ENGINE_LOG(trace) << "Could not get frame: no frames available.";
     return false;

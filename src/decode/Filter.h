@@ -18,10 +18,12 @@
 // so that its filter memory dies away as it always did.
 //
 // When the main graph would hold the frame sizer alone (every gain stage
-// neutral, the input already in the output format), the graph is not run:
+// neutral, the input already in the output format), no graph is built:
 // frames go straight to a FrameSizer, which cuts the same frames with the
 // same time stamps, and the input is checked as the graph's source checks
 // it. Stages switched on later feed the sizer as they would feed the graph.
+// FFmpeg's filter library is opened only when a graph is first built
+// (FilterLibrary), so a play that changes nothing never loads it.
 #pragma once
 
 #include "decode/AudioDriver.h"
@@ -101,11 +103,28 @@ class Filter {
   // A gain stage switched on at run time, in front of the main graph.
   struct InsertedStage;
 
+  // The stages a build holds, worked out before anything is made.
+  struct Plan {
+    double loudnessGain = 0.0;
+    bool volume = false;
+    bool equalizer = false;
+    bool bass = false;
+    bool treble = false;
+    bool format = false;
+    uint64_t sizerSamples = 0;
+    // The frame sizer alone: no graph at all.
+    bool direct = false;
+  };
+
   bool enabled(Stage stage) const { return (mEnabledStages & stage) != 0; }
   void buildGraph(const AudioDriver::AudioFormat& input, const AudioDriver::AudioFormat& output,
                   std::optional<double> measuredLoudness);
-  void createStages(const AudioDriver::AudioFormat& input, const AudioDriver::AudioFormat& output,
-                    std::optional<double> measuredLoudness);
+  Plan plan(const AudioDriver::AudioFormat& input, const AudioDriver::AudioFormat& output,
+            std::optional<double> measuredLoudness) const;
+  void createStages(const Plan& planned, const AudioDriver::AudioFormat& input,
+                    const AudioDriver::AudioFormat& output);
+  // Built, by a graph or by the sizer that stands in for it.
+  bool takesFrames() const { return mSource != nullptr || mDirectSizer != nullptr; }
   AVFilterContext* allocateStage(AVFilterGraph* graph, const char* filterName,
                                  const char* instanceName);
   AVFilterContext* createSource(AVFilterGraph* graph, const AudioDriver::AudioFormat& input);

@@ -2,6 +2,7 @@
 
 #include "FilterGraph.h"
 #include "decode/EqualizerCommandUtil.h"
+#include "decode/FilterLibrary.h"
 #include "support/DecodeMedia.h"
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
@@ -517,6 +518,33 @@ TEST_F(FilterTest, AnUnusableFormatThrowsAndAValidOneStillBuildsAfterwards) {
   EXPECT_FALSE(filter.isReady());
   filter.reinitialize(floatStereo(44100), std::nullopt);
   EXPECT_TRUE(filter.isReady());
+}
+
+// The filter library is opened by the soname of the headers the engine was
+// built with; one that cannot be opened is named, with the loader's reason,
+// and a filter that needs a graph fails as a graph that cannot be made does.
+TEST_F(FilterTest, AFilterLibraryThatCannotBeOpenedIsNamedWithTheReason) {
+  EXPECT_EQ(FilterLibrary::defaultName(),
+            "libavfilter.so." + std::to_string(LIBAVFILTER_VERSION_MAJOR));
+  EXPECT_NO_THROW(FilterLibrary::get());
+  try {
+    FilterLibrary missing("libplenkor-no-such-filter-library.so.1");
+    ADD_FAILURE() << "a library that does not exist was opened";
+  } catch (const std::runtime_error& failure) {
+    const std::string text = failure.what();
+    EXPECT_NE(text.find("The audio filters are unavailable"), std::string::npos) << text;
+    EXPECT_NE(text.find("cannot open libplenkor-no-such-filter-library.so.1"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("No such file"), std::string::npos) << text;
+  }
+  // A library that opens but is not the filter library lacks its calls.
+  try {
+    FilterLibrary other("libavutil.so." + std::to_string(LIBAVUTIL_VERSION_MAJOR));
+    ADD_FAILURE() << "the utility library was taken for the filter library";
+  } catch (const std::runtime_error& failure) {
+    EXPECT_NE(std::string(failure.what()).find("has no avfilter_graph_alloc"), std::string::npos)
+        << failure.what();
+  }
 }
 
 }  // namespace

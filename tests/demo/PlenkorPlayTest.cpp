@@ -21,6 +21,8 @@
 #include <cmath>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -122,6 +124,39 @@ TEST_F(PlenkorPlayTest, TwoFilesPlayInOrderIntoAWavOfBothDecodedLengths) {
   EXPECT_FALSE(linesStarting(run.output, "playbackProgressed(").empty()) << run.output;
 
   EXPECT_EQ(wavFramesFromFirstSound(wav), expectedFrames);
+}
+
+// A play whose settings leave the sound unchanged runs no filter graph, so
+// the program never loads FFmpeg's filter library (and the many libraries
+// it needs): the dynamic loader's own record of every file it opened names
+// the decoding libraries and not that one. What is heard is ffmpeg's decode,
+// sample for sample.
+TEST_F(PlenkorPlayTest, APlayThatChangesNothingNeverLoadsTheFilterLibrary) {
+  const std::string track = makeNeverSilentTone(mMedia, "plain.flac", 440, 48000);
+  ASSERT_FALSE(track.empty());
+  const std::string wav = mMedia.path("plain.wav");
+  const std::string record = mMedia.path("loader");
+  const ProgramResult run = runProgramMergingErrors(
+      joinArgs({{"env", "LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + record, "timeout", "-k", "5",
+                 kRunLimitSeconds, PLENKOR_PLAY_PROGRAM},
+                {"-q", "--device", "wav-fast:" + wav, track}}));
+  ASSERT_EQ(run.exitStatus, 0) << run.output;
+
+  // One record per process the run started (timeout, the program).
+  std::string opened;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::path(record).parent_path())) {
+    if (entry.path().filename().string().rfind("loader.", 0) != 0) continue;
+    std::ifstream in(entry.path());
+    opened.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_NE(opened.find("libavcodec.so"), std::string::npos) << "no loader record was read";
+  EXPECT_EQ(opened.find("libavfilter.so"), std::string::npos) << "the filter library was loaded";
+
+  const std::vector<float> expected = withoutLeadingSilence(stereoFloatDecode(track));
+  const std::vector<float> heard = withoutLeadingSilence(stereoFloatDecode(wav));
+  ASSERT_EQ(expected.size(), 2u * 48000u);
+  EXPECT_TRUE(heard == expected) << "the heard samples differ from ffmpeg's decode";
 }
 
 // A media player goes on past a track it cannot play: the good tracks on
