@@ -44,25 +44,23 @@ class PLENKOR_SCOPED_CAPABILITY SequenceTurn {
 };
 
 // The sequences. Each is its own capability type, so that the analysis
-// names the one a step lacks; `current` is the capability itself.
+// names the one a step lacks: NameSequence, whose `current` is the
+// capability itself, kPool its pool, and NameTurn its turn.
+#define PLENKOR_SEQUENCE(Name, description, pool)        \
+  class PLENKOR_CAPABILITY(description) Name##Sequence { \
+   public:                                               \
+    static constexpr Dispatcher::PoolType kPool = pool;  \
+    static Name##Sequence current;                       \
+  };                                                     \
+  inline Name##Sequence Name##Sequence::current;         \
+  using Name##Turn = SequenceTurn<Name##Sequence>
 
 // Owns the download coordinator's ledger and the state of its jobs.
-class PLENKOR_CAPABILITY("download sequence") DownloadSequence {
- public:
-  static constexpr Dispatcher::PoolType kPool = Dispatcher::kDownloadThread;
-  static DownloadSequence current;
-};
-inline DownloadSequence DownloadSequence::current;
-using DownloadTurn = SequenceTurn<DownloadSequence>;
-
+PLENKOR_SEQUENCE(Download, "download sequence", Dispatcher::kDownloadThread);
 // Where the host's listener calls are made.
-class PLENKOR_CAPABILITY("callback sequence") CallbackSequence {
- public:
-  static constexpr Dispatcher::PoolType kPool = Dispatcher::kApplicationCallbackThread;
-  static CallbackSequence current;
-};
-inline CallbackSequence CallbackSequence::current;
-using CallbackTurn = SequenceTurn<CallbackSequence>;
+PLENKOR_SEQUENCE(Callback, "callback sequence", Dispatcher::kApplicationCallbackThread);
+// Where licences are fetched and fragments decrypted.
+PLENKOR_SEQUENCE(Drm, "DRM sequence", Dispatcher::kDRMThread);
 
 // The ways work reaches the sequence S. Each task is a callable taking a
 // `const SequenceTurn<S>&`; it runs on the sequence, under the turn.
