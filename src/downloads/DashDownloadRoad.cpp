@@ -6,7 +6,6 @@
 #include "core/Dispatcher.h"
 #include "core/Error.h"
 #include "core/Log.h"
-#include "core/ThreadCheck.h"
 #include "core/TrackURI.h"
 #include "downloads/DownloadConfiguration.h"
 #include "downloads/DownloadDashResponseHandler.h"
@@ -65,16 +64,11 @@ bool DashDownloadRoad::qualityMatchesSetting(PlayerAudioQuality stored, int32_t 
   }
 }
 
-void DashDownloadRoad::chooseQuality(const DownloadItem& item) {
-  mContext.ledger.assertOnSequence();
-  chooseQualityOnSequence(mContext.ledger.sequence(), item);
-}
+void DashDownloadRoad::chooseQuality(const DownloadItem& item) { chooseQualityOnSequence(item); }
 
-void DashDownloadRoad::chooseQualityOnSequence(const DownloadLedger::Sequence& sequence,
-                                               const DownloadItem& item) {
-  mContext.ledger.assertOnSequence(sequence);
+void DashDownloadRoad::chooseQualityOnSequence(const DownloadItem& item) {
   const std::string id = item.mTrackUri.toString();
-  const int32_t setting = mConfig.currentOnSequence(sequence).downloadQuality;
+  const int32_t setting = mConfig.currentOnSequence().downloadQuality;
   PlayerAudioQuality stored = PlayerAudioQuality::Unknown;
   try {
     stored = DownloadStorage::getTrackQuality(TrackURI(id));
@@ -86,7 +80,7 @@ void DashDownloadRoad::chooseQualityOnSequence(const DownloadLedger::Sequence& s
     if (DownloadStorage::hasWholeFragments(TrackURI(id), stored, kCheckStoredBytes)) {
       ENGINE_LOG(info) << "Correct quality for settings already downloaded for '" << item.mTrackUri
                        << "'. Skipping...";
-      mOutcomes.onDownloadCompleteOnSequence(sequence, item, Error(Error::kNoError), false);
+      mOutcomes.onDownloadCompleteOnSequence(item, Error(Error::kNoError), false);
       return;
     }
     // A copy with a fragment file missing, cut or changed cannot play
@@ -98,7 +92,8 @@ void DashDownloadRoad::chooseQualityOnSequence(const DownloadLedger::Sequence& s
   }
   if (stored != PlayerAudioQuality::Unknown && setting != 0) {
     mContext.lifetime.postKeepingAlive(
-        [this, item, stored] { noteQualityReplacement(item, stored); });
+        [this, item, stored](const DownloadTurn&)
+            PLENKOR_REQUIRES(DownloadSequence::current) { noteQualityReplacement(item, stored); });
   }
   requestDownloadManifest(item);
 }
@@ -118,69 +113,79 @@ void DashDownloadRoad::requestDownloadManifest(const DownloadItem& item) {
   auto fetcher = std::make_shared<DASHManifestFetcher>(
       item.mTrackUri, [](std::shared_ptr<TrackManifest>) {},
       [weak, this, item](const Error& error) {
-        download_sequence::post([weak, this, item, error] {
-          if (auto alive = weak.lock()) mOutcomes.handleFinishedDownload(item, error);
-        });
+        download_sequence::post([weak, this, item, error](const DownloadTurn&)
+                                    PLENKOR_REQUIRES(DownloadSequence::current) {
+                                      if (auto alive = weak.lock())
+                                        mOutcomes.handleFinishedDownload(item, error);
+                                    });
       },
       mContext.services.locator);
   fetcher->fetchForDownload(
       [weak, this, item](const std::string& manifest,
                          const std::optional<std::string>& substitute) {
-        download_sequence::post([weak, this, item, manifest, substitute] {
-          if (auto alive = weak.lock()) onManifestReceived(item, manifest, substitute);
-        });
+        download_sequence::post([weak, this, item, manifest, substitute](const DownloadTurn&)
+                                    PLENKOR_REQUIRES(DownloadSequence::current) {
+                                      if (auto alive = weak.lock())
+                                        onManifestReceived(item, manifest, substitute);
+                                    });
       },
       &item);
 }
 
 void DashDownloadRoad::onManifestReceived(const DownloadItem& item, const std::string& manifest,
                                           const std::optional<std::string>& substituteZeln) {
-  mContext.ledger.assertOnSequence();
   const std::string id = item.mTrackUri.toString();
   ENGINE_LOG(info) << "Successfully received manifest for track uri " << item.mTrackUri;
-  DownloadItem* running = mContext.ledger.running(item.mTrackUri);
-  if (running == nullptr) {
+  std::optional<DownloadItem> running = mContext.ledger.running(item.mTrackUri);
+  if (!running) {
     ENGINE_LOG(warning) << "The download request for " << item.mTrackUri
                         << " is removed. Stop processing manifest.";
     mContext.ledger.forgetStarted(item.mTrackUri);
     return;
   }
-  DownloadItem& pending = *running;
-  if (pending.hasRequest() || pending.mDownloadInfoReceived) {
+  if (running->hasRequest() || running->mDownloadInfoReceived) {
     ENGINE_LOG(info) << "The download has already started for this track: " << item.mTrackUri;
     return;
   }
-  pending.mDownloadInfoReceived = true;
+  mContext.ledger.changeRunning(
+      item.mTrackUri, [](DownloadItem& pending) PLENKOR_REQUIRES(DownloadSequence::current) {
+        pending.mDownloadInfoReceived = true;
+      });
   // A copy: storage may refuse a write at once, inside the call, and the
   // refusal ends the download and erases its entry.
-  const DownloadItem accepted = pending;
+  DownloadItem accepted = *running;
+  accepted.mDownloadInfoReceived = true;
   const bool hasSubstitute = substituteZeln && !substituteZeln->empty();
   writeManifest(accepted, manifest);
   if (hasSubstitute) writeSubstituteZeln(accepted, *substituteZeln);
-  running = mContext.ledger.running(item.mTrackUri);
-  if (running == nullptr) return;
-  if (hasSubstitute) running->mSubstituteZeln = substituteZeln;
-  running->mInitiatedTime = mContext.clock();
-  const DownloadItem current = *running;
+  const bool stillRunning = mContext.ledger.changeRunning(
+      item.mTrackUri, [&](DownloadItem& pending) PLENKOR_REQUIRES(DownloadSequence::current) {
+        if (hasSubstitute) pending.mSubstituteZeln = substituteZeln;
+        pending.mInitiatedTime = mContext.clock();
+      });
+  if (!stillRunning) return;
+  const DownloadItem current = *mContext.ledger.running(item.mTrackUri);
   const auto weak = mContext.lifetime.weak();
   try {
     DASHParser::parseOnDemandManifest(
         manifest, TrackURI(id),
         [weak, this, current](std::shared_ptr<TrackManifest> parsed) {
-          download_sequence::post([weak, this, current, parsed] {
-            if (auto alive = weak.lock()) fetchTrack(current, parsed);
-          });
+          download_sequence::post([weak, this, current, parsed](const DownloadTurn&)
+                                      PLENKOR_REQUIRES(DownloadSequence::current) {
+                                        if (auto alive = weak.lock()) fetchTrack(current, parsed);
+                                      });
         },
         [weak, this, current](const Error& error) {
-          download_sequence::post([weak, this, current, error] {
-            if (auto alive = weak.lock()) mOutcomes.handleFinishedDownload(current, error);
-          });
+          download_sequence::post([weak, this, current, error](const DownloadTurn&)
+                                      PLENKOR_REQUIRES(DownloadSequence::current) {
+                                        if (auto alive = weak.lock())
+                                          mOutcomes.handleFinishedDownload(current, error);
+                                      });
         },
         std::nullopt);
   } catch (const std::exception& e) {
     ENGINE_LOG(error) << "Could not parse the manifest of " << item.mTrackUri << ": " << e.what();
-    mOutcomes.handleFinishedDownloadOnSequence(mContext.ledger.sequence(), current,
-                                               Error(Error::kManifestParsingFailed));
+    mOutcomes.handleFinishedDownloadOnSequence(current, Error(Error::kManifestParsingFailed));
   }
 }
 
@@ -234,8 +239,6 @@ void DashDownloadRoad::onSubstituteZelnSaved(const DownloadItem& item,
 
 void DashDownloadRoad::fetchTrack(const DownloadItem& item,
                                   const std::shared_ptr<TrackManifest>& manifest) {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kDownloadThread,
-                        "fetchTrack was posted to happen on the download sequence");
   if (mPauses.isDownloadOnWifiOnly() && !DownloadPauses::isOnWifi()) {
     mContext.notifier.stalled(true, Error::kWiFiRequired);
     mPauses.pauseDownloadItem(item.mTrackUri.toString(), false);
@@ -251,39 +254,42 @@ void DashDownloadRoad::fetchTrack(const DownloadItem& item,
   mContext.services.refreshOfflineLicense(
       TrackURI(item.mTrackUri.toString()), dash->getPsshList(),
       [weak = mContext.lifetime.weak(), this, item, dash](const Error& result) {
-        download_sequence::post([weak, this, item, dash, result] {
-          if (auto alive = weak.lock()) beginDownload(item, dash, result);
-        });
+        download_sequence::post([weak, this, item, dash, result](const DownloadTurn&)
+                                    PLENKOR_REQUIRES(DownloadSequence::current) {
+                                      if (auto alive = weak.lock())
+                                        beginDownload(item, dash, result);
+                                    });
       });
 }
 
 void DashDownloadRoad::beginDownload(DownloadItem item,
                                      const std::shared_ptr<DASHManifest>& manifest,
                                      const Error& licenseResult) {
-  mContext.ledger.assertOnSequence();
   const std::string id = item.mTrackUri.toString();
-  DownloadItem* found = mContext.ledger.running(item.mTrackUri);
-  const bool running = found != nullptr && found->hasRequest();
+  const std::optional<DownloadItem> found = mContext.ledger.running(item.mTrackUri);
+  const bool running = found && found->hasRequest();
   if (licenseResult == Error::kDeviceNotAuthorized) {
-    mPauses.markDeviceNotAuthorized(mContext.ledger.sequence());
-    if (found != nullptr) found->mDownloadInfoReceived = false;
+    mPauses.markDeviceNotAuthorized();
+    mContext.ledger.changeRunning(
+        item.mTrackUri, [](DownloadItem& pending) PLENKOR_REQUIRES(DownloadSequence::current) {
+          pending.mDownloadInfoReceived = false;
+        });
     mContext.notifier.stalled(true, Error::kDeviceNotAuthorized);
-    mPauses.pauseAllDownloadsOnSequence(mContext.ledger.sequence());
+    mPauses.pauseAllDownloadsOnSequence();
     return;
   }
   if (licenseResult != Error::kNoError && !running) {
     // Left pending, the download would hold its slot for good.
     ENGINE_LOG(error) << "Could not get the offline licence for " << item.mTrackUri << ": "
                       << licenseResult;
-    mOutcomes.handleFinishedDownloadOnSequence(mContext.ledger.sequence(), item, licenseResult);
+    mOutcomes.handleFinishedDownloadOnSequence(item, licenseResult);
     return;
   }
   const auto& representations = manifest->getRepresentations();
   if (representations.empty() || representations.front()->initialization.rangeEnd == 0) {
     ENGINE_LOG(warning)
         << "Trying to download a non-opus track. Will terminate the download with error.";
-    mOutcomes.handleFinishedDownloadOnSequence(mContext.ledger.sequence(), item,
-                                               Error(Error::kContentNotAvailable));
+    mOutcomes.handleFinishedDownloadOnSequence(item, Error(Error::kContentNotAvailable));
     return;
   }
   if (running) {
@@ -294,12 +300,11 @@ void DashDownloadRoad::beginDownload(DownloadItem item,
   }
   if (!item.selectQuality(manifest)) {
     ENGINE_LOG(error) << "No quality to download in the manifest of " << item.mTrackUri;
-    mOutcomes.handleFinishedDownloadOnSequence(mContext.ledger.sequence(), item,
-                                               Error(Error::kManifestParsingFailed));
+    mOutcomes.handleFinishedDownloadOnSequence(item, Error(Error::kManifestParsingFailed));
     return;
   }
   const auto quality = static_cast<PlayerAudioQuality>(item.mQuality);
-  const int32_t setting = mConfig.currentOnSequence(mContext.ledger.sequence()).downloadQuality;
+  const int32_t setting = mConfig.currentOnSequence().downloadQuality;
   // A new copy at the stored quality would write over the stored one's keys:
   // a failure part way would leave neither whole. (Unknown asks for any
   // quality: only the best-available setting skips on that.)
@@ -309,8 +314,7 @@ void DashDownloadRoad::beginDownload(DownloadItem item,
       DownloadStorage::hasWholeFragments(TrackURI(id), quality, kCheckStoredBytes)) {
     ENGINE_LOG(info) << "Best available quality already downloaded. Skipping...";
     mRemoval.forgetReplacedQuality(id);
-    mOutcomes.onDownloadCompleteOnSequence(mContext.ledger.sequence(), item, Error(Error::kNoError),
-                                           true);
+    mOutcomes.onDownloadCompleteOnSequence(item, Error(Error::kNoError), true);
     return;
   }
   if (storedAtQuality) {
@@ -325,8 +329,10 @@ void DashDownloadRoad::beginDownload(DownloadItem item,
   } else if (setting == 0) {
     const PlayerAudioQuality stored = DownloadStorage::getTrackQuality(TrackURI(id));
     if (stored != PlayerAudioQuality::Unknown) {
-      mContext.lifetime.postKeepingAlive(
-          [this, item, stored] { noteQualityReplacement(item, stored); });
+      mContext.lifetime.postKeepingAlive([this, item, stored](const DownloadTurn&)
+                                             PLENKOR_REQUIRES(DownloadSequence::current) {
+                                               noteQualityReplacement(item, stored);
+                                             });
     }
   }
   try {
@@ -338,34 +344,36 @@ void DashDownloadRoad::beginDownload(DownloadItem item,
                                       manifest, key, false);
   } catch (const std::exception& e) {
     ENGINE_LOG(error) << "Could not prepare the download of " << item.mTrackUri << ": " << e.what();
-    mOutcomes.handleFinishedDownloadOnSequence(mContext.ledger.sequence(), item,
-                                               Error(Error::kManifestParsingFailed));
+    mOutcomes.handleFinishedDownloadOnSequence(item, Error(Error::kManifestParsingFailed));
   }
 }
 
 void DashDownloadRoad::restartDownload(const DownloadItem& item, bool resuming) {
-  mContext.ledger.assertOnSequence();
-  restartDownloadOnSequence(mContext.ledger.sequence(), item, resuming);
+  restartDownloadOnSequence(item, resuming);
 }
 
-void DashDownloadRoad::restartDownloadOnSequence(const DownloadLedger::Sequence& sequence,
-                                                 const DownloadItem& item, bool resuming) {
-  mContext.ledger.assertOnSequence(sequence);
-  DownloadItem* running = mContext.ledger.running(item.mTrackUri);
-  if (running == nullptr) return;
-  DownloadItem& pending = *running;
-  const std::string id = pending.mTrackUri.toString();
-  mOutcomes.reportInitiated(sequence, pending);
+void DashDownloadRoad::restartDownloadOnSequence(const DownloadItem& item, bool resuming) {
+  const std::optional<DownloadItem> initiated = mContext.ledger.running(item.mTrackUri);
+  if (!initiated) return;
+  const std::string id = initiated->mTrackUri.toString();
+  mOutcomes.reportInitiated(*initiated);
   if (resuming) mContext.notifier.resumed(id, Error::kNoError);
+  // As reportInitiated left it.
+  DownloadItem pending = mContext.ledger.running(item.mTrackUri).value_or(*initiated);
   const std::shared_ptr<DownloadDataParser> parser = pending.mDashParser;
   if (!parser || !parser->getManifest()) {
     ENGINE_LOG(info) << "The download of track: " << pending.mTrackUri
                      << " seems not started yet. Restarting the download for this track.";
     // Starting over asks for the manifest again, whose answer must not find
     // the download already accepted.
+    mContext.ledger.changeRunning(
+        pending.mTrackUri, [](DownloadItem& entry) PLENKOR_REQUIRES(DownloadSequence::current) {
+          entry.mDownloadInfoReceived = false;
+        });
     pending.mDownloadInfoReceived = false;
     const DownloadItem again = pending;
-    mContext.lifetime.postWhileAlive([this, again] { chooseQuality(again); });
+    mContext.lifetime.postWhileAlive([this, again](const DownloadTurn&) PLENKOR_REQUIRES(
+                                         DownloadSequence::current) { chooseQuality(again); });
     return;
   }
   const std::shared_ptr<DASHManifest>& manifest = parser->getManifest();
@@ -374,8 +382,10 @@ void DashDownloadRoad::restartDownloadOnSequence(const DownloadLedger::Sequence&
     const uint64_t last = manifest->getLastByte(pending.mQuality);
     const uint64_t received = parser->getBytesReceived();
     if (received > last) {
-      mOutcomes.reportProgressOnSequence(sequence, pending.mTrackUri, 100, pending.mRequest);
-      mOutcomes.handleFinishedDownloadOnSequence(sequence, pending, Error(Error::kNoError));
+      mOutcomes.reportProgressOnSequence(pending.mTrackUri, 100, pending.mRequest);
+      // As the progress left it.
+      mOutcomes.handleFinishedDownloadOnSequence(
+          mContext.ledger.running(pending.mTrackUri).value_or(pending), Error(Error::kNoError));
       return;
     }
     const TrackAudioIdentifier key(TrackURI(manifest->getUri().toString()), quality);
@@ -387,8 +397,7 @@ void DashDownloadRoad::restartDownloadOnSequence(const DownloadLedger::Sequence&
   } catch (const std::exception& e) {
     ENGINE_LOG(error) << "Could not continue the download of " << pending.mTrackUri << ": "
                       << e.what();
-    mOutcomes.handleFinishedDownloadOnSequence(sequence, pending,
-                                               Error(Error::kManifestParsingFailed));
+    mOutcomes.handleFinishedDownloadOnSequence(pending, Error(Error::kManifestParsingFailed));
   }
 }
 
@@ -400,7 +409,6 @@ void DashDownloadRoad::dispatchDownloadRequest(
     const std::shared_ptr<DownloadDashResponseHandler>& handler,
     const std::shared_ptr<DASHManifest>& manifest, const StorageIdentifier& storageId,
     bool restart) {
-  mContext.ledger.assertOnSequence();
   dispatchDownloadRequestOnSequence(item, request, handler, manifest, storageId, restart);
 }
 
@@ -410,12 +418,34 @@ void DashDownloadRoad::dispatchDownloadRequestOnSequence(
     const std::shared_ptr<DASHManifest>& manifest, const StorageIdentifier& storageId,
     bool restart) {
   mContext.ledger.forgetStarted(item.mTrackUri);
-  DownloadItem* running = mContext.ledger.running(item.mTrackUri);
-  if (running == nullptr) {
+  if (!mContext.ledger.isRunning(item.mTrackUri)) {
     ENGINE_LOG(warning) << "The download request for " << item.mTrackUri << " is removed.";
     return;
   }
-  DownloadItem& pending = *running;
+  std::shared_ptr<DownloadDataParser> parser;
+  mContext.ledger.changeRunning(
+      item.mTrackUri, [&](DownloadItem& pending) PLENKOR_REQUIRES(DownloadSequence::current) {
+        parser = takeRequest(pending, item, request, manifest, storageId);
+      });
+  parser->setRequest(request);
+  auto policy = std::make_unique<Http::DownloadRetryPolicy>();
+  if (restart) {
+    Http::download(request, handler, Http::kRequestIdHeader, std::move(policy));
+    return;
+  }
+  Http::get(request, handler, Http::kRequestIdHeader, std::move(policy));
+  mContext.ledger.changeRunning(
+      item.mTrackUri, [&](DownloadItem& pending) PLENKOR_REQUIRES(DownloadSequence::current) {
+        pending.mInitiatedTime = mContext.clock();
+        mContext.metrics.sendDownloadInitiated(pending.mTrackUri, pending.mQuality, pending.mReason,
+                                               request.uri().toString());
+        pending.mInitiationPending = false;
+      });
+}
+
+std::shared_ptr<DownloadDataParser> DashDownloadRoad::takeRequest(
+    DownloadItem& pending, const DownloadItem& item, const Http::Request& request,
+    const std::shared_ptr<DASHManifest>& manifest, const StorageIdentifier& storageId) {
   pending.mRequest = request;
   pending.mQuality = item.mQuality;
   if (!pending.mDashParser) {
@@ -438,17 +468,7 @@ void DashDownloadRoad::dispatchDownloadRequestOnSequence(
           if (auto alive = weak.lock()) outcomes.onTransferFinishedAnswered(uri, finishedId, error);
         });
   }
-  pending.mDashParser->setRequest(request);
-  auto policy = std::make_unique<Http::DownloadRetryPolicy>();
-  if (restart) {
-    Http::download(request, handler, Http::kRequestIdHeader, std::move(policy));
-    return;
-  }
-  Http::get(request, handler, Http::kRequestIdHeader, std::move(policy));
-  pending.mInitiatedTime = mContext.clock();
-  mContext.metrics.sendDownloadInitiated(pending.mTrackUri, pending.mQuality, pending.mReason,
-                                         request.uri().toString());
-  pending.mInitiationPending = false;
+  return pending.mDashParser;
 }
 
 std::shared_ptr<DownloadDashResponseHandler> DashDownloadRoad::makeHandler(
@@ -457,21 +477,30 @@ std::shared_ptr<DownloadDashResponseHandler> DashDownloadRoad::makeHandler(
   const DownloadLifetime life = mContext.lifetime;
   ThroughputWindow& throughput = mOutcomes.throughput();
   return std::make_shared<DownloadDashResponseHandler>(
-      request.uri(), quality, manifest, mConfig.currentOnSequence(mContext.ledger.sequence()),
+      request.uri(), quality, manifest, mConfig.currentOnSequence(),
       [life, this, uri](uint64_t bytes, const Http::Request& r) {
-        life.postWhileAlive([=] { relayProgress(uri, bytes, r); });
+        life.postWhileAlive([=](const DownloadTurn&) PLENKOR_REQUIRES(DownloadSequence::current) {
+          relayProgress(uri, bytes, r);
+        });
       },
       [life, this, uri](const Http::Request& r, const Error& error) {
-        life.postWhileAlive([=] { relayInitRequestComplete(uri, r, error); });
+        life.postWhileAlive([=](const DownloadTurn&) PLENKOR_REQUIRES(DownloadSequence::current) {
+          relayInitRequestComplete(uri, r, error);
+        });
       },
       [life, this, uri](const Http::Request& r) {
-        life.postWhileAlive([=] { relayRequestComplete(uri, r); });
+        life.postWhileAlive([=](const DownloadTurn&) PLENKOR_REQUIRES(DownloadSequence::current) {
+          relayRequestComplete(uri, r);
+        });
       },
       [life, &throughput](std::chrono::steady_clock::time_point time, int64_t ms, uint64_t bytes) {
-        life.postWhileAlive([=, &throughput] { throughput.record(time, ms, bytes); });
+        life.postWhileAlive([=, &throughput](const DownloadTurn&) PLENKOR_REQUIRES(
+                                DownloadSequence::current) { throughput.record(time, ms, bytes); });
       },
       [life, this, uri](const URI&, const std::string& data, const Http::Request& r) {
-        life.postWhileAlive([=] { relayRequestData(uri, data, r); });
+        life.postWhileAlive([=](const DownloadTurn&) PLENKOR_REQUIRES(DownloadSequence::current) {
+          relayRequestData(uri, data, r);
+        });
       });
 }
 
@@ -479,8 +508,7 @@ std::shared_ptr<DownloadDashResponseHandler> DashDownloadRoad::makeHandler(
 // end the download, and erase the item, inside the call.
 void DashDownloadRoad::relayRequestData(const URI& uri, std::string data,
                                         const Http::Request& request) {
-  mContext.ledger.assertOnSequence();
-  DownloadItem* item =
+  const std::optional<DownloadItem> item =
       mContext.ledger.relayTarget(uri, request, false, DownloadLedger::kRelayPaused, true,
                                   DownloadLedger::kRelayTransferMissing);
   if (auto parser = item ? item->mDashParser : nullptr) parser->handleRequestData(data, request);
@@ -488,8 +516,7 @@ void DashDownloadRoad::relayRequestData(const URI& uri, std::string data,
 
 void DashDownloadRoad::relayInitRequestComplete(const URI& uri, const Http::Request& request,
                                                 const Error& error) {
-  mContext.ledger.assertOnSequence();
-  DownloadItem* item = mContext.ledger.relayTarget(
+  const std::optional<DownloadItem> item = mContext.ledger.relayTarget(
       uri, request, error == Error::kNetworkRequestCancelled, DownloadLedger::kRelayPaused, false,
       DownloadLedger::kRelayCompleteMissing);
   if (auto parser = item ? item->mDashParser : nullptr)
@@ -497,16 +524,14 @@ void DashDownloadRoad::relayInitRequestComplete(const URI& uri, const Http::Requ
 }
 
 void DashDownloadRoad::relayRequestComplete(const URI& uri, const Http::Request& request) {
-  mContext.ledger.assertOnSequence();
-  DownloadItem* item = mContext.ledger.relayTarget(
+  const std::optional<DownloadItem> item = mContext.ledger.relayTarget(
       uri, request, false, DownloadLedger::kRelayPaused, false,
       "When trying to set data in downloadItem for iOS, could not find pending download for ");
   if (auto parser = item ? item->mDashParser : nullptr) parser->onRequestComplete(request);
 }
 
 void DashDownloadRoad::relayProgress(const URI& uri, uint64_t bytes, const Http::Request& request) {
-  mContext.ledger.assertOnSequence();
-  DownloadItem* item =
+  const std::optional<DownloadItem> item =
       mContext.ledger.relayTarget(uri, request, false, DownloadLedger::kRelayPaused, true,
                                   DownloadLedger::kRelayProgressMissing);
   if (auto parser = item ? item->mDashParser : nullptr) parser->onProgress(bytes, request);

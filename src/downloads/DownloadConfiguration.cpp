@@ -41,24 +41,15 @@ DownloadConfiguration::DownloadConfiguration(const DownloadContext& context,
       mConfig(config) {}
 
 DownloadStorageConfig DownloadConfiguration::current() const {
-  return download_sequence::ask([this] {
-    mContext.ledger.assertOnSequence();
-    return currentOnSequence(mContext.ledger.sequence());
-  });
+  return download_sequence::ask([this](const DownloadTurn&) PLENKOR_REQUIRES(
+                                    DownloadSequence::current) { return currentOnSequence(); });
 }
 
 DownloadStorageConfig DownloadConfiguration::initial() const { return mConfig; }
 
-DownloadStorageConfig DownloadConfiguration::currentOnSequence(
-    const DownloadLedger::Sequence& sequence) const {
-  mContext.ledger.assertOnSequence(sequence);
-  return mConfig;
-}
+DownloadStorageConfig DownloadConfiguration::currentOnSequence() const { return mConfig; }
 
-bool DownloadConfiguration::storageInitFailed(const DownloadLedger::Sequence& sequence) const {
-  mContext.ledger.assertOnSequence(sequence);
-  return mStorageInitFailed;
-}
+bool DownloadConfiguration::storageInitFailed() const { return mStorageInitFailed; }
 
 void DownloadConfiguration::openStorage(const std::function<void()>& ready) {
   try {
@@ -70,13 +61,9 @@ void DownloadConfiguration::openStorage(const std::function<void()>& ready) {
   }
 }
 
-void DownloadConfiguration::log() const {
-  mContext.ledger.assertOnSequence();
-  logOnSequence(mContext.ledger.sequence());
-}
+void DownloadConfiguration::log() const { logOnSequence(); }
 
-void DownloadConfiguration::logOnSequence(const DownloadLedger::Sequence& sequence) const {
-  mContext.ledger.assertOnSequence(sequence);
+void DownloadConfiguration::logOnSequence() const {
   ENGINE_LOG(info) << "PrimaryDownloadStoragePathCatalog: "
                    << mConfig.primaryDownloadStoragePath.string() << "\n"
                    << "MaximumStorageSize in MB: " << mConfig.maximumStorageSizeMB << "\n"
@@ -114,7 +101,6 @@ void DownloadConfiguration::reportStoredTrackCounts() const {
 }
 
 void DownloadConfiguration::update(const DownloadCoordinatorConfig& config) {
-  mContext.ledger.assertOnSequence();
   updateOnSequence(config);
 }
 
@@ -185,12 +171,11 @@ void DownloadConfiguration::apply(const DownloadStorageConfig& config) {
   mConfig = config;
   DownloadCoordinatorConfigSetEvent::publish(mConfig.minimumFreeSpaceMB);
   ENGINE_LOG(info) << "The config of download engine has been updated with: ";
-  logOnSequence(mContext.ledger.sequence());
+  logOnSequence();
   mContext.notifier.configUpdated(result);
 }
 
-void DownloadConfiguration::applyPending(const DownloadLedger::Sequence& sequence) {
-  mContext.ledger.assertOnSequence(sequence);
+void DownloadConfiguration::applyPending() {
   if (!mPendingConfig) return;
   if (mContext.ledger.runningCount() != 0) requeueRunningDownloads();
   ENGINE_LOG(info) << "Updating the delayed config now";
@@ -202,7 +187,7 @@ void DownloadConfiguration::applyPending(const DownloadLedger::Sequence& sequenc
 void DownloadConfiguration::requeueRunningDownloads() {
   for (const auto& [uri, item] : mContext.ledger.runningItems()) {
     const std::string id = uri.toString();
-    mPauses.pauseDownloadItemOnSequence(mContext.ledger.sequence(), id, false);
+    mPauses.pauseDownloadItemOnSequence(id, false);
     // A download whose last byte has arrived is not stopped: it ends as it
     // is, and a queued copy would start it once more.
     if (mContext.ledger.isRunning(uri)) continue;

@@ -34,7 +34,7 @@ class DownloadConfiguration {
 
   // A copy of the configuration in force, for a caller off the sequence:
   // asked of the sequence, after the tasks already waiting.
-  DownloadStorageConfig current() const PLENKOR_EXCLUDES(mContext.ledger.sequence());
+  DownloadStorageConfig current() const PLENKOR_EXCLUDES(DownloadSequence::current);
 
   // For the engine's construction and create only, before any task of the
   // engine runs on the sequence and before any other thread sees the engine
@@ -45,20 +45,19 @@ class DownloadConfiguration {
   void openStorage(const std::function<void()>& ready) PLENKOR_NO_THREAD_SAFETY_ANALYSIS;
   // The configuration in force, one record for the folders and sizes and
   // one more for each additional location.
-  void log() const PLENKOR_EXCLUDES(mContext.ledger.sequence());
+  void log() const PLENKOR_REQUIRES(DownloadSequence::current);
   // Counts the stored tracks by quality group, logs and reports them.
   void reportStoredTrackCounts() const;
 
   // The host's update: applied, held while downloads run, or refused.
-  void update(const DownloadCoordinatorConfig& config) PLENKOR_EXCLUDES(mContext.ledger.sequence());
+  void update(const DownloadCoordinatorConfig& config) PLENKOR_REQUIRES(DownloadSequence::current);
 
   // The forms of the steps above for a step, of any job, on the download
-  // sequence: `sequence` is the one it runs on (DownloadLedger::assertOnSequence).
-  DownloadStorageConfig currentOnSequence(const DownloadLedger::Sequence& sequence) const
-      PLENKOR_REQUIRES(sequence);
-  bool storageInitFailed(const DownloadLedger::Sequence& sequence) const PLENKOR_REQUIRES(sequence);
-  void logOnSequence(const DownloadLedger::Sequence& sequence) const PLENKOR_REQUIRES(sequence);
-  void applyPending(const DownloadLedger::Sequence& sequence) PLENKOR_REQUIRES(sequence);
+  // sequence.
+  DownloadStorageConfig currentOnSequence() const PLENKOR_REQUIRES(DownloadSequence::current);
+  bool storageInitFailed() const PLENKOR_REQUIRES(DownloadSequence::current);
+  void logOnSequence() const PLENKOR_REQUIRES(DownloadSequence::current);
+  void applyPending() PLENKOR_REQUIRES(DownloadSequence::current);
 
   static bool excludeDownloadDirectoriesFromBackup(const DownloadStorageConfig& config);
   static bool primaryPathDiffers(const DownloadStorageConfig& a, const DownloadStorageConfig& b);
@@ -68,21 +67,21 @@ class DownloadConfiguration {
  private:
   // The form of update for a step of this job on the sequence.
   void updateOnSequence(const DownloadCoordinatorConfig& config)
-      PLENKOR_REQUIRES(mContext.ledger.sequence());
+      PLENKOR_REQUIRES(DownloadSequence::current);
   // Puts `config` in force; re-creates the stores when the locations move.
-  void apply(const DownloadStorageConfig& config) PLENKOR_REQUIRES(mContext.ledger.sequence());
+  void apply(const DownloadStorageConfig& config) PLENKOR_REQUIRES(DownloadSequence::current);
   // Every running download back into the queue, as a system stop, with the
   // priority and request time it had.
-  void requeueRunningDownloads() PLENKOR_REQUIRES(mContext.ledger.sequence());
+  void requeueRunningDownloads() PLENKOR_REQUIRES(DownloadSequence::current);
 
   const DownloadContext mContext;
   DownloadPauses& mPauses;
   DownloadRemoval& mRemoval;
   const StorageOpener mOpenStorage;
-  DownloadStorageConfig mConfig PLENKOR_GUARDED_BY(mContext.ledger.sequence());
+  DownloadStorageConfig mConfig PLENKOR_GUARDED_BY(DownloadSequence::current);
   std::optional<DownloadCoordinatorConfig> mPendingConfig
-      PLENKOR_GUARDED_BY(mContext.ledger.sequence());
-  bool mStorageInitFailed PLENKOR_GUARDED_BY(mContext.ledger.sequence()) = false;
+      PLENKOR_GUARDED_BY(DownloadSequence::current);
+  bool mStorageInitFailed PLENKOR_GUARDED_BY(DownloadSequence::current) = false;
 };
 
 }  // namespace plenkor

@@ -9,7 +9,6 @@
 #include "core/Log.h"
 #include "core/Masked.h"
 #include "core/TrackURI.h"
-#include "core/WeakPtrThunk.h"
 #include "downloads/DashDownloadRoad.h"
 #include "downloads/DownloadConfiguration.h"
 #include "downloads/DownloadContext.h"
@@ -86,8 +85,11 @@ std::shared_ptr<DownloadCoordinatorEngine> DownloadCoordinatorEngine::create(
   engine->mJobs->outcomes.watchOwnedWork();
   // Holds the engine weakly: a host that drops the coordinator before the
   // download sequence runs init must not leave init a dangling engine.
-  const Task ready = Dispatcher::bind(Dispatcher::kDownloadThread,
-                                      makeWeakPtrThunk(engine, &DownloadCoordinatorEngine::init));
+  const Task ready = OnSequence<DownloadSequence>::bind(
+      [weak = std::weak_ptr<DownloadCoordinatorEngine>(engine)](const DownloadTurn&)
+          PLENKOR_REQUIRES(DownloadSequence::current) {
+            if (const auto alive = weak.lock()) alive->init();
+          });
   engine->mJobs->configuration.openStorage([ready] { ready(); });
   return engine;
 }
@@ -106,15 +108,19 @@ DownloadCoordinatorEngine::DownloadCoordinatorEngine(
 DownloadCoordinatorEngine::~DownloadCoordinatorEngine() = default;
 
 void DownloadCoordinatorEngine::init() {
-  mJobs->ledger.assertOnSequence();
   ENGINE_LOG(info) << "The download engine has been initialized with:";
-  mJobs->configuration.logOnSequence(mJobs->ledger.sequence());
-  mJobs->pauses.watchNetwork(mJobs->ledger.sequence());
+  mJobs->configuration.logOnSequence();
+  mJobs->pauses.watchNetwork();
   mJobs->upkeep.checkPersistentLicense();
-  mJobs->lifetime.postKeepingAlive([this] { mJobs->configuration.reportStoredTrackCounts(); });
-  mJobs->lifetime.postKeepingAlive([this] { mJobs->upkeep.startEligibilityFetcher(); });
+  mJobs->lifetime.postKeepingAlive([this](const DownloadTurn&)
+                                       PLENKOR_REQUIRES(DownloadSequence::current) {
+                                         mJobs->configuration.reportStoredTrackCounts();
+                                       });
+  mJobs->lifetime.postKeepingAlive(
+      [this](const DownloadTurn&)
+          PLENKOR_REQUIRES(DownloadSequence::current) { mJobs->upkeep.startEligibilityFetcher(); });
   DownloadCoordinatorConfigSetEvent::publish(
-      mJobs->configuration.currentOnSequence(mJobs->ledger.sequence()).minimumFreeSpaceMB);
+      mJobs->configuration.currentOnSequence().minimumFreeSpaceMB);
 }
 
 // ---------------------------------------------------------------------------
@@ -133,7 +139,7 @@ void DownloadCoordinatorEngine::init() {
 // handed to another pool, is answered once through the command's listener
 // call, never thrown to the host and never left to a wait. A download the
 // command starts owns its own work from there on.
-void DownloadCoordinatorEngine::onSequence(std::function<void()> command, CommandFailed failed) {
+void DownloadCoordinatorEngine::onSequence(download_sequence::Step command, CommandFailed failed) {
   auto threw = std::make_shared<std::atomic<bool>>(false);
   auto owner = std::make_shared<TaskOwner>(
       [threw, failed = std::move(failed), weak = mJobs->lifetime.weak()](const std::string&) {
@@ -143,8 +149,8 @@ void DownloadCoordinatorEngine::onSequence(std::function<void()> command, Comman
   bool ran = false;
   {
     const HeldOwnerScope scope(std::move(owner));
-    ran = download_sequence::run(
-        [alive = mJobs->lifetime.hold(), command = std::move(command)] { command(); });
+    ran = download_sequence::run([alive = mJobs->lifetime.hold(), command = std::move(command)](
+                                     const DownloadTurn& turn) { command(turn); });
   }
   // A command that threw has been answered already.
   if (!ran && !threw->load()) {
@@ -163,21 +169,23 @@ DownloadCoordinatorEngine::CommandFailed DownloadCoordinatorEngine::tellEach(
 }
 
 void DownloadCoordinatorEngine::downloadTracks(const std::vector<DownloadRequest>& requests) {
-  onSequence([this, requests] { mJobs->scheduler.downloadTracks(requests); },
+  onSequence([this, requests](const DownloadTurn&) PLENKOR_REQUIRES(
+                 DownloadSequence::current) { mJobs->scheduler.downloadTracks(requests); },
              [this, requests](const Error& error) {
                // A request that runs, waits for a slot or waits paused ends
                // through its own outcome; the others are told here.
-               mJobs->lifetime.postWhileAlive([this, requests, error] {
-                 mJobs->ledger.assertOnSequence();
-                 for (const DownloadRequest& request : requests) {
-                   const URI uri(request.trackUri);
-                   if (mJobs->ledger.isRunning(uri) || mJobs->ledger.isPaused(uri) ||
-                       mJobs->ledger.queue().contains(request.trackUri)) {
-                     continue;
-                   }
-                   mJobs->notifier.completed(request.trackUri, error);
-                 }
-               });
+               mJobs->lifetime.postWhileAlive(
+                   [this, requests, error](const DownloadTurn&)
+                       PLENKOR_REQUIRES(DownloadSequence::current) {
+                         for (const DownloadRequest& request : requests) {
+                           const URI uri(request.trackUri);
+                           if (mJobs->ledger.isRunning(uri) || mJobs->ledger.isPaused(uri) ||
+                               mJobs->ledger.queue().contains(request.trackUri)) {
+                             continue;
+                           }
+                           mJobs->notifier.completed(request.trackUri, error);
+                         }
+                       });
              });
 }
 
@@ -187,34 +195,40 @@ void DownloadCoordinatorEngine::setBackgroundMode(bool background) {
 }
 
 void DownloadCoordinatorEngine::cancelDownloads(const std::vector<std::string>& downloadIds) {
-  onSequence([this, downloadIds] { mJobs->pauses.cancelDownloads(downloadIds); },
+  onSequence([this, downloadIds](const DownloadTurn&) PLENKOR_REQUIRES(
+                 DownloadSequence::current) { mJobs->pauses.cancelDownloads(downloadIds); },
              tellEach(downloadIds, &DownloadNotifier::completed));
 }
 
 void DownloadCoordinatorEngine::removeDownload(const std::string& trackId, DownloadReason reason) {
-  onSequence([this, trackId, reason] { mJobs->removal.removeDownload(trackId, reason); },
+  onSequence([this, trackId, reason](const DownloadTurn&) PLENKOR_REQUIRES(
+                 DownloadSequence::current) { mJobs->removal.removeDownload(trackId, reason); },
              tellEach({trackId}, &DownloadNotifier::removed));
 }
 
 void DownloadCoordinatorEngine::removeAllDownloads(
     const std::optional<std::vector<std::string>>& locations) {
-  onSequence([this, locations] { mJobs->removal.removeAllDownloads(locations); },
+  onSequence([this, locations](const DownloadTurn&) PLENKOR_REQUIRES(
+                 DownloadSequence::current) { mJobs->removal.removeAllDownloads(locations); },
              tellEach(locations.value_or(std::vector<std::string>{std::string()}),
                       &DownloadNotifier::removed));
 }
 
 void DownloadCoordinatorEngine::pauseDownload(const std::vector<std::string>& downloadIds) {
-  onSequence([this, downloadIds] { mJobs->pauses.pauseDownload(downloadIds); },
+  onSequence([this, downloadIds](const DownloadTurn&) PLENKOR_REQUIRES(
+                 DownloadSequence::current) { mJobs->pauses.pauseDownload(downloadIds); },
              tellEach(downloadIds, &DownloadNotifier::paused));
 }
 
 void DownloadCoordinatorEngine::resumeDownload(const std::string& downloadId) {
-  onSequence([this, downloadId] { mJobs->pauses.resumeDownload(downloadId); },
+  onSequence([this, downloadId](const DownloadTurn&) PLENKOR_REQUIRES(
+                 DownloadSequence::current) { mJobs->pauses.resumeDownload(downloadId); },
              tellEach({downloadId}, &DownloadNotifier::resumed));
 }
 
 void DownloadCoordinatorEngine::setDownloadOnWifiOnly(bool wifiOnly) {
-  onSequence([this, wifiOnly] { mJobs->pauses.setDownloadOnWifiOnly(wifiOnly); },
+  onSequence([this, wifiOnly](const DownloadTurn&) PLENKOR_REQUIRES(
+                 DownloadSequence::current) { mJobs->pauses.setDownloadOnWifiOnly(wifiOnly); },
              [this](const Error& error) { mJobs->notifier.configUpdated(error); });
 }
 
@@ -224,7 +238,8 @@ bool DownloadCoordinatorEngine::isDownloadOnWifiOnly() {
 }
 
 void DownloadCoordinatorEngine::updateConfig(const DownloadCoordinatorConfig& config) {
-  onSequence([this, config] { mJobs->configuration.update(config); },
+  onSequence([this, config](const DownloadTurn&) PLENKOR_REQUIRES(
+                 DownloadSequence::current) { mJobs->configuration.update(config); },
              [this](const Error& error) { mJobs->notifier.configUpdated(error); });
 }
 
@@ -234,7 +249,8 @@ void DownloadCoordinatorEngine::mergeDownloadLocation(const std::string& locatio
 
 void DownloadCoordinatorEngine::onDeviceAuthorized() {
   // The stall it was to lift stays.
-  onSequence([this] { mJobs->pauses.onDeviceAuthorized(); },
+  onSequence([this](const DownloadTurn&) PLENKOR_REQUIRES(
+                 DownloadSequence::current) { mJobs->pauses.onDeviceAuthorized(); },
              [this](const Error& error) { mJobs->notifier.stalled(true, error); });
 }
 

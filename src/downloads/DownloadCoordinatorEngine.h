@@ -14,6 +14,7 @@
 // store queries run on the host's thread and reach no job.
 #pragma once
 
+#include "downloads/DownloadSequence.h"
 #include "downloads/DownloadServices.h"
 
 #include <plenkor/DownloadCoordinator.h>
@@ -103,13 +104,13 @@ class DownloadCoordinatorEngine : public DownloadCoordinator {
   struct Jobs;
 
   // Start-up on the download sequence, once storage is ready.
-  void init();
+  void init() PLENKOR_REQUIRES(DownloadSequence::current);
   // Runs a host command on the download sequence and waits for it. The
   // call owns the work the command starts, on every pool and for as long as
   // it lasts: an exception escaping any of it is answered to the host once,
   // by `failed` (the command's own listener call), with kInternalError.
   using CommandFailed = std::function<void(const Error&)>;
-  void onSequence(std::function<void()> command, CommandFailed failed);
+  void onSequence(download_sequence::Step command, CommandFailed failed);
   // The failure answer of a command naming downloads: each id through the
   // listener call `tell`.
   CommandFailed tellEach(std::vector<std::string> ids,

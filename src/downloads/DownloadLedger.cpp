@@ -3,22 +3,20 @@
 
 #include "core/Dispatcher.h"
 #include "core/Log.h"
-#include "core/ThreadCheck.h"
 #include "downloads/DownloadSequence.h"
 #include "network/Client.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace plenkor {
 
 namespace {
 
-// The item of the map with that URI; null when there is none.
-template <typename Map>
-auto itemIn(Map& items, const URI& uri) -> decltype(&items.begin()->second) {
+// A copy of the item of the map with that URI; none when there is none.
+std::optional<DownloadItem> itemIn(const DownloadLedger::ItemMap& items, const URI& uri) {
   const auto found = items.find(uri);
-  return found == items.end() ? nullptr : &found->second;
+  if (found == items.end()) return std::nullopt;
+  return found->second;
 }
 
 }  // namespace
@@ -27,45 +25,32 @@ size_t UriTextHash::operator()(const URI& uri) const {
   return std::hash<std::string>()(uri.toString());
 }
 
-void DownloadLedger::assertOnSequence() const {
-  PLENKOR_ASSERT_THREAD(Dispatcher::kDownloadThread,
-                        "The download ledger is touched only on the download sequence");
-}
-
-void DownloadLedger::assertOnSequence(const Sequence& sequence) const {
-#ifdef PLENKOR_CHECK_THREADS
-  // A step handed another ledger's sequence would change that one's
-  // downloads: stop where it happens rather than corrupt either ledger.
-  if (&sequence != &mSequence) {
-    ENGINE_LOG(error) << "Sequence check failed: a download ledger step was handed another ledger";
-    std::abort();
-  }
-#else
-  static_cast<void>(sequence);
-#endif
-  assertOnSequence();
-}
-
 size_t DownloadLedger::queuedCount() const {
-  return download_sequence::ask([this] {
-    assertOnSequence();
-    return queuedCountOnSequence();
-  });
+  return download_sequence::ask([this](const DownloadTurn&) PLENKOR_REQUIRES(
+                                    DownloadSequence::current) { return queuedCountOnSequence(); });
 }
 
 size_t DownloadLedger::queuedCountOnSequence() const { return mQueue.size(); }
 
-DownloadItem* DownloadLedger::running(const URI& uri) { return itemIn(mRunning, uri); }
+std::optional<DownloadItem> DownloadLedger::running(const URI& uri) const {
+  return itemIn(mRunning, uri);
+}
+
+bool DownloadLedger::changeRunning(const URI& uri,
+                                   const std::function<void(DownloadItem&)>& change) {
+  const auto found = mRunning.find(uri);
+  if (found == mRunning.end()) return false;
+  change(found->second);
+  return true;
+}
 
 bool DownloadLedger::isRunning(const URI& uri) const { return mRunning.count(uri) != 0; }
 
 size_t DownloadLedger::runningCount() const { return mRunning.size(); }
 
 std::set<std::string> DownloadLedger::runningIds() const {
-  return download_sequence::ask([this] {
-    assertOnSequence();
-    return runningIdsOnSequence();
-  });
+  return download_sequence::ask([this](const DownloadTurn&) PLENKOR_REQUIRES(
+                                    DownloadSequence::current) { return runningIdsOnSequence(); });
 }
 
 std::set<std::string> DownloadLedger::runningIdsOnSequence() const {
@@ -77,15 +62,13 @@ std::set<std::string> DownloadLedger::runningIdsOnSequence() const {
 DownloadLedger::ItemMap DownloadLedger::runningItems() const { return mRunning; }
 
 DownloadItem DownloadLedger::runningCopy(const URI& uri) const {
-  return download_sequence::ask([this, uri] {
-    assertOnSequence();
-    return runningCopyOnSequence(uri);
-  });
+  return download_sequence::ask(
+      [this, uri](const DownloadTurn&)
+          PLENKOR_REQUIRES(DownloadSequence::current) { return runningCopyOnSequence(uri); });
 }
 
 DownloadItem DownloadLedger::runningCopyOnSequence(const URI& uri) const {
-  const DownloadItem* item = itemIn(mRunning, uri);
-  return item ? *item : DownloadItem();
+  return itemIn(mRunning, uri).value_or(DownloadItem());
 }
 
 void DownloadLedger::addRunning(const DownloadItem& item) {
@@ -107,10 +90,8 @@ std::weak_ptr<TaskOwner> DownloadLedger::ownerOf(const URI& uri) const {
 }
 
 void DownloadLedger::replaceRunning(const DownloadItem& item) {
-  download_sequence::ask([this, item] {
-    assertOnSequence();
-    replaceRunningOnSequence(item);
-  });
+  download_sequence::ask([this, item](const DownloadTurn&) PLENKOR_REQUIRES(
+                             DownloadSequence::current) { replaceRunningOnSequence(item); });
 }
 
 void DownloadLedger::replaceRunningOnSequence(const DownloadItem& item) {
@@ -120,10 +101,8 @@ void DownloadLedger::replaceRunningOnSequence(const DownloadItem& item) {
 }
 
 void DownloadLedger::eraseRunning(const URI& uri) {
-  download_sequence::ask([this, uri] {
-    assertOnSequence();
-    eraseRunningOnSequence(uri);
-  });
+  download_sequence::ask([this, uri](const DownloadTurn&) PLENKOR_REQUIRES(
+                             DownloadSequence::current) { eraseRunningOnSequence(uri); });
 }
 
 void DownloadLedger::eraseRunningOnSequence(const URI& uri) {
@@ -132,7 +111,9 @@ void DownloadLedger::eraseRunningOnSequence(const URI& uri) {
   mOwners.erase(uri);
 }
 
-const DownloadItem* DownloadLedger::paused(const URI& uri) const { return itemIn(mPaused, uri); }
+std::optional<DownloadItem> DownloadLedger::paused(const URI& uri) const {
+  return itemIn(mPaused, uri);
+}
 
 bool DownloadLedger::isPaused(const URI& uri) const { return mPaused.count(uri) != 0; }
 
@@ -143,10 +124,8 @@ DownloadLedger::ItemMap DownloadLedger::pausedItems() const { return mPaused; }
 std::vector<DownloadItem> DownloadLedger::pausedInOrder() const { return mPausedOrder; }
 
 void DownloadLedger::addPaused(const DownloadItem& item) {
-  download_sequence::ask([this, item] {
-    assertOnSequence();
-    addPausedOnSequence(item);
-  });
+  download_sequence::ask([this, item](const DownloadTurn&) PLENKOR_REQUIRES(
+                             DownloadSequence::current) { addPausedOnSequence(item); });
 }
 
 void DownloadLedger::addPausedOnSequence(const DownloadItem& item) {
@@ -156,10 +135,8 @@ void DownloadLedger::addPausedOnSequence(const DownloadItem& item) {
 }
 
 void DownloadLedger::erasePaused(const std::string& downloadId) {
-  download_sequence::ask([this, downloadId] {
-    assertOnSequence();
-    erasePausedOnSequence(downloadId);
-  });
+  download_sequence::ask([this, downloadId](const DownloadTurn&) PLENKOR_REQUIRES(
+                             DownloadSequence::current) { erasePausedOnSequence(downloadId); });
 }
 
 void DownloadLedger::erasePausedOnSequence(const std::string& downloadId) {
@@ -171,7 +148,7 @@ void DownloadLedger::erasePausedOnSequence(const std::string& downloadId) {
   mPaused.erase(URI(downloadId));
 }
 
-const DownloadItem* DownloadLedger::cancelling(const URI& uri) const {
+std::optional<DownloadItem> DownloadLedger::cancelling(const URI& uri) const {
   return itemIn(mCancelling, uri);
 }
 
@@ -200,23 +177,24 @@ bool DownloadLedger::anyItem(const std::function<bool(const DownloadItem&)>& mat
          std::any_of(queued.begin(), queued.end(), matches);
 }
 
-DownloadItem* DownloadLedger::relayTarget(const URI& uri, const Http::Request& request,
-                                          bool cancelled, const char* pausedText, bool warn,
-                                          const char* missingText) {
+std::optional<DownloadItem> DownloadLedger::relayTarget(const URI& uri,
+                                                        const Http::Request& request,
+                                                        bool cancelled, const char* pausedText,
+                                                        bool warn, const char* missingText) {
   // The engine's own stop (pause or cancel) has already moved the item.
   if (cancelled || mPaused.count(uri) != 0) {
     ENGINE_LOG(info) << "Download for " << uri << pausedText;
-    return nullptr;
+    return std::nullopt;
   }
   const auto found = mRunning.find(uri);
-  if (found != mRunning.end()) return &found->second;
+  if (found != mRunning.end()) return found->second;
   if (warn) {
     ENGINE_LOG(warning) << missingText << uri;
   } else {
     ENGINE_LOG(error) << missingText << uri;
   }
   Http::Client::cancel(request);
-  return nullptr;
+  return std::nullopt;
 }
 
 }  // namespace plenkor

@@ -30,7 +30,9 @@ void DownloadLicenceUpkeep::checkPersistentLicense() {
   const auto& query = mContext.services.queryOfflineLicenses;
   if (query && query()) return;
   ENGINE_LOG(info) << "We don't have persistent DRM license on device right now.";
-  mContext.lifetime.postKeepingAlive([this] { refreshPersistentLicense(); });
+  mContext.lifetime.postKeepingAlive(
+      [this](const DownloadTurn&)
+          PLENKOR_REQUIRES(DownloadSequence::current) { refreshPersistentLicense(); });
 }
 
 void DownloadLicenceUpkeep::refreshPersistentLicense() {

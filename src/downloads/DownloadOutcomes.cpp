@@ -58,20 +58,18 @@ void DownloadOutcomes::watchOwnedWork() {
   mContext.ledger.onOwnedWorkFailed(
       [weak = mContext.lifetime.weak(), this](const URI& uri, const std::string& what) {
         if (!weak.lock()) return;
-        download_sequence::post([weak, this, uri, what] {
-          const auto alive = weak.lock();
-          if (!alive) return;
-          mContext.ledger.assertOnSequence();
-          failThrownDownloadOnSequence(mContext.ledger.sequence(), uri, what);
-        });
+        download_sequence::post([weak, this, uri, what](const DownloadTurn&)
+                                    PLENKOR_REQUIRES(DownloadSequence::current) {
+                                      const auto alive = weak.lock();
+                                      if (!alive) return;
+                                      failThrownDownloadOnSequence(uri, what);
+                                    });
       });
 }
 
-void DownloadOutcomes::failThrownDownloadOnSequence(const DownloadLedger::Sequence& sequence,
-                                                    const URI& uri, const std::string& what) {
-  mContext.ledger.assertOnSequence(sequence);
-  const DownloadItem* running = mContext.ledger.running(uri);
-  if (running == nullptr) {
+void DownloadOutcomes::failThrownDownloadOnSequence(const URI& uri, const std::string& what) {
+  const std::optional<DownloadItem> running = mContext.ledger.running(uri);
+  if (!running) {
     ENGINE_LOG(info) << "The work of " << uri << " threw (" << what
                      << ") after its download had ended";
     return;
@@ -79,7 +77,7 @@ void DownloadOutcomes::failThrownDownloadOnSequence(const DownloadLedger::Sequen
   ENGINE_LOG(error) << "The download of " << uri << " failed: its work threw: " << what;
   // Whatever the transfer would still report belongs to no running download.
   if (running->hasRequest()) Http::Client::cancel(running->mRequest);
-  handleFinishedDownloadOnSequence(sequence, *running, Error(Error::kInternalError));
+  handleFinishedDownloadOnSequence(*running, Error(Error::kInternalError));
 }
 
 // ---------------------------------------------------------------------------
@@ -95,24 +93,21 @@ uint16_t DownloadOutcomes::wholePercent(float percent) {
 
 void DownloadOutcomes::reportProgress(const URI& uri, uint16_t percent,
                                       const Http::Request& request) {
-  mContext.ledger.assertOnSequence();
-  reportProgressOnSequence(mContext.ledger.sequence(), uri, percent, request);
+  reportProgressOnSequence(uri, percent, request);
 }
 
-void DownloadOutcomes::reportProgressOnSequence(const DownloadLedger::Sequence& sequence,
-                                                const URI& uri, uint16_t percent,
+void DownloadOutcomes::reportProgressOnSequence(const URI& uri, uint16_t percent,
                                                 const Http::Request& request) {
-  mContext.ledger.assertOnSequence(sequence);
   const std::string id = uri.toString();
   ENGINE_LOG(trace) << "Download progress percent for " << uri << " is : " << percent
                     << ", request_id: " << Http::toString(request.id());
-  DownloadItem* running = mContext.ledger.running(uri);
-  if (running == nullptr) {
+  const std::optional<DownloadItem> running = mContext.ledger.running(uri);
+  if (!running) {
     ENGINE_LOG(error) << "Could not find pending download for " << uri;
     Http::Client::cancel(request);
     return;
   }
-  DownloadItem& item = *running;
+  const DownloadItem& item = *running;
   if (item.mLastProgressPercent == 100 && percent < 100) {
     ENGINE_LOG(warning) << "Trying to update progress for a complete track: " << uri;
     return;
@@ -120,24 +115,25 @@ void DownloadOutcomes::reportProgressOnSequence(const DownloadLedger::Sequence& 
   if (percent > 100) return;
   const auto current = mContext.clock();
   if (millisecondsSince(current, item.mLastProgressTime) <
-      mConfig.currentOnSequence(sequence).progressIntervalMs) {
+      mConfig.currentOnSequence().progressIntervalMs) {
     return;
   }
   mContext.notifier.progress(id, static_cast<float>(percent));
-  item.mLastProgressTime = current;
-  item.mLastProgressPercent = percent;
+  mContext.ledger.changeRunning(
+      uri, [&](DownloadItem& entry) PLENKOR_REQUIRES(DownloadSequence::current) {
+        entry.mLastProgressTime = current;
+        entry.mLastProgressPercent = percent;
+      });
 }
 
-void DownloadOutcomes::reportInitiated(const DownloadLedger::Sequence& sequence,
-                                       const DownloadItem& item) {
-  mContext.ledger.assertOnSequence(sequence);
-  DownloadItem* running = mContext.ledger.running(item.mTrackUri);
-  if (running == nullptr) return;
-  DownloadItem& pending = *running;
-  pending.mInitiatedTime = mContext.clock();
-  mContext.metrics.sendDownloadInitiated(pending.mTrackUri, pending.mQuality, pending.mReason,
-                                         pending.mRequest.uri().toString());
-  pending.mInitiationPending = false;
+void DownloadOutcomes::reportInitiated(const DownloadItem& item) {
+  mContext.ledger.changeRunning(
+      item.mTrackUri, [this](DownloadItem& pending) PLENKOR_REQUIRES(DownloadSequence::current) {
+        pending.mInitiatedTime = mContext.clock();
+        mContext.metrics.sendDownloadInitiated(pending.mTrackUri, pending.mQuality, pending.mReason,
+                                               pending.mRequest.uri().toString());
+        pending.mInitiationPending = false;
+      });
 }
 
 // ---------------------------------------------------------------------------
@@ -145,15 +141,12 @@ void DownloadOutcomes::reportInitiated(const DownloadLedger::Sequence& sequence,
 
 void DownloadOutcomes::onTransferFinished(const URI& uri, const StorageIdentifier& storageId,
                                           const Error& error) {
-  mContext.ledger.assertOnSequence();
-  onTransferFinishedOnSequence(mContext.ledger.sequence(), uri, storageId, error);
+  onTransferFinishedOnSequence(uri, storageId, error);
 }
 
-void DownloadOutcomes::onTransferFinishedOnSequence(const DownloadLedger::Sequence& sequence,
-                                                    const URI& uri,
+void DownloadOutcomes::onTransferFinishedOnSequence(const URI& uri,
                                                     const StorageIdentifier& storageId,
                                                     const Error& error) {
-  mContext.ledger.assertOnSequence(sequence);
   Error outcome = error;
   if (error == Error::kNoError) {
     ENGINE_LOG(info) << "Track has successfully downloaded " << storageId.getKey();
@@ -161,15 +154,15 @@ void DownloadOutcomes::onTransferFinishedOnSequence(const DownloadLedger::Sequen
     ENGINE_LOG(info) << "Download for " << uri << " was paused";
     return;
   } else if (error == Error::kNetworkConnectionLost) {
-    mPauses.pauseDownloadItemOnSequence(sequence, uri.toString(), false);
+    mPauses.pauseDownloadItemOnSequence(uri.toString(), false);
     return;
   } else {
     if (error == Error::kPartialContentResponseFailed)
       outcome = Error(Error::kNetworkRequestFailed);
     // The one record of a download refused for room names the volume; the
     // check that refused it gave its figures at info.
-    const DownloadItem* refused =
-        outcome == Error::kStorageFull ? mContext.ledger.running(uri) : nullptr;
+    const std::optional<DownloadItem> refused =
+        outcome == Error::kStorageFull ? mContext.ledger.running(uri) : std::nullopt;
     if (refused) {
       ENGINE_LOG(error) << "Track failed download for " << storageId.getKey() << " with error "
                         << outcome << ": no room for it on the volume of "
@@ -180,8 +173,8 @@ void DownloadOutcomes::onTransferFinishedOnSequence(const DownloadLedger::Sequen
     }
   }
 
-  if (const DownloadItem* running = mContext.ledger.running(uri)) {
-    handleFinishedDownloadOnSequence(sequence, *running, outcome);
+  if (const std::optional<DownloadItem> running = mContext.ledger.running(uri)) {
+    handleFinishedDownloadOnSequence(*running, outcome);
   } else {
     ENGINE_LOG(info) << "Could not find pending download for " << uri;
   }
@@ -189,36 +182,36 @@ void DownloadOutcomes::onTransferFinishedOnSequence(const DownloadLedger::Sequen
 
 void DownloadOutcomes::reportProgressAnswered(const URI& uri, float percent,
                                               const Http::Request& request) {
-  mContext.lifetime.dispatchKeepingAlive([this, uri, percent, request] {
-    mContext.ledger.assertOnSequence();
-    reportProgressOnSequence(mContext.ledger.sequence(), uri, wholePercent(percent), request);
-  });
+  mContext.lifetime.dispatchKeepingAlive([this, uri, percent, request](const DownloadTurn&)
+                                             PLENKOR_REQUIRES(DownloadSequence::current) {
+                                               reportProgressOnSequence(uri, wholePercent(percent),
+                                                                        request);
+                                             });
 }
 
 void DownloadOutcomes::onTransferFinishedAnswered(const URI& uri,
                                                   const StorageIdentifier& storageId,
                                                   const Error& error) {
-  mContext.lifetime.dispatchKeepingAlive([this, uri, storageId, error] {
-    mContext.ledger.assertOnSequence();
-    onTransferFinishedOnSequence(mContext.ledger.sequence(), uri, storageId, error);
-  });
+  mContext.lifetime.dispatchKeepingAlive([this, uri, storageId, error](const DownloadTurn&)
+                                             PLENKOR_REQUIRES(DownloadSequence::current) {
+                                               onTransferFinishedOnSequence(uri, storageId, error);
+                                             });
 }
 
 void DownloadOutcomes::handleFinishedDownloadAnswered(const DownloadItem& item,
                                                       const Error& error) {
-  mContext.lifetime.dispatchKeepingAlive([this, item, error] {
-    mContext.ledger.assertOnSequence();
-    handleFinishedDownloadOnSequence(mContext.ledger.sequence(), item, error);
-  });
+  mContext.lifetime.dispatchKeepingAlive([this, item, error](const DownloadTurn&)
+                                             PLENKOR_REQUIRES(DownloadSequence::current) {
+                                               handleFinishedDownloadOnSequence(item, error);
+                                             });
 }
 
 void DownloadOutcomes::onFileDownloadComplete(const URI& uri, const Error& error) {
-  mContext.ledger.assertOnSequence();
   const std::string id = uri.toString();
-  DownloadItem* running = mContext.ledger.running(uri);
-  if (running == nullptr) {
-    const DownloadItem* cancelled = mContext.ledger.cancelling(uri);
-    if (cancelled == nullptr) {
+  const std::optional<DownloadItem> running = mContext.ledger.running(uri);
+  if (!running) {
+    const std::optional<DownloadItem> cancelled = mContext.ledger.cancelling(uri);
+    if (!cancelled) {
       ENGINE_LOG(warning) << "File download complete for unknown download: " << uri;
       return;
     }
@@ -231,26 +224,29 @@ void DownloadOutcomes::onFileDownloadComplete(const URI& uri, const Error& error
     return;
   }
   if (error == Error::kNetworkConnectionLost) {
-    mPauses.pauseDownloadItemOnSequence(mContext.ledger.sequence(), id, false);
+    mPauses.pauseDownloadItemOnSequence(id, false);
     return;
   }
-  DownloadItem& item = *running;
-  if (mConfig.currentOnSequence(mContext.ledger.sequence()).useReceivedFileNames &&
+  const DownloadItem& item = *running;
+  if (mConfig.currentOnSequence().useReceivedFileNames &&
       item.mFileNameState != DownloadItem::kFileNameReceived) {
     if (error == Error::kNoError && item.mFileNameState == DownloadItem::kFileNameAwaited) {
       // A slower name request must not cost the finished file: it waits.
       ENGINE_LOG(info) << "File download complete for " << uri << ", waiting for its file name";
-      item.mFileNameState = DownloadItem::kFileNameAwaitedAfterTransfer;
+      mContext.ledger.changeRunning(
+          uri, [](DownloadItem& entry) PLENKOR_REQUIRES(DownloadSequence::current) {
+            entry.mFileNameState = DownloadItem::kFileNameAwaitedAfterTransfer;
+          });
       return;
     }
     if (error == Error::kNoError) {
       ENGINE_LOG(error) << "Failed to download " << uri << " as its file name could not be read";
-      finishDownloadOnSequence(mContext.ledger.sequence(), item, Error(Error::kFileWrite));
+      finishDownloadOnSequence(item, Error(Error::kFileWrite));
       return;
     }
     ENGINE_LOG(error) << "Failed to download " << uri << " with error: " << error;
   }
-  finishDownloadOnSequence(mContext.ledger.sequence(), item, error);
+  finishDownloadOnSequence(item, error);
 }
 
 // ---------------------------------------------------------------------------
@@ -275,10 +271,8 @@ void DownloadOutcomes::sendTerminationMetrics(DownloadItem& item, const Error& e
   item.mInitiationPending = true;
 }
 
-void DownloadOutcomes::onDownloadCompleteOnSequence(const DownloadLedger::Sequence& sequence,
-                                                    const DownloadItem& item, const Error& error,
+void DownloadOutcomes::onDownloadCompleteOnSequence(const DownloadItem& item, const Error& error,
                                                     bool startNext) {
-  mContext.ledger.assertOnSequence(sequence);
   if (!mContext.ledger.isRunning(item.mTrackUri)) return;
   // A copy: the item may be the running entry, erased below.
   DownloadItem ended = item;
@@ -289,17 +283,14 @@ void DownloadOutcomes::onDownloadCompleteOnSequence(const DownloadLedger::Sequen
                    << " with error (or lacktherof) " << error;
   mContext.notifier.completed(id, error);
   mContext.ledger.eraseRunningOnSequence(ended.mTrackUri);
-  if (startNext) mScheduler.startNextDownloadOnSequence(sequence);
+  if (startNext) mScheduler.startNextDownloadOnSequence();
 }
 
 void DownloadOutcomes::handleFinishedDownload(DownloadItem item, const Error& error) {
-  mContext.ledger.assertOnSequence();
-  handleFinishedDownloadOnSequence(mContext.ledger.sequence(), item, error);
+  handleFinishedDownloadOnSequence(item, error);
 }
 
-void DownloadOutcomes::handleFinishedDownloadOnSequence(const DownloadLedger::Sequence& sequence,
-                                                        DownloadItem item, const Error& error) {
-  mContext.ledger.assertOnSequence(sequence);
+void DownloadOutcomes::handleFinishedDownloadOnSequence(DownloadItem item, const Error& error) {
   const std::string id = item.mTrackUri.toString();
   if (!mContext.ledger.isRunning(item.mTrackUri)) {
     ENGINE_LOG(info) << "Handling finished download for item not in the pending map, item: "
@@ -308,8 +299,8 @@ void DownloadOutcomes::handleFinishedDownloadOnSequence(const DownloadLedger::Se
   }
   if (error.isError()) {
     // Nothing resumes a failed download: what it stored would stay for good.
-    mRemoval.discardFailedDownload(sequence, item);
-    onDownloadCompleteOnSequence(sequence, item, error, true);
+    mRemoval.discardFailedDownload(item);
+    onDownloadCompleteOnSequence(item, error, true);
     return;
   }
   try {
@@ -319,35 +310,32 @@ void DownloadOutcomes::handleFinishedDownloadOnSequence(const DownloadLedger::Se
     DownloadStorage::setCompletedTracks(
         key, item.mReason,
         [alive = mContext.lifetime.hold(), this, item](const std::string&, const Error& written) {
-          mContext.lifetime.dispatchKeepingAlive([this, item, written] {
-            mContext.ledger.assertOnSequence();
-            markCompleted(mContext.ledger.sequence(), item, written);
-          });
+          mContext.lifetime.dispatchKeepingAlive(
+              [this, item, written](const DownloadTurn&)
+                  PLENKOR_REQUIRES(DownloadSequence::current) { markCompleted(item, written); });
         });
   } catch (const std::exception& e) {
     // A track that cannot be keyed cannot be recorded; it must not stay pending.
     ENGINE_LOG(error) << "Could not set completed on track " << item.mTrackUri << ": " << e.what();
-    markCompleted(sequence, item, Error(Error::kFileWrite));
+    markCompleted(item, Error(Error::kFileWrite));
   }
 }
 
-void DownloadOutcomes::markCompleted(const DownloadLedger::Sequence& sequence,
-                                     const DownloadItem& item, const Error& error) {
-  mContext.ledger.assertOnSequence(sequence);
+void DownloadOutcomes::markCompleted(const DownloadItem& item, const Error& error) {
   const std::string id = item.mTrackUri.toString();
   const std::string quality = toString(static_cast<PlayerAudioQuality>(item.mQuality));
   // Run inside this step, or later by the removal's answer.
   auto announce = [alive = mContext.lifetime.hold(), this, item, error] {
-    mContext.lifetime.dispatchKeepingAlive([this, item, error] {
-      mContext.ledger.assertOnSequence();
-      mContext.metrics.sendTrackDownloaded(item, downloadTimeMs(item));
-      onDownloadCompleteOnSequence(mContext.ledger.sequence(), item, error, true);
-    });
+    mContext.lifetime.dispatchKeepingAlive(
+        [this, item, error](const DownloadTurn&) PLENKOR_REQUIRES(DownloadSequence::current) {
+          mContext.metrics.sendTrackDownloaded(item, downloadTimeMs(item));
+          onDownloadCompleteOnSequence(item, error, true);
+        });
   };
   if (error.isError()) {
     ENGINE_LOG(error) << "Could not set completed on track " << item.mTrackUri << " with quality "
                       << quality;
-    mRemoval.discardFailedDownload(sequence, item);
+    mRemoval.discardFailedDownload(item);
     announce();
     return;
   }
@@ -372,13 +360,10 @@ bool DownloadOutcomes::isWorkingFileOfAnother(const DownloadItem& ended,
 }
 
 void DownloadOutcomes::finishDownload(const DownloadItem& item, const Error& error) {
-  mContext.ledger.assertOnSequence();
-  finishDownloadOnSequence(mContext.ledger.sequence(), item, error);
+  finishDownloadOnSequence(item, error);
 }
 
-void DownloadOutcomes::finishDownloadOnSequence(const DownloadLedger::Sequence& sequence,
-                                                const DownloadItem& item, const Error& error) {
-  mContext.ledger.assertOnSequence(sequence);
+void DownloadOutcomes::finishDownloadOnSequence(const DownloadItem& item, const Error& error) {
   const std::string id = item.mTrackUri.toString();
   if (!mContext.ledger.isRunning(item.mTrackUri)) {
     ENGINE_LOG(info) << "Trying to handle download for item not in the pending map, item: "
@@ -395,7 +380,7 @@ void DownloadOutcomes::finishDownloadOnSequence(const DownloadLedger::Sequence& 
   bool keepWorking = false;
   try {
     working = ended.mDownloadFolder / Filesystem::toPath(ended.getTrackId());
-    if (error == Error::kNoError && mConfig.currentOnSequence(sequence).useReceivedFileNames) {
+    if (error == Error::kNoError && mConfig.currentOnSequence().useReceivedFileNames) {
       // The name comes from the service: it may only name a file in the folder.
       if (!DownloadPaths::isPlainFileName(ended.mFileName)) {
         throw std::invalid_argument("the received file name is not a plain file name");
@@ -448,7 +433,7 @@ void DownloadOutcomes::finishDownloadOnSequence(const DownloadLedger::Sequence& 
     mContext.ledger.forgetStarted(ended.mTrackUri);
     mContext.ledger.eraseRunningOnSequence(ended.mTrackUri);
   }
-  mScheduler.startNextDownloadOnSequence(sequence);
+  mScheduler.startNextDownloadOnSequence();
 }
 
 }  // namespace plenkor

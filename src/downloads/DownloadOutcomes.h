@@ -44,48 +44,44 @@ class DownloadOutcomes {
 
   // Tells the host the percent, at most once per progressIntervalMs.
   void reportProgress(const URI& uri, uint16_t percent, const Http::Request& request)
-      PLENKOR_EXCLUDES(mContext.ledger.sequence());
+      PLENKOR_REQUIRES(DownloadSequence::current);
   // The float percent of a transfer as the whole number the engine handles.
   static uint16_t wholePercent(float percent);
 
   // The end of a DASH transfer.
   void onTransferFinished(const URI& uri, const StorageIdentifier& storageId, const Error& error)
-      PLENKOR_EXCLUDES(mContext.ledger.sequence());
-  void onTransferFinishedOnSequence(const DownloadLedger::Sequence& sequence, const URI& uri,
-                                    const StorageIdentifier& storageId, const Error& error)
-      PLENKOR_REQUIRES(sequence);
+      PLENKOR_REQUIRES(DownloadSequence::current);
+  void onTransferFinishedOnSequence(const URI& uri, const StorageIdentifier& storageId,
+                                    const Error& error) PLENKOR_REQUIRES(DownloadSequence::current);
   // The end of a file transfer.
   void onFileDownloadComplete(const URI& uri, const Error& error)
-      PLENKOR_EXCLUDES(mContext.ledger.sequence());
+      PLENKOR_REQUIRES(DownloadSequence::current);
 
   // Ends a DASH download: on success the completed entry is written first.
   void handleFinishedDownload(DownloadItem item, const Error& error)
-      PLENKOR_EXCLUDES(mContext.ledger.sequence());
+      PLENKOR_REQUIRES(DownloadSequence::current);
   // Ends a file download: the finished file takes its received name, a
   // failed one is deleted. A name already taken is refused (kFileWrite) and
   // both files stay.
   void finishDownload(const DownloadItem& item, const Error& error)
-      PLENKOR_EXCLUDES(mContext.ledger.sequence());
+      PLENKOR_REQUIRES(DownloadSequence::current);
   // The download-initiation-failed or download-terminated metrics of a
   // download that stops.
   void sendTerminationMetrics(DownloadItem& item, const Error& error,
                               const std::string& terminationReason);
 
   // The forms of the steps above for a step, of any job, on the download
-  // sequence: `sequence` is the one it runs on (DownloadLedger::assertOnSequence).
-  void reportProgressOnSequence(const DownloadLedger::Sequence& sequence, const URI& uri,
-                                uint16_t percent, const Http::Request& request)
-      PLENKOR_REQUIRES(sequence);
-  void reportInitiated(const DownloadLedger::Sequence& sequence, const DownloadItem& item)
-      PLENKOR_REQUIRES(sequence);
+  // sequence.
+  void reportProgressOnSequence(const URI& uri, uint16_t percent, const Http::Request& request)
+      PLENKOR_REQUIRES(DownloadSequence::current);
+  void reportInitiated(const DownloadItem& item) PLENKOR_REQUIRES(DownloadSequence::current);
   // Ends a download with its result: reports it once and frees its slot.
-  void onDownloadCompleteOnSequence(const DownloadLedger::Sequence& sequence,
-                                    const DownloadItem& item, const Error& error, bool startNext)
-      PLENKOR_REQUIRES(sequence);
-  void handleFinishedDownloadOnSequence(const DownloadLedger::Sequence& sequence, DownloadItem item,
-                                        const Error& error) PLENKOR_REQUIRES(sequence);
-  void finishDownloadOnSequence(const DownloadLedger::Sequence& sequence, const DownloadItem& item,
-                                const Error& error) PLENKOR_REQUIRES(sequence);
+  void onDownloadCompleteOnSequence(const DownloadItem& item, const Error& error, bool startNext)
+      PLENKOR_REQUIRES(DownloadSequence::current);
+  void handleFinishedDownloadOnSequence(DownloadItem item, const Error& error)
+      PLENKOR_REQUIRES(DownloadSequence::current);
+  void finishDownloadOnSequence(const DownloadItem& item, const Error& error)
+      PLENKOR_REQUIRES(DownloadSequence::current);
 
   // The steps of an answer that may come at once, inside the step on the
   // sequence that asked (download storage answering within the call, a DASH
@@ -101,14 +97,14 @@ class DownloadOutcomes {
   // An exception escaped a task of the running download's own work (on any
   // pool): the download fails, once, with kInternalError, its transfer
   // stopped and what it stored discarded, and the host hears it.
-  void failThrownDownloadOnSequence(const DownloadLedger::Sequence& sequence, const URI& uri,
-                                    const std::string& what) PLENKOR_REQUIRES(sequence);
+  void failThrownDownloadOnSequence(const URI& uri, const std::string& what)
+      PLENKOR_REQUIRES(DownloadSequence::current);
   // Download storage's answer to the completed entry.
-  void markCompleted(const DownloadLedger::Sequence& sequence, const DownloadItem& item,
-                     const Error& error) PLENKOR_REQUIRES(sequence);
+  void markCompleted(const DownloadItem& item, const Error& error)
+      PLENKOR_REQUIRES(DownloadSequence::current);
   // Whether another file download writes (or will write) to the path.
   bool isWorkingFileOfAnother(const DownloadItem& ended, const std::filesystem::path& path) const
-      PLENKOR_REQUIRES(mContext.ledger.sequence());
+      PLENKOR_REQUIRES(DownloadSequence::current);
   // Transfer time of the item: the current period plus the earlier ones.
   int64_t downloadTimeMs(const DownloadItem& item) const;
 

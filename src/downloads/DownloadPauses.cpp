@@ -43,12 +43,16 @@ DownloadPauses::DownloadPauses(const DownloadContext& context, const DownloadCon
 
 DownloadPauses::~DownloadPauses() = default;
 
-void DownloadPauses::watchNetwork(const DownloadLedger::Sequence& sequence) {
-  mContext.ledger.assertOnSequence(sequence);
+void DownloadPauses::watchNetwork() {
   mNetworkSourceConnection = Broker::subscribe(
       EventNames::kNetworkStatusNetworkSourceChanged,
       [weak = mContext.lifetime.weak(), this](const AnyArgs&) {
-        if (auto alive = weak.lock()) onNetworkStatusChanged();
+        // Told on the sequence, where the step runs at once.
+        OnSequence<DownloadSequence>::dispatch([weak, this](const DownloadTurn&)
+                                                   PLENKOR_REQUIRES(DownloadSequence::current) {
+                                                     if (auto alive = weak.lock())
+                                                       onNetworkStatusChanged();
+                                                   });
       },
       Dispatcher::kDownloadThread);
 }
@@ -59,14 +63,15 @@ bool DownloadPauses::isOnWifi() { return NetworkStatus::getNetworkSource() == "W
 // Stalls, pauses and resumptions
 
 void DownloadPauses::setBackgroundMode(bool background) {
-  mContext.lifetime.postKeepingAlive([this, background] { onBackgroundModeChanged(background); });
+  mContext.lifetime.postKeepingAlive(
+      [this, background](const DownloadTurn&)
+          PLENKOR_REQUIRES(DownloadSequence::current) { onBackgroundModeChanged(background); });
 }
 
 void DownloadPauses::onBackgroundModeChanged(bool background) {
-  mContext.ledger.assertOnSequence();
   ENGINE_LOG(info) << "Trying to switch to "
                    << (background ? "background mode" : "foreground mode");
-  pauseAllDownloadsOnSequence(mContext.ledger.sequence());
+  pauseAllDownloadsOnSequence();
   if (!NetworkStatus::isConnected() || (mDownloadOnWifiOnly && !isOnWifi())) {
     ENGINE_LOG(warning)
         << "When switching between background/foreground, network condition doesn't allow "
@@ -77,42 +82,30 @@ void DownloadPauses::onBackgroundModeChanged(bool background) {
 }
 
 void DownloadPauses::onDeviceAuthorized() {
-  mContext.ledger.assertOnSequence();
   if (!mDeviceNotAuthorized) return;
   mContext.notifier.stalled(false, Error::kDeviceNotAuthorized);
   mDeviceNotAuthorized = false;
-  mContext.lifetime.postKeepingAlive([this] { resumeAllDownloads(); });
+  mContext.lifetime.postKeepingAlive([this](const DownloadTurn&) PLENKOR_REQUIRES(
+                                         DownloadSequence::current) { resumeAllDownloads(); });
 }
 
-void DownloadPauses::markDeviceNotAuthorized(const DownloadLedger::Sequence& sequence) {
-  mContext.ledger.assertOnSequence(sequence);
-  mDeviceNotAuthorized = true;
-}
+void DownloadPauses::markDeviceNotAuthorized() { mDeviceNotAuthorized = true; }
 
-bool DownloadPauses::isDeviceNotAuthorized(const DownloadLedger::Sequence& sequence) const {
-  mContext.ledger.assertOnSequence(sequence);
-  return mDeviceNotAuthorized;
-}
+bool DownloadPauses::isDeviceNotAuthorized() const { return mDeviceNotAuthorized; }
 
 void DownloadPauses::pauseDownload(const std::vector<std::string>& downloadIds) {
-  mContext.ledger.assertOnSequence();
   pauseDownloads(downloadIds, true, true);
 }
 
 void DownloadPauses::pauseDownloads(const std::vector<std::string>& downloadIds, bool userStop,
                                     bool startNext) {
-  for (const std::string& id : downloadIds)
-    pauseDownloadItemOnSequence(mContext.ledger.sequence(), std::string(id), userStop);
-  if (startNext) mScheduler.startNextDownloadOnSequence(mContext.ledger.sequence());
+  for (const std::string& id : downloadIds) pauseDownloadItemOnSequence(std::string(id), userStop);
+  if (startNext) mScheduler.startNextDownloadOnSequence();
 }
 
-void DownloadPauses::pauseAllDownloads() {
-  mContext.ledger.assertOnSequence();
-  pauseAllDownloadsOnSequence(mContext.ledger.sequence());
-}
+void DownloadPauses::pauseAllDownloads() { pauseAllDownloadsOnSequence(); }
 
-void DownloadPauses::pauseAllDownloadsOnSequence(const DownloadLedger::Sequence& sequence) {
-  mContext.ledger.assertOnSequence(sequence);
+void DownloadPauses::pauseAllDownloadsOnSequence() {
   // Listed first: each pause erases its entry.
   std::vector<std::string> ids;
   for (const auto& entry : mContext.ledger.runningItems()) ids.push_back(entry.first.toString());
@@ -120,19 +113,17 @@ void DownloadPauses::pauseAllDownloadsOnSequence(const DownloadLedger::Sequence&
 }
 
 void DownloadPauses::pauseDownloadItem(const std::string& downloadId, bool userStop) {
-  mContext.ledger.assertOnSequence();
-  pauseDownloadItemOnSequence(mContext.ledger.sequence(), downloadId, userStop);
+  pauseDownloadItemOnSequence(downloadId, userStop);
 }
 
-void DownloadPauses::pauseDownloadItemOnSequence(const DownloadLedger::Sequence& sequence,
-                                                 const std::string& downloadId, bool userStop) {
-  mContext.ledger.assertOnSequence(sequence);
+void DownloadPauses::pauseDownloadItemOnSequence(const std::string& downloadId, bool userStop) {
   const URI uri(downloadId);
-  DownloadItem* running = mContext.ledger.running(uri);
-  if (running == nullptr) {
+  std::optional<DownloadItem> running = mContext.ledger.running(uri);
+  if (!running) {
     pauseQueuedDownload(downloadId, userStop);
     return;
   }
+  // The entry as it is paused.
   DownloadItem& item = *running;
   if (item.mLastProgressPercent == 100 && item.mDashParser &&
       item.mDashParser->isRequestCompleted()) {
@@ -186,8 +177,7 @@ void DownloadPauses::pauseQueuedDownload(const std::string& downloadId, bool use
     ENGINE_LOG(info) << "The zeln you want to pause " << downloadId << " has finished.";
     return;
   }
-  if (DownloadItem(downloadId, 0, 0, mConfig.currentOnSequence(mContext.ledger.sequence()))
-          .isOwnedTrack()) {
+  if (DownloadItem(downloadId, 0, 0, mConfig.currentOnSequence()).isOwnedTrack()) {
     ENGINE_LOG(info) << "Trying to pause progressive download when the download is gone.";
     return;
   }
@@ -196,22 +186,18 @@ void DownloadPauses::pauseQueuedDownload(const std::string& downloadId, bool use
 }
 
 void DownloadPauses::resumeDownload(const std::string& downloadId) {
-  mContext.ledger.assertOnSequence();
   resumeDownloadOnSequence(downloadId);
 }
 
 void DownloadPauses::resumeDownloadOnSequence(const std::string& downloadId) {
-  if (isDownloadOnWifiOnlyOnSequence(mContext.ledger.sequence()) && !isOnWifi()) {
+  if (isDownloadOnWifiOnlyOnSequence() && !isOnWifi()) {
     mContext.notifier.stalled(true, Error::kWiFiRequired);
     return;
   }
   resumeDownloadItem(downloadId);
 }
 
-void DownloadPauses::resumeAllDownloads() {
-  mContext.ledger.assertOnSequence();
-  resumeAllDownloadsOnSequence();
-}
+void DownloadPauses::resumeAllDownloads() { resumeAllDownloadsOnSequence(); }
 
 void DownloadPauses::resumeAllDownloadsOnSequence() {
   ENGINE_LOG(trace) << "Resuming all downloads paused by network";
@@ -222,7 +208,9 @@ void DownloadPauses::resumeAllDownloadsOnSequence() {
     ENGINE_LOG(info) << "Resuming download " << item.mTrackUri;
     resumeDownloadOnSequence(id);
   }
-  mContext.lifetime.postKeepingAlive([this] { mScheduler.startNextDownload(); });
+  mContext.lifetime.postKeepingAlive(
+      [this](const DownloadTurn&)
+          PLENKOR_REQUIRES(DownloadSequence::current) { mScheduler.startNextDownload(); });
 }
 
 void DownloadPauses::resumeUserInitiatedDownloads() {
@@ -233,41 +221,39 @@ void DownloadPauses::resumeUserInitiatedDownloads() {
     ENGINE_LOG(info) << "Resuming download " << item.mTrackUri;
     resumeDownloadOnSequence(id);
   }
-  mScheduler.startNextDownloadOnSequence(mContext.ledger.sequence());
+  mScheduler.startNextDownloadOnSequence();
 }
 
 void DownloadPauses::resumeDownloadItem(const std::string& downloadId) {
   const URI uri(downloadId);
-  const DownloadItem* paused = mContext.ledger.paused(uri);
-  if (paused == nullptr) {
+  const std::optional<DownloadItem> paused = mContext.ledger.paused(uri);
+  if (!paused) {
     ENGINE_LOG(warning) << "No pause download for id: " << downloadId
                         << ". Will call downloadResumed and then restart the download from here";
-    if (const DownloadItem* running = mContext.ledger.running(uri)) {
+    if (const std::optional<DownloadItem> running = mContext.ledger.running(uri)) {
       // Its transfer would otherwise go on beside the new one.
       Http::Client::cancel(running->mRequest);
       mContext.ledger.eraseRunningOnSequence(uri);
     }
     mContext.notifier.resumed(downloadId, Error::kNoError);
     mScheduler.downloadTracksOnSequence(
-        mContext.ledger.sequence(),
         {DownloadRequest{downloadId, 0, DownloadReason::UserInitiated}});
     return;
   }
   DownloadItem item = *paused;
   item.mPaused = false;
-  if (item.hasRequest() &&
-      static_cast<uint64_t>(mContext.ledger.runningCount()) <
-          static_cast<uint64_t>(static_cast<uint32_t>(
-              mScheduler.maxConcurrentDownloadsOnSequence(mContext.ledger.sequence())))) {
+  if (item.hasRequest() && static_cast<uint64_t>(mContext.ledger.runningCount()) <
+                               static_cast<uint64_t>(static_cast<uint32_t>(
+                                   mScheduler.maxConcurrentDownloadsOnSequence()))) {
     ENGINE_LOG(info) << "Resuming download for id : " << downloadId << ".";
     mContext.ledger.replaceRunningOnSequence(item);
     mContext.ledger.erasePausedOnSequence(downloadId);
     const Dispatcher::OwnerScope owner(mContext.ledger.ownerOf(item.mTrackUri));
     if (item.isOwnedTrack()) {
-      mRoads.progressive.resumePartialDownloadOnSequence(mContext.ledger.sequence(), item, true);
+      mRoads.progressive.resumePartialDownloadOnSequence(item, true);
     } else if (item.isCatalogueTrack()) {
       // "aac" as "zeln": otherwise the entry would hold a slot with no transfer.
-      mRoads.dash.restartDownloadOnSequence(mContext.ledger.sequence(), item, true);
+      mRoads.dash.restartDownloadOnSequence(item, true);
     }
     return;
   }
@@ -275,12 +261,14 @@ void DownloadPauses::resumeDownloadItem(const std::string& downloadId) {
   mContext.notifier.resumed(downloadId, Error::kNoError);
   const bool startNext = mContext.ledger.runningCount() == 0;
   mContext.ledger.erasePausedOnSequence(downloadId);
-  if (startNext) mContext.lifetime.postKeepingAlive([this] { mScheduler.startNextDownload(); });
+  if (startNext)
+    mContext.lifetime.postKeepingAlive(
+        [this](const DownloadTurn&)
+            PLENKOR_REQUIRES(DownloadSequence::current) { mScheduler.startNextDownload(); });
 }
 
 void DownloadPauses::onNetworkStatusChanged() {
-  mContext.ledger.assertOnSequence();
-  pauseAllDownloadsOnSequence(mContext.ledger.sequence());
+  pauseAllDownloadsOnSequence();
   if (!NetworkStatus::isConnected()) {
     ENGINE_LOG(info) << "Pausing all downloads - NetworkReachability false ";
     return;
@@ -306,7 +294,6 @@ void DownloadPauses::onNetworkStatusChanged() {
 }
 
 void DownloadPauses::setDownloadOnWifiOnly(bool wifiOnly) {
-  mContext.ledger.assertOnSequence();
   ENGINE_LOG(info) << "Updating Download Only on WiFi setting to: "
                    << (wifiOnly ? "true" : "false");
   const bool before = mDownloadOnWifiOnly;
@@ -314,7 +301,7 @@ void DownloadPauses::setDownloadOnWifiOnly(bool wifiOnly) {
   mPublishedWifiOnly = wifiOnly;
   if (wifiOnly && !before && NetworkStatus::getNetworkSource() == "OTA") {
     mContext.notifier.stalled(true, Error::kWiFiRequired);
-    pauseAllDownloadsOnSequence(mContext.ledger.sequence());
+    pauseAllDownloadsOnSequence();
   } else if (!wifiOnly && before && NetworkStatus::isConnected()) {
     mContext.notifier.stalled(false, Error::kWiFiRequired);
     resumeAllDownloadsOnSequence();
@@ -323,33 +310,28 @@ void DownloadPauses::setDownloadOnWifiOnly(bool wifiOnly) {
 
 bool DownloadPauses::isDownloadOnWifiOnly() const { return mPublishedWifiOnly.load(); }
 
-bool DownloadPauses::isDownloadOnWifiOnlyOnSequence(
-    const DownloadLedger::Sequence& sequence) const {
-  mContext.ledger.assertOnSequence(sequence);
-  return mDownloadOnWifiOnly;
-}
+bool DownloadPauses::isDownloadOnWifiOnlyOnSequence() const { return mDownloadOnWifiOnly; }
 
 // ---------------------------------------------------------------------------
 // Cancelling
 
 void DownloadPauses::cancelDownloads(const std::vector<std::string>& downloadIds) {
-  mContext.ledger.assertOnSequence();
   for (const std::string& id : downloadIds) {
     // The host learns of each download that ends here, once: the transfer's
     // own end, cancelled, announces nothing.
-    if (cancelDownloadOnSequence(mContext.ledger.sequence(), id))
+    if (cancelDownloadOnSequence(id))
       mContext.notifier.completed(id, Error(Error::kNetworkRequestCancelled));
   }
   if (!mContext.ledger.queue().empty()) {
-    mContext.lifetime.postKeepingAlive([this] { mScheduler.startNextDownload(); });
+    mContext.lifetime.postKeepingAlive(
+        [this](const DownloadTurn&)
+            PLENKOR_REQUIRES(DownloadSequence::current) { mScheduler.startNextDownload(); });
   }
 }
 
-bool DownloadPauses::cancelDownloadOnSequence(const DownloadLedger::Sequence& sequence,
-                                              const std::string& downloadId) {
-  mContext.ledger.assertOnSequence(sequence);
+bool DownloadPauses::cancelDownloadOnSequence(const std::string& downloadId) {
   const URI uri(downloadId);
-  if (const DownloadItem* running = mContext.ledger.running(uri)) {
+  if (const std::optional<DownloadItem> running = mContext.ledger.running(uri)) {
     DownloadItem item = *running;
     Http::Client::cancel(item.mRequest);
     if (!item.mInitiationPending) {
@@ -361,7 +343,7 @@ bool DownloadPauses::cancelDownloadOnSequence(const DownloadLedger::Sequence& se
     mContext.ledger.eraseRunningOnSequence(uri);
     return true;
   }
-  if (const DownloadItem* paused = mContext.ledger.paused(uri)) {
+  if (const std::optional<DownloadItem> paused = mContext.ledger.paused(uri)) {
     const DownloadItem item = *paused;
     Http::Client::cancel(item.mRequest);
     mRemoval.removePartialDownload(downloadId, item);

@@ -41,66 +41,62 @@ class DownloadPauses {
   static bool isOnWifi();
 
   void setBackgroundMode(bool background);
-  void onDeviceAuthorized() PLENKOR_EXCLUDES(mContext.ledger.sequence());
-  void setDownloadOnWifiOnly(bool wifiOnly) PLENKOR_EXCLUDES(mContext.ledger.sequence());
+  void onDeviceAuthorized() PLENKOR_REQUIRES(DownloadSequence::current);
+  void setDownloadOnWifiOnly(bool wifiOnly) PLENKOR_REQUIRES(DownloadSequence::current);
   // The setting as the sequence last took it; from any thread, without
   // waiting for the sequence (which may have stopped).
   bool isDownloadOnWifiOnly() const;
 
   // The host's pause: user stops, then the next requests start.
   void pauseDownload(const std::vector<std::string>& downloadIds)
-      PLENKOR_EXCLUDES(mContext.ledger.sequence());
+      PLENKOR_REQUIRES(DownloadSequence::current);
   void pauseDownloadItem(const std::string& downloadId, bool userStop)
-      PLENKOR_EXCLUDES(mContext.ledger.sequence());
+      PLENKOR_REQUIRES(DownloadSequence::current);
   // Every running download, as a system stop; starts nothing.
-  void pauseAllDownloads() PLENKOR_EXCLUDES(mContext.ledger.sequence());
+  void pauseAllDownloads() PLENKOR_REQUIRES(DownloadSequence::current);
   // Under the Wi-Fi-only rule off Wi-Fi, a stall; else the download resumes.
-  void resumeDownload(const std::string& downloadId) PLENKOR_EXCLUDES(mContext.ledger.sequence());
+  void resumeDownload(const std::string& downloadId) PLENKOR_REQUIRES(DownloadSequence::current);
   // Resumptions of the downloads the user did not pause, each through
   // resumeDownload so that the Wi-Fi-only rule applies to every one.
-  void resumeAllDownloads() PLENKOR_EXCLUDES(mContext.ledger.sequence());
+  void resumeAllDownloads() PLENKOR_REQUIRES(DownloadSequence::current);
 
   // The host's cancel: each download that ends here is reported once.
   void cancelDownloads(const std::vector<std::string>& downloadIds)
-      PLENKOR_EXCLUDES(mContext.ledger.sequence());
+      PLENKOR_REQUIRES(DownloadSequence::current);
 
   // The forms of the steps above for a step, of any job, on the download
-  // sequence: `sequence` is the one it runs on (DownloadLedger::assertOnSequence).
-  void watchNetwork(const DownloadLedger::Sequence& sequence) PLENKOR_REQUIRES(sequence);
-  void markDeviceNotAuthorized(const DownloadLedger::Sequence& sequence) PLENKOR_REQUIRES(sequence);
-  bool isDeviceNotAuthorized(const DownloadLedger::Sequence& sequence) const
-      PLENKOR_REQUIRES(sequence);
-  bool isDownloadOnWifiOnlyOnSequence(const DownloadLedger::Sequence& sequence) const
-      PLENKOR_REQUIRES(sequence);
-  void pauseDownloadItemOnSequence(const DownloadLedger::Sequence& sequence,
-                                   const std::string& downloadId, bool userStop)
-      PLENKOR_REQUIRES(sequence);
-  void pauseAllDownloadsOnSequence(const DownloadLedger::Sequence& sequence)
-      PLENKOR_REQUIRES(sequence);
+  // sequence.
+  void watchNetwork() PLENKOR_REQUIRES(DownloadSequence::current);
+  void markDeviceNotAuthorized() PLENKOR_REQUIRES(DownloadSequence::current);
+  bool isDeviceNotAuthorized() const PLENKOR_REQUIRES(DownloadSequence::current);
+  bool isDownloadOnWifiOnlyOnSequence() const PLENKOR_REQUIRES(DownloadSequence::current);
+  void pauseDownloadItemOnSequence(const std::string& downloadId, bool userStop)
+      PLENKOR_REQUIRES(DownloadSequence::current);
+  void pauseAllDownloadsOnSequence() PLENKOR_REQUIRES(DownloadSequence::current);
   // Stops a download for good and removes what it wrote; true when a
   // running, paused or queued download was stopped.
-  bool cancelDownloadOnSequence(const DownloadLedger::Sequence& sequence,
-                                const std::string& downloadId) PLENKOR_REQUIRES(sequence);
+  bool cancelDownloadOnSequence(const std::string& downloadId)
+      PLENKOR_REQUIRES(DownloadSequence::current);
 
  private:
   // The forms of the steps above for a step of this job already on the
   // sequence.
   void resumeDownloadOnSequence(const std::string& downloadId)
-      PLENKOR_REQUIRES(mContext.ledger.sequence());
-  void resumeAllDownloadsOnSequence() PLENKOR_REQUIRES(mContext.ledger.sequence());
+      PLENKOR_REQUIRES(DownloadSequence::current);
+  void resumeAllDownloadsOnSequence() PLENKOR_REQUIRES(DownloadSequence::current);
 
-  void onBackgroundModeChanged(bool background) PLENKOR_EXCLUDES(mContext.ledger.sequence());
-  void onNetworkStatusChanged() PLENKOR_EXCLUDES(mContext.ledger.sequence());
+  void onBackgroundModeChanged(bool background) PLENKOR_REQUIRES(DownloadSequence::current);
+  void onNetworkStatusChanged() PLENKOR_REQUIRES(DownloadSequence::current);
   void pauseDownloads(const std::vector<std::string>& downloadIds, bool userStop, bool startNext)
-      PLENKOR_REQUIRES(mContext.ledger.sequence());
+      PLENKOR_REQUIRES(DownloadSequence::current);
   // A download that is not running.
   void pauseQueuedDownload(const std::string& downloadId, bool userStop)
-      PLENKOR_REQUIRES(mContext.ledger.sequence());
-  void resumeUserInitiatedDownloads() PLENKOR_REQUIRES(mContext.ledger.sequence());
+      PLENKOR_REQUIRES(DownloadSequence::current);
+  void resumeUserInitiatedDownloads() PLENKOR_REQUIRES(DownloadSequence::current);
   // Back to running when a slot is free and its request is ready, else back
   // to the queue; an id not paused is requested again.
   void resumeDownloadItem(const std::string& downloadId)
-      PLENKOR_REQUIRES(mContext.ledger.sequence());
+      PLENKOR_REQUIRES(DownloadSequence::current);
 
   const DownloadContext mContext;
   const DownloadConfiguration& mConfig;
@@ -108,10 +104,10 @@ class DownloadPauses {
   const Roads mRoads;
   DownloadOutcomes& mOutcomes;
   DownloadRemoval& mRemoval;
-  bool mDownloadOnWifiOnly PLENKOR_GUARDED_BY(mContext.ledger.sequence()) = false;
+  bool mDownloadOnWifiOnly PLENKOR_GUARDED_BY(DownloadSequence::current) = false;
   // mDownloadOnWifiOnly as published for queries off the sequence.
   std::atomic<bool> mPublishedWifiOnly{false};
-  bool mDeviceNotAuthorized PLENKOR_GUARDED_BY(mContext.ledger.sequence()) = false;
+  bool mDeviceNotAuthorized PLENKOR_GUARDED_BY(DownloadSequence::current) = false;
   std::shared_ptr<Connection> mNetworkSourceConnection;
 };
 

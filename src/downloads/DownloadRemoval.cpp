@@ -134,9 +134,7 @@ void DownloadRemoval::removeNotedCopy(const URI& uri, std::function<void()> then
   }
 }
 
-void DownloadRemoval::discardFailedDownload(const DownloadLedger::Sequence& sequence,
-                                            const DownloadItem& item) {
-  mContext.ledger.assertOnSequence(sequence);
+void DownloadRemoval::discardFailedDownload(const DownloadItem& item) {
   const std::string id = item.mTrackUri.toString();
   // The copy this download was to replace stays: it is the one the user has.
   {
@@ -219,10 +217,9 @@ void DownloadRemoval::removeQuickplayTrack(const URI& uri) {
 
 void DownloadRemoval::removeDownload(const std::string& trackId, DownloadReason reason) {
   const auto code = static_cast<int32_t>(reason);
-  mContext.ledger.assertOnSequence();
   DownloadItem item;
   try {
-    item = DownloadItem(trackId, 0, code, mConfig.currentOnSequence(mContext.ledger.sequence()));
+    item = DownloadItem(trackId, 0, code, mConfig.currentOnSequence());
   } catch (const std::exception&) {
   }
   if (item.isOwnedTrack()) {
@@ -268,7 +265,6 @@ void DownloadRemoval::onDownloadRemoved(const std::string& downloadId, int32_t r
 }
 
 void DownloadRemoval::removeAllDownloads(const std::optional<std::vector<std::string>>& locations) {
-  mContext.ledger.assertOnSequence();
   std::vector<fs::path> paths;
   if (locations) {
     for (const std::string& location : *locations) {
@@ -280,7 +276,7 @@ void DownloadRemoval::removeAllDownloads(const std::optional<std::vector<std::st
       }
     }
   } else {
-    const DownloadStorageConfig& config = mConfig.currentOnSequence(mContext.ledger.sequence());
+    const DownloadStorageConfig& config = mConfig.currentOnSequence();
     paths.push_back(config.primaryDownloadStoragePath);
     if (!config.quickplayStoragePath.empty()) paths.push_back(config.quickplayStoragePath);
     for (const fs::path& path : config.additionalDownloadStoragePaths) paths.push_back(path);
@@ -294,10 +290,10 @@ void DownloadRemoval::removeAllDownloads(const std::optional<std::vector<std::st
     mValid = false;
   }
   for (const auto& entry : mContext.ledger.pausedItems()) {
-    mPauses.cancelDownloadOnSequence(mContext.ledger.sequence(), entry.first.toString());
+    mPauses.cancelDownloadOnSequence(entry.first.toString());
   }
   for (const auto& entry : mContext.ledger.runningItems()) {
-    mPauses.cancelDownloadOnSequence(mContext.ledger.sequence(), entry.first.toString());
+    mPauses.cancelDownloadOnSequence(entry.first.toString());
   }
   noteLocationsBeingRemoved(paths);
   for (const fs::path& path : paths) {

@@ -55,19 +55,17 @@ class DownloadRemoval {
   // DownloadLifetime::dispatchKeepingAlive.
   void removeReplacedCopy(const DownloadItem& item, std::function<void()> then);
   // A download that failed: removes what it stored and keeps the copy it was
-  // to replace. For a step, of any job, on the download sequence: `sequence` is
-  // the one it runs on (DownloadLedger::assertOnSequence).
-  void discardFailedDownload(const DownloadLedger::Sequence& sequence, const DownloadItem& item)
-      PLENKOR_REQUIRES(sequence);
+  // to replace. For a step, of any job, on the download sequence.
+  void discardFailedDownload(const DownloadItem& item) PLENKOR_REQUIRES(DownloadSequence::current);
   // What a stopped download wrote: its file, or its parts in the store it
   // wrote into (a copy there that it wrote over in place stays).
   void removePartialDownload(const std::string& downloadId, const DownloadItem& item) const;
 
   // The host's removals.
   void removeDownload(const std::string& trackId, DownloadReason reason)
-      PLENKOR_EXCLUDES(mContext.ledger.sequence());
+      PLENKOR_REQUIRES(DownloadSequence::current);
   void removeAllDownloads(const std::optional<std::vector<std::string>>& locations)
-      PLENKOR_EXCLUDES(mContext.ledger.sequence());
+      PLENKOR_REQUIRES(DownloadSequence::current);
   // Locations whose removal has begun; removeAllDownloads notes its own.
   void noteLocationsBeingRemoved(const std::vector<std::filesystem::path>& paths);
 

@@ -47,19 +47,16 @@ DownloadScheduler::DownloadScheduler(const DownloadContext& context, DownloadCon
       mProgressive(progressive) {}
 
 void DownloadScheduler::downloadTracks(const std::vector<DownloadRequest>& requests) {
-  mContext.ledger.assertOnSequence();
-  downloadTracksOnSequence(mContext.ledger.sequence(), requests);
+  downloadTracksOnSequence(requests);
 }
 
-void DownloadScheduler::downloadTracksOnSequence(const DownloadLedger::Sequence& sequence,
-                                                 const std::vector<DownloadRequest>& requests) {
-  mContext.ledger.assertOnSequence(sequence);
+void DownloadScheduler::downloadTracksOnSequence(const std::vector<DownloadRequest>& requests) {
   for (const DownloadRequest& request : requests) {
     DownloadItem item(request.trackUri, request.priority, static_cast<int32_t>(request.reason),
-                      mConfig.currentOnSequence(sequence));
-    if (mPauses.isDeviceNotAuthorized(sequence)) {
+                      mConfig.currentOnSequence());
+    if (mPauses.isDeviceNotAuthorized()) {
       mContext.notifier.stalled(true, Error::kDeviceNotAuthorized);
-      mPauses.pauseAllDownloadsOnSequence(sequence);
+      mPauses.pauseAllDownloadsOnSequence();
     } else if (mRemoval.isValid()) {
       mContext.ledger.queue().push(item);
     } else {
@@ -70,46 +67,38 @@ void DownloadScheduler::downloadTracksOnSequence(const DownloadLedger::Sequence&
       mContext.notifier.completed(request.trackUri, Error::kRemovalInProgress);
     }
   }
-  const bool wifiOnly = mPauses.isDownloadOnWifiOnlyOnSequence(sequence);
+  const bool wifiOnly = mPauses.isDownloadOnWifiOnlyOnSequence();
   ENGINE_LOG(info) << "Download request settings. downloadOnWifiOnly: " << (wifiOnly ? 1 : 0)
                    << " network source: " << NetworkStatus::getNetworkSource()
                    << " network type: " << NetworkStatus::getNetworkType();
   if (wifiOnly && !DownloadPauses::isOnWifi()) {
     mContext.notifier.stalled(true, Error::kWiFiRequired);
   } else if (NetworkStatus::isConnected()) {
-    startNextDownloadOnSequence(sequence);
+    startNextDownloadOnSequence();
   } else {
-    mPauses.pauseAllDownloadsOnSequence(sequence);
+    mPauses.pauseAllDownloadsOnSequence();
   }
 }
 
 bool DownloadScheduler::canStartDownload() const {
   // Unsigned on purpose: a negative limit sets no practical limit.
-  const auto limit =
-      static_cast<uint32_t>(maxConcurrentDownloadsOnSequence(mContext.ledger.sequence()));
+  const auto limit = static_cast<uint32_t>(maxConcurrentDownloadsOnSequence());
   if (static_cast<uint64_t>(mContext.ledger.runningCount()) >= limit) return false;
   if (mContext.ledger.queue().empty()) return false;
   return mRemoval.isValid();
 }
 
 int32_t DownloadScheduler::maxConcurrentDownloads() const {
-  mContext.ledger.assertOnSequence();
-  return maxConcurrentDownloadsOnSequence(mContext.ledger.sequence());
+  return maxConcurrentDownloadsOnSequence();
 }
 
-int32_t DownloadScheduler::maxConcurrentDownloadsOnSequence(
-    const DownloadLedger::Sequence& sequence) const {
-  mContext.ledger.assertOnSequence(sequence);
-  return mConfig.currentOnSequence(sequence).maxConcurrentDownloads;
+int32_t DownloadScheduler::maxConcurrentDownloadsOnSequence() const {
+  return mConfig.currentOnSequence().maxConcurrentDownloads;
 }
 
-void DownloadScheduler::startNextDownload() {
-  mContext.ledger.assertOnSequence();
-  startNextDownloadOnSequence(mContext.ledger.sequence());
-}
+void DownloadScheduler::startNextDownload() { startNextDownloadOnSequence(); }
 
-void DownloadScheduler::startNextDownloadOnSequence(const DownloadLedger::Sequence& sequence) {
-  mContext.ledger.assertOnSequence(sequence);
+void DownloadScheduler::startNextDownloadOnSequence() {
   // A start asked for while one runs (a start that fails at once ends its
   // download, which asks for the next) is a run of its own that goes before
   // the rest of the asking run, as a call at that point would.
@@ -125,7 +114,7 @@ void DownloadScheduler::startNextDownloadOnSequence(const DownloadLedger::Sequen
   while (!runs.empty()) {
     if (!runs.back()) {
       runs.back() = true;
-      mConfig.applyPending(sequence);
+      mConfig.applyPending();
     } else if (!canStartDownload() || !startQueuedDownload()) {
       runs.pop_back();
     }
@@ -139,13 +128,13 @@ bool DownloadScheduler::startQueuedDownload() {
   DownloadItem item = mContext.ledger.queue().pop();
   // The network turned mobile since the test: the first request waits.
   if (mContext.ledger.queue().size() == queued) return false;
-  const DownloadStorageConfig& config = mConfig.currentOnSequence(mContext.ledger.sequence());
+  const DownloadStorageConfig& config = mConfig.currentOnSequence();
   const std::string id = item.mTrackUri.toString();
   item.mDownloadFolder = DownloadPaths::downloadFolderFor(item, config);
   item.mQualitySelector = DownloadQualitySelector::create(
       item.mReason == kQuickPlayReason ? kSaverQuality : config.downloadQuality);
 
-  if (mConfig.storageInitFailed(mContext.ledger.sequence())) {
+  if (mConfig.storageInitFailed()) {
     ENGINE_LOG(error) << "Download could not begin for " << item.mTrackUri
                       << ". Download coordinator engine not initialized ";
     mContext.notifier.completed(id, Error::kEngineNotInitialized);
@@ -221,12 +210,10 @@ bool DownloadScheduler::startQueuedDownload() {
   // All the work that follows is the download's own, on every pool.
   const Dispatcher::OwnerScope owner(mContext.ledger.ownerOf(item.mTrackUri));
   if (item.isOwnedTrack()) {
-    resumable
-        ? mProgressive.resumePartialDownloadOnSequence(mContext.ledger.sequence(), item, false)
-        : mProgressive.requestDownloadUrls(mContext.ledger.sequence(), item);
+    resumable ? mProgressive.resumePartialDownloadOnSequence(item, false)
+              : mProgressive.requestDownloadUrls(item);
   } else {
-    resumable ? mDash.restartDownloadOnSequence(mContext.ledger.sequence(), item, false)
-              : mDash.chooseQualityOnSequence(mContext.ledger.sequence(), item);
+    resumable ? mDash.restartDownloadOnSequence(item, false) : mDash.chooseQualityOnSequence(item);
   }
   return true;
 }
@@ -278,7 +265,8 @@ void DownloadScheduler::onQuickplayMoveComplete(const std::string& trackUri, con
   mContext.notifier.completed(trackUri, error);
   // The move ended the run that found the copy: nothing else would start
   // the requests queued behind it.
-  mContext.lifetime.postWhileAlive([this] { startNextDownload(); });
+  mContext.lifetime.postWhileAlive([this](const DownloadTurn&) PLENKOR_REQUIRES(
+                                       DownloadSequence::current) { startNextDownload(); });
 }
 
 }  // namespace plenkor

@@ -32,30 +32,26 @@ class DownloadScheduler {
 
   // The host's requests: queued (or refused), then started while they may.
   void downloadTracks(const std::vector<DownloadRequest>& requests)
-      PLENKOR_EXCLUDES(mContext.ledger.sequence());
+      PLENKOR_REQUIRES(DownloadSequence::current);
   // Takes requests off the queue while canStartDownload, and starts
   // each.
-  void startNextDownload() PLENKOR_EXCLUDES(mContext.ledger.sequence());
-  int32_t maxConcurrentDownloads() const PLENKOR_EXCLUDES(mContext.ledger.sequence());
+  void startNextDownload() PLENKOR_REQUIRES(DownloadSequence::current);
+  int32_t maxConcurrentDownloads() const PLENKOR_REQUIRES(DownloadSequence::current);
 
   // The forms of the steps above for a step, of any job, on the download
-  // sequence: `sequence` is the one it runs on (DownloadLedger::assertOnSequence).
-  void downloadTracksOnSequence(const DownloadLedger::Sequence& sequence,
-                                const std::vector<DownloadRequest>& requests)
-      PLENKOR_REQUIRES(sequence);
-  void startNextDownloadOnSequence(const DownloadLedger::Sequence& sequence)
-      PLENKOR_REQUIRES(sequence);
-  int32_t maxConcurrentDownloadsOnSequence(const DownloadLedger::Sequence& sequence) const
-      PLENKOR_REQUIRES(sequence);
+  // sequence.
+  void downloadTracksOnSequence(const std::vector<DownloadRequest>& requests)
+      PLENKOR_REQUIRES(DownloadSequence::current);
+  void startNextDownloadOnSequence() PLENKOR_REQUIRES(DownloadSequence::current);
+  int32_t maxConcurrentDownloadsOnSequence() const PLENKOR_REQUIRES(DownloadSequence::current);
 
  private:
   // Room below the limit, a request waiting that may start, a valid engine.
-  bool canStartDownload() const PLENKOR_REQUIRES(mContext.ledger.sequence());
+  bool canStartDownload() const PLENKOR_REQUIRES(DownloadSequence::current);
   // Takes one request off the queue and starts it; false when the run of
   // starts stops there.
-  bool startQueuedDownload() PLENKOR_REQUIRES(mContext.ledger.sequence());
-  bool isAlreadyPending(const DownloadItem& item) const
-      PLENKOR_REQUIRES(mContext.ledger.sequence());
+  bool startQueuedDownload() PLENKOR_REQUIRES(DownloadSequence::current);
+  bool isAlreadyPending(const DownloadItem& item) const PLENKOR_REQUIRES(DownloadSequence::current);
   static bool isQuickplayAlreadyDownloaded(const DownloadItem& item);
   // The item's quality, or High when it has none yet.
   static int32_t wantedQuality(const DownloadItem& item);
@@ -84,8 +80,8 @@ class DownloadScheduler {
     bool& starting;
     size_t& asked;
   };
-  bool mStarting PLENKOR_GUARDED_BY(mContext.ledger.sequence()) = false;
-  size_t mStartsAsked PLENKOR_GUARDED_BY(mContext.ledger.sequence()) = 0;
+  bool mStarting PLENKOR_GUARDED_BY(DownloadSequence::current) = false;
+  size_t mStartsAsked PLENKOR_GUARDED_BY(DownloadSequence::current) = 0;
 };
 
 }  // namespace plenkor

@@ -49,48 +49,50 @@ void ProgressiveDownloadRoad::askLibrary(const DownloadServices::LibraryCall& ca
   call(
       item.getTrackId(),
       [life, this, uri, onValue](const std::string& value) {
-        life.postWhileAlive([=] { (this->*onValue)(uri, value); });
+        life.postWhileAlive([=](const DownloadTurn&) PLENKOR_REQUIRES(DownloadSequence::current) {
+          (this->*onValue)(uri, value);
+        });
       },
       [life, this, uri, onFailure](const Error& error) {
-        life.postWhileAlive([=] { (this->*onFailure)(uri, error); });
+        life.postWhileAlive([=](const DownloadTurn&) PLENKOR_REQUIRES(DownloadSequence::current) {
+          (this->*onFailure)(uri, error);
+        });
       },
       std::move(policy));
 }
 
-void ProgressiveDownloadRoad::requestDownloadUrls(const DownloadLedger::Sequence& sequence,
-                                                  const DownloadItem& item) {
-  mContext.ledger.assertOnSequence(sequence);
+void ProgressiveDownloadRoad::requestDownloadUrls(const DownloadItem& item) {
   askLibrary(mContext.services.getDownloadUrls, item, &ProgressiveDownloadRoad::onDownloadUrl,
              &ProgressiveDownloadRoad::onDownloadUrlsError,
              std::make_unique<Http::DownloadRetryPolicy>());
 }
 
 void ProgressiveDownloadRoad::onDownloadUrl(const URI& uri, const std::string& url) {
-  mContext.ledger.assertOnSequence();
   const std::string id = uri.toString();
   ENGINE_LOG(info) << "Received uri " << Http::loggableUrl(url) << " for coid " << uri;
-  DownloadItem* running = mContext.ledger.running(uri);
-  if (running == nullptr) {
+  const std::optional<DownloadItem> running = mContext.ledger.running(uri);
+  if (!running) {
     ENGINE_LOG(warning) << "No download for coid: " << uri;
     mContext.ledger.forgetStarted(uri);
     return;
   }
-  DownloadItem& item = *running;
-  if (item.hasRequest() || item.mDownloadInfoReceived) {
+  if (running->hasRequest() || running->mDownloadInfoReceived) {
     ENGINE_LOG(info) << "The download has already started for this track: " << uri;
     return;
   }
-  item.mDownloadInfoReceived = true;
-  startProgressiveDownload(item, URI(url));
+  mContext.ledger.changeRunning(
+      uri, [&](DownloadItem& item) PLENKOR_REQUIRES(DownloadSequence::current) {
+        item.mDownloadInfoReceived = true;
+        startProgressiveDownload(item, URI(url));
+      });
 }
 
 void ProgressiveDownloadRoad::onDownloadUrlsError(const URI& uri, const Error& error) {
-  mContext.ledger.assertOnSequence();
   const std::string id = uri.toString();
   ENGINE_LOG(error) << "Received error from getDownloadURLs " << error;
   mContext.ledger.forgetStarted(uri);
-  DownloadItem* running = mContext.ledger.running(uri);
-  if (running == nullptr) {
+  const std::optional<DownloadItem> running = mContext.ledger.running(uri);
+  if (!running) {
     ENGINE_LOG(warning) << "No download for coid: " << uri
                         << " when handling get download URL error";
     return;
@@ -100,19 +102,20 @@ void ProgressiveDownloadRoad::onDownloadUrlsError(const URI& uri, const Error& e
     const DownloadItem& item = *running;
     mContext.metrics.sendDownloadInitiationFailed(item.mTrackUri, item.mQuality, item.mReason,
                                                   error.getCodeName());
-    mPauses.markDeviceNotAuthorized(mContext.ledger.sequence());
+    mPauses.markDeviceNotAuthorized();
     mContext.notifier.stalled(true, Error::kDeviceNotAuthorized);
-    mContext.lifetime.postKeepingAlive([this] { mPauses.pauseAllDownloads(); });
+    mContext.lifetime.postKeepingAlive(
+        [this](const DownloadTurn&)
+            PLENKOR_REQUIRES(DownloadSequence::current) { mPauses.pauseAllDownloads(); });
     return;
   }
   // Finishing sends the initiation-failed event of a transfer that never began.
-  mOutcomes.finishDownloadOnSequence(mContext.ledger.sequence(), *running, error);
+  mOutcomes.finishDownloadOnSequence(*running, error);
 }
 
 void ProgressiveDownloadRoad::startProgressiveDownload(DownloadItem& item, const URI& url) {
   if (Filesystem::isDiskFull(item.mDownloadFolder)) {
-    mOutcomes.finishDownloadOnSequence(mContext.ledger.sequence(), item,
-                                       Error(Error::kStorageFull));
+    mOutcomes.finishDownloadOnSequence(item, Error(Error::kStorageFull));
     return;
   }
   const URI uri = item.mTrackUri;
@@ -125,12 +128,11 @@ void ProgressiveDownloadRoad::startProgressiveDownload(DownloadItem& item, const
     ENGINE_LOG(error) << "Could not open the download file of " << uri << ": " << e.what();
   }
   if (!file->is_open() || !file->good()) {
-    mOutcomes.finishDownloadOnSequence(mContext.ledger.sequence(), item, Error(Error::kFileWrite));
+    mOutcomes.finishDownloadOnSequence(item, Error(Error::kFileWrite));
     return;
   }
   mContext.ledger.forgetStarted(item.mTrackUri);
-  if (mConfig.currentOnSequence(mContext.ledger.sequence()).useReceivedFileNames)
-    requestFileName(item);
+  if (mConfig.currentOnSequence().useReceivedFileNames) requestFileName(item);
   // Always a parser over the stream just opened: an older one would write
   // through a stream on the file as it was before the truncation.
   item.mProgressiveParser = makeParser(uri, file);
@@ -153,47 +155,47 @@ void ProgressiveDownloadRoad::requestFileName(const DownloadItem& item) {
 }
 
 void ProgressiveDownloadRoad::onFileName(const URI& uri, const std::string& fileName) {
-  mContext.ledger.assertOnSequence();
   const std::string id = uri.toString();
   ENGINE_LOG(info) << "Received file name " << fileName << " for coid " << uri;
-  DownloadItem* running = mContext.ledger.running(uri);
-  if (running == nullptr) {
+  const bool found = mContext.ledger.changeRunning(
+      uri, [&](DownloadItem& item) PLENKOR_REQUIRES(DownloadSequence::current) {
+        item.mFileName = fileName;
+        const bool transferEnded =
+            item.mFileNameState == DownloadItem::kFileNameAwaitedAfterTransfer;
+        item.mFileNameState = DownloadItem::kFileNameReceived;
+        if (transferEnded) mOutcomes.finishDownloadOnSequence(item, Error(Error::kNoError));
+      });
+  if (!found) {
     ENGINE_LOG(warning) << "Received getTracksById response for unknown download: " << uri;
-    return;
   }
-  DownloadItem& item = *running;
-  item.mFileName = fileName;
-  const bool transferEnded = item.mFileNameState == DownloadItem::kFileNameAwaitedAfterTransfer;
-  item.mFileNameState = DownloadItem::kFileNameReceived;
-  if (transferEnded)
-    mOutcomes.finishDownloadOnSequence(mContext.ledger.sequence(), item, Error(Error::kNoError));
 }
 
 void ProgressiveDownloadRoad::onFileNameError(const URI& uri, const Error& error) {
-  mContext.ledger.assertOnSequence();
-  DownloadItem* running = mContext.ledger.running(uri);
-  if (running == nullptr) return;
-  DownloadItem& item = *running;
-  ENGINE_LOG(error) << "Could not get the file name of " << uri << ": " << error;
-  if (item.mFileNameState == DownloadItem::kFileNameAwaitedAfterTransfer) {
-    // The file cannot take its name: it is deleted and the download fails.
-    mOutcomes.finishDownloadOnSequence(mContext.ledger.sequence(), item, Error(Error::kFileWrite));
-  } else if (item.mFileNameState == DownloadItem::kFileNameAwaited) {
-    item.mFileNameState = DownloadItem::kFileNameFailed;
-  }
+  mContext.ledger.changeRunning(
+      uri, [&](DownloadItem& item) PLENKOR_REQUIRES(DownloadSequence::current) {
+        ENGINE_LOG(error) << "Could not get the file name of " << uri << ": " << error;
+        if (item.mFileNameState == DownloadItem::kFileNameAwaitedAfterTransfer) {
+          // The file cannot take its name: it is deleted and the download fails.
+          mOutcomes.finishDownloadOnSequence(item, Error(Error::kFileWrite));
+        } else if (item.mFileNameState == DownloadItem::kFileNameAwaited) {
+          item.mFileNameState = DownloadItem::kFileNameFailed;
+        }
+      });
 }
 
 void ProgressiveDownloadRoad::resumePartialDownload(const DownloadItem& item, bool resuming) {
-  mContext.ledger.assertOnSequence();
-  resumePartialDownloadOnSequence(mContext.ledger.sequence(), item, resuming);
+  resumePartialDownloadOnSequence(item, resuming);
 }
 
-void ProgressiveDownloadRoad::resumePartialDownloadOnSequence(
-    const DownloadLedger::Sequence& sequence, const DownloadItem& item, bool resuming) {
-  mContext.ledger.assertOnSequence(sequence);
-  DownloadItem* running = mContext.ledger.running(item.mTrackUri);
-  if (running == nullptr) return;
-  DownloadItem& pending = *running;
+void ProgressiveDownloadRoad::resumePartialDownloadOnSequence(const DownloadItem& item,
+                                                              bool resuming) {
+  mContext.ledger.changeRunning(
+      item.mTrackUri, [&](DownloadItem& pending) PLENKOR_REQUIRES(DownloadSequence::current) {
+        resumeEntry(pending, resuming);
+      });
+}
+
+void ProgressiveDownloadRoad::resumeEntry(DownloadItem& pending, bool resuming) {
   const URI uri = pending.mTrackUri;
   const std::string id = uri.toString();
   // The old stream may still buffer bytes the file on disk lacks.
@@ -203,8 +205,7 @@ void ProgressiveDownloadRoad::resumePartialDownloadOnSequence(
     path = pending.mDownloadFolder / Filesystem::toPath(pending.getTrackId());
   } catch (const std::exception& e) {
     ENGINE_LOG(error) << "Cannot name the partial file of " << uri << ": " << e.what();
-    mOutcomes.finishDownloadOnSequence(mContext.ledger.sequence(), pending,
-                                       Error(Error::kFileWrite));
+    mOutcomes.finishDownloadOnSequence(pending, Error(Error::kFileWrite));
     if (resuming) mContext.notifier.resumed(id, Error::kFileWrite);
     return;
   }
@@ -222,7 +223,7 @@ void ProgressiveDownloadRoad::resumePartialDownloadOnSequence(
     ENGINE_LOG(error) << "Caught exception when checking file existence for " << path.string();
   }
   pending.mRequest = request;
-  mOutcomes.reportInitiated(sequence, pending);
+  mOutcomes.reportInitiated(pending);
 
   auto file = std::make_shared<std::ofstream>();
   try {
@@ -230,8 +231,7 @@ void ProgressiveDownloadRoad::resumePartialDownloadOnSequence(
   } catch (const std::exception&) {
   }
   if (!file->is_open() || !file->good()) {
-    mOutcomes.finishDownloadOnSequence(mContext.ledger.sequence(), pending,
-                                       Error(Error::kFileWrite));
+    mOutcomes.finishDownloadOnSequence(pending, Error(Error::kFileWrite));
     if (resuming) mContext.notifier.resumed(id, Error::kFileWrite);
     return;
   }
@@ -251,25 +251,30 @@ std::shared_ptr<DownloadProgressiveResponseHandler> ProgressiveDownloadRoad::mak
   const DownloadLifetime life = mContext.lifetime;
   ThroughputWindow& throughput = mOutcomes.throughput();
   return std::make_shared<DownloadProgressiveResponseHandler>(
-      uri, mConfig.currentOnSequence(mContext.ledger.sequence()),
+      uri, mConfig.currentOnSequence(),
       [life, this, uri](const Http::Request& r, float received, float total) {
-        life.postWhileAlive([=] {
+        life.postWhileAlive([=](const DownloadTurn&) PLENKOR_REQUIRES(DownloadSequence::current) {
           relayProgress(uri, r, static_cast<uint64_t>(received), static_cast<uint64_t>(total));
         });
       },
       [life, this, uri](const Http::Request& r, const Error& error) {
-        life.postWhileAlive([=] { relayRequestComplete(uri, r, error); });
-      },
-      [life, &throughput](std::chrono::steady_clock::time_point time, int64_t ms, int64_t bytes) {
-        life.postWhileAlive([=, &throughput] {
-          throughput.record(time, ms, bytes > 0 ? static_cast<uint64_t>(bytes) : 0);
+        life.postWhileAlive([=](const DownloadTurn&) PLENKOR_REQUIRES(DownloadSequence::current) {
+          relayRequestComplete(uri, r, error);
         });
       },
+      [life, &throughput](std::chrono::steady_clock::time_point time, int64_t ms, int64_t bytes) {
+        life.postWhileAlive(
+            [=, &throughput](const DownloadTurn&) PLENKOR_REQUIRES(DownloadSequence::current) {
+              throughput.record(time, ms, bytes > 0 ? static_cast<uint64_t>(bytes) : 0);
+            });
+      },
       [life, this, uri](const Http::Request& r, const std::string& data) {
-        life.postWhileAlive([=] { relayData(uri, r, data); });
+        life.postWhileAlive([=](const DownloadTurn&) PLENKOR_REQUIRES(DownloadSequence::current) {
+          relayData(uri, r, data);
+        });
       },
       [life, this, uri](const Http::Request& r, int64_t start, int64_t total) {
-        life.postWhileAlive([=] {
+        life.postWhileAlive([=](const DownloadTurn&) PLENKOR_REQUIRES(DownloadSequence::current) {
           relayStart(uri, r, start > 0 ? static_cast<uint64_t>(start) : 0,
                      total > 0 ? static_cast<uint64_t>(total) : 0);
         });
@@ -283,19 +288,22 @@ std::shared_ptr<DownloadProgressiveDataParser> ProgressiveDownloadRoad::makePars
   return std::make_shared<DownloadProgressiveDataParser>(
       uri, std::move(file),
       [life, &outcomes](const URI& progressUri, float percent, const Http::Request& request) {
-        life.postWhileAlive([=, &outcomes] {
+        life.postWhileAlive([=, &outcomes](const DownloadTurn&) PLENKOR_REQUIRES(
+                                DownloadSequence::current) {
           outcomes.reportProgress(progressUri, DownloadOutcomes::wholePercent(percent), request);
         });
       },
       [life, &outcomes, uri](const Error& error) {
-        life.postWhileAlive([=, &outcomes] { outcomes.onFileDownloadComplete(uri, error); });
+        life.postWhileAlive([=, &outcomes](const DownloadTurn&)
+                                PLENKOR_REQUIRES(DownloadSequence::current) {
+                                  outcomes.onFileDownloadComplete(uri, error);
+                                });
       });
 }
 
 void ProgressiveDownloadRoad::relayData(const URI& uri, const Http::Request& request,
                                         std::string data) {
-  mContext.ledger.assertOnSequence();
-  DownloadItem* item =
+  const std::optional<DownloadItem> item =
       mContext.ledger.relayTarget(uri, request, false, DownloadLedger::kRelayPaused, true,
                                   DownloadLedger::kRelayTransferMissing);
   if (auto parser = item ? item->mProgressiveParser : nullptr) parser->onData(data, request);
@@ -303,8 +311,7 @@ void ProgressiveDownloadRoad::relayData(const URI& uri, const Http::Request& req
 
 void ProgressiveDownloadRoad::relayStart(const URI& uri, const Http::Request& request,
                                          uint64_t rangeStart, uint64_t total) {
-  mContext.ledger.assertOnSequence();
-  DownloadItem* item = mContext.ledger.relayTarget(
+  const std::optional<DownloadItem> item = mContext.ledger.relayTarget(
       uri, request, false, DownloadLedger::kRelayPaused, false,
       "When trying to set start status in downloadItem, could not find pending download for ");
   if (auto parser = item ? item->mProgressiveParser : nullptr) {
@@ -314,8 +321,7 @@ void ProgressiveDownloadRoad::relayStart(const URI& uri, const Http::Request& re
 
 void ProgressiveDownloadRoad::relayRequestComplete(const URI& uri, const Http::Request& request,
                                                    const Error& error) {
-  mContext.ledger.assertOnSequence();
-  DownloadItem* item = mContext.ledger.relayTarget(
+  const std::optional<DownloadItem> item = mContext.ledger.relayTarget(
       uri, request, error == Error::kNetworkRequestCancelled, " was paused or cancelled", false,
       DownloadLedger::kRelayCompleteMissing);
   if (auto parser = item ? item->mProgressiveParser : nullptr) {
@@ -325,8 +331,7 @@ void ProgressiveDownloadRoad::relayRequestComplete(const URI& uri, const Http::R
 
 void ProgressiveDownloadRoad::relayProgress(const URI& uri, const Http::Request& request,
                                             uint64_t received, uint64_t total) {
-  mContext.ledger.assertOnSequence();
-  DownloadItem* item =
+  const std::optional<DownloadItem> item =
       mContext.ledger.relayTarget(uri, request, false, DownloadLedger::kRelayPaused, true,
                                   DownloadLedger::kRelayProgressMissing);
   if (auto parser = item ? item->mProgressiveParser : nullptr) {

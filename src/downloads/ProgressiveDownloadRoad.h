@@ -38,25 +38,23 @@ class ProgressiveDownloadRoad {
   // A download that has its URL continues its partial file; `resuming`
   // tells the host of the resumption.
   void resumePartialDownload(const DownloadItem& item, bool resuming)
-      PLENKOR_EXCLUDES(mContext.ledger.sequence());
+      PLENKOR_REQUIRES(DownloadSequence::current);
   // The forms of the two steps above for a step, of any job, on the
-  // download sequence: `sequence` is the one it runs on (DownloadLedger::assertOnSequence).
-  void requestDownloadUrls(const DownloadLedger::Sequence& sequence, const DownloadItem& item)
-      PLENKOR_REQUIRES(sequence);
-  void resumePartialDownloadOnSequence(const DownloadLedger::Sequence& sequence,
-                                       const DownloadItem& item, bool resuming)
-      PLENKOR_REQUIRES(sequence);
+  // download sequence.
+  void requestDownloadUrls(const DownloadItem& item) PLENKOR_REQUIRES(DownloadSequence::current);
+  void resumePartialDownloadOnSequence(const DownloadItem& item, bool resuming)
+      PLENKOR_REQUIRES(DownloadSequence::current);
 
   // Transfer callbacks, bound to the track URI and run on the sequence, as
   // the DASH road's.
   void relayData(const URI& uri, const Http::Request& request, std::string data)
-      PLENKOR_EXCLUDES(mContext.ledger.sequence());
+      PLENKOR_REQUIRES(DownloadSequence::current);
   void relayStart(const URI& uri, const Http::Request& request, uint64_t rangeStart, uint64_t total)
-      PLENKOR_EXCLUDES(mContext.ledger.sequence());
+      PLENKOR_REQUIRES(DownloadSequence::current);
   void relayRequestComplete(const URI& uri, const Http::Request& request, const Error& error)
-      PLENKOR_EXCLUDES(mContext.ledger.sequence());
+      PLENKOR_REQUIRES(DownloadSequence::current);
   void relayProgress(const URI& uri, const Http::Request& request, uint64_t received,
-                     uint64_t total) PLENKOR_EXCLUDES(mContext.ledger.sequence());
+                     uint64_t total) PLENKOR_REQUIRES(DownloadSequence::current);
 
  private:
   using ValueStep = void (ProgressiveDownloadRoad::*)(const URI&, const std::string&);
@@ -67,19 +65,22 @@ class ProgressiveDownloadRoad {
                   ValueStep onValue, FailureStep onFailure,
                   std::unique_ptr<Http::RetryPolicy> policy);
   void onDownloadUrl(const URI& uri, const std::string& url)
-      PLENKOR_EXCLUDES(mContext.ledger.sequence());
+      PLENKOR_REQUIRES(DownloadSequence::current);
   void onDownloadUrlsError(const URI& uri, const Error& error)
-      PLENKOR_EXCLUDES(mContext.ledger.sequence());
+      PLENKOR_REQUIRES(DownloadSequence::current);
   // `item` is the running entry; it may be gone when this returns.
+  // Steps on the running entry itself, which the ledger runs them on.
   void startProgressiveDownload(DownloadItem& item, const URI& url)
-      PLENKOR_REQUIRES(mContext.ledger.sequence());
-  void requestFileName(const DownloadItem& item) PLENKOR_REQUIRES(mContext.ledger.sequence());
+      PLENKOR_REQUIRES(DownloadSequence::current);
+  void resumeEntry(DownloadItem& pending, bool resuming)
+      PLENKOR_REQUIRES(DownloadSequence::current);
+  void requestFileName(const DownloadItem& item) PLENKOR_REQUIRES(DownloadSequence::current);
   void onFileName(const URI& uri, const std::string& fileName)
-      PLENKOR_EXCLUDES(mContext.ledger.sequence());
+      PLENKOR_REQUIRES(DownloadSequence::current);
   void onFileNameError(const URI& uri, const Error& error)
-      PLENKOR_EXCLUDES(mContext.ledger.sequence());
+      PLENKOR_REQUIRES(DownloadSequence::current);
   std::shared_ptr<DownloadProgressiveResponseHandler> makeHandler(const URI& uri)
-      PLENKOR_REQUIRES(mContext.ledger.sequence());
+      PLENKOR_REQUIRES(DownloadSequence::current);
   std::shared_ptr<DownloadProgressiveDataParser> makeParser(const URI& uri,
                                                             std::shared_ptr<std::ofstream> file);
 

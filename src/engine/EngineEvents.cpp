@@ -83,12 +83,30 @@ void EngineEvents::subscribe(const char* eventName, ListenerRelay::Handler handl
       eventName, [this, handler](const AnyArgs& values) { (mRelay.*handler)(values); }, pool);
 }
 
+void EngineEvents::subscribeOnCallback(const char* eventName, CallbackHandler handler) {
+  mConnections.push_back(Broker::subscribe(
+      eventName,
+      [liveness = mLiveness, handler = std::move(handler)](const AnyArgs& values) {
+        // Told on the callback pool, where it runs at once.
+        OnSequence<CallbackSequence>::dispatch(
+            [liveness, handler, values](const CallbackTurn& turn) {
+              liveness.run([&] { handler(turn, values); });
+            });
+      },
+      Dispatcher::kApplicationCallbackThread));
+}
+
+void EngineEvents::subscribe(const char* eventName, ListenerRelay::CallbackHandler handler) {
+  subscribeOnCallback(eventName, [this, handler](const CallbackTurn& turn, const AnyArgs& values) {
+    (mRelay.*handler)(turn, values);
+  });
+}
+
 void EngineEvents::subscribeAll() {
   constexpr Dispatcher::PoolType kCallback = Dispatcher::kApplicationCallbackThread;
   constexpr Dispatcher::PoolType kMain = Dispatcher::kMainThread;
-  subscribe(EventNames::kFrameQueueTrackChanged, &ListenerRelay::onTrackChanged, kCallback);
-  subscribe(EventNames::kAudioPipelineCurrentTrackChanged, &ListenerRelay::onCurrentTrackChanged,
-            kCallback);
+  subscribe(EventNames::kFrameQueueTrackChanged, &ListenerRelay::onTrackChanged);
+  subscribe(EventNames::kAudioPipelineCurrentTrackChanged, &ListenerRelay::onCurrentTrackChanged);
   subscribe(EventNames::kMetricsAggregatorStreamingInitiated, &ListenerRelay::onStreamingInitiated,
             kCallback);
   subscribe(EventNames::kMetricsAggregatorTrackStreamed, &ListenerRelay::onTrackStreamed,
@@ -106,8 +124,7 @@ void EngineEvents::subscribeAll() {
   subscribe(EventNames::kAudioPipelineTrackPlaybackFailed, &EngineEvents::onTrackPlaybackFailed,
             kMain);
   subscribe(EventNames::kAudioPipelineTrackInitFailed, &EngineEvents::onTrackInitFailed, kMain);
-  subscribe(EventNames::kAudioPipelineTrackInitFailed, &ListenerRelay::onTrackInitFailed,
-            kCallback);
+  subscribe(EventNames::kAudioPipelineTrackInitFailed, &ListenerRelay::onTrackInitFailed);
   subscribe(EventNames::kTrackLiveStreamUpdated, &ListenerRelay::onLiveStreamUpdated, kCallback);
   subscribe(EventNames::kMetricsAggregatorStreamingInitFailed,
             &ListenerRelay::onStreamingInitFailed, kCallback);
@@ -133,21 +150,27 @@ void EngineEvents::subscribeAll() {
       EventNames::kAudioPipelineResetFinished, [this](const AnyArgs&) { mReset.onFinished(); },
       kCallback);
 
-  subscribeBound(
-      EventNames::kAudioPipelineStallBegin,
-      [this](const AnyArgs& values) { mRelay.onPlaybackStalled(true, values); }, kCallback);
-  subscribeBound(
-      EventNames::kAudioPipelineStallEnd,
-      [this](const AnyArgs& values) { mRelay.onPlaybackStalled(false, values); }, kCallback);
-  subscribeBound(
-      EventNames::kAudioPipelinePause, [this](const AnyArgs&) { mRelay.onPlaybackPaused(true); },
-      kCallback);
-  subscribeBound(
-      EventNames::kAudioPipelineResume, [this](const AnyArgs&) { mRelay.onPlaybackPaused(false); },
-      kCallback);
-  subscribeBound(
-      EventNames::kAudioPipelineInitialPlayStall,
-      [this](const AnyArgs& values) { mRelay.onPlaybackStalled(true, values); }, kCallback);
+  subscribeOnCallback(EventNames::kAudioPipelineStallBegin,
+                      [this](const CallbackTurn& turn, const AnyArgs& values)
+                          PLENKOR_REQUIRES(CallbackSequence::current) {
+                            mRelay.onPlaybackStalled(turn, true, values);
+                          });
+  subscribeOnCallback(EventNames::kAudioPipelineStallEnd,
+                      [this](const CallbackTurn& turn, const AnyArgs& values)
+                          PLENKOR_REQUIRES(CallbackSequence::current) {
+                            mRelay.onPlaybackStalled(turn, false, values);
+                          });
+  subscribeOnCallback(EventNames::kAudioPipelinePause,
+                      [this](const CallbackTurn& turn, const AnyArgs&) PLENKOR_REQUIRES(
+                          CallbackSequence::current) { mRelay.onPlaybackPaused(turn, true); });
+  subscribeOnCallback(EventNames::kAudioPipelineResume,
+                      [this](const CallbackTurn& turn, const AnyArgs&) PLENKOR_REQUIRES(
+                          CallbackSequence::current) { mRelay.onPlaybackPaused(turn, false); });
+  subscribeOnCallback(EventNames::kAudioPipelineInitialPlayStall,
+                      [this](const CallbackTurn& turn, const AnyArgs& values)
+                          PLENKOR_REQUIRES(CallbackSequence::current) {
+                            mRelay.onPlaybackStalled(turn, true, values);
+                          });
 }
 
 void EngineEvents::onAudioSessionInterrupted(const AnyArgs& values) {

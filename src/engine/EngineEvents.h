@@ -50,6 +50,10 @@ class EngineEvents {
   void subscribeBound(const char* eventName, BoundHandler handler, Dispatcher::PoolType pool);
   void subscribe(const char* eventName, Handler handler, Dispatcher::PoolType pool);
   void subscribe(const char* eventName, ListenerRelay::Handler handler, Dispatcher::PoolType pool);
+  // A handler of the callback sequence: it runs there, under its turn.
+  using CallbackHandler = std::function<void(const CallbackTurn&, const AnyArgs&)>;
+  void subscribeOnCallback(const char* eventName, CallbackHandler handler);
+  void subscribe(const char* eventName, ListenerRelay::CallbackHandler handler);
 
   void onAudioSessionInterrupted(const AnyArgs& values);
   void onTrackPlaybackFailed(const AnyArgs& values);

@@ -92,7 +92,7 @@ void ListenerRelay::connectPipelineSignals(AudioPipeline& pipeline) {
                                [listener](bool muted) { listener->mutedChanged(muted); }));
 }
 
-void ListenerRelay::onTrackChanged(const AnyArgs& values) {
+void ListenerRelay::onTrackChanged(const CallbackTurn&, const AnyArgs& values) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kApplicationCallbackThread, kCallbackThreadRule);
   const auto event = FrameQueueTrackChangedEvent::read(values);
   const int32_t previous = std::get<1>(event);
@@ -148,7 +148,7 @@ void ListenerRelay::onAudioAttributesChanged(const AudioAttributes& attributes) 
   });
 }
 
-void ListenerRelay::onCurrentTrackChanged(const AnyArgs& values) {
+void ListenerRelay::onCurrentTrackChanged(const CallbackTurn&, const AnyArgs& values) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kApplicationCallbackThread, kCallbackThreadRule);
   const auto event = AudioPipelineCurrentTrackChangedEvent::read(values);
   const int32_t current = std::get<0>(event).getSequenceId();
@@ -164,7 +164,7 @@ void ListenerRelay::onCurrentTrackChanged(const AnyArgs& values) {
   announceEnd(previous, playing);
 }
 
-void ListenerRelay::onTrackInitFailed(const AnyArgs& values) {
+void ListenerRelay::onTrackInitFailed(const CallbackTurn&, const AnyArgs& values) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kApplicationCallbackThread, kCallbackThreadRule);
   const int32_t failed =
       std::get<0>(AudioPipelineTrackInitFailedEvent::read(values)).getSequenceId();
@@ -191,7 +191,7 @@ void ListenerRelay::announceEnd(int32_t sequenceId, bool playing) {
   }
 }
 
-void ListenerRelay::onPlaybackPaused(bool paused) {
+void ListenerRelay::onPlaybackPaused(const CallbackTurn&, bool paused) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kApplicationCallbackThread, kCallbackThreadRule);
   if (paused && mStallHeardId != 0) {
     // Playback stops: so does the stall the host was told of.
@@ -217,7 +217,7 @@ void ListenerRelay::onPlaybackPaused(bool paused) {
   }
 }
 
-void ListenerRelay::onPlaybackStalled(bool stalled, const AnyArgs& values) {
+void ListenerRelay::onPlaybackStalled(const CallbackTurn&, bool stalled, const AnyArgs& values) {
   // StallBegin, StallEnd and InitialPlayStall all carry the track first.
   const int32_t sequenceId = boost::any_cast<const int32_t&>(values.at(0));
   // The host hears each stall begin once and end once.

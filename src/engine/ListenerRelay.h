@@ -5,11 +5,14 @@
 // Threads: the handlers run on the pool of their subscription (mostly the
 // application callback pool), with the engine's lifetime lock held; each
 // host call goes through notifyClient (core/HostCallDeferral.h), which makes it once
-// that lock is released.
+// that lock is released. What the host hears of the play's course is kept by
+// the callback sequence (core/Sequence.h): its members are guarded by it, and
+// the handlers that keep them take its turn.
 #pragma once
 
 #include "core/AnyArgs.h"
 #include "core/Mutex.h"
+#include "core/Sequence.h"
 
 #include <plenkor/AudioAttributes.h>
 #include <plenkor/DeviceCapability.h>
@@ -31,6 +34,8 @@ class PlaybackListener;
 class ListenerRelay {
  public:
   using Handler = void (ListenerRelay::*)(const AnyArgs&);
+  // A handler of the callback sequence, subscribed there.
+  using CallbackHandler = void (ListenerRelay::*)(const CallbackTurn&, const AnyArgs&);
 
   ListenerRelay(std::shared_ptr<PlaybackListener> playbackListener,
                 std::shared_ptr<MetricsListener> metricsListener,
@@ -54,12 +59,15 @@ class ListenerRelay {
   bool isStreamOnWifiOnly() const { return mStreamOnWifiOnly.load(); }
 
   // Event handlers.
-  void onTrackChanged(const AnyArgs& values);
-  void onCurrentTrackChanged(const AnyArgs& values);
+  void onTrackChanged(const CallbackTurn&, const AnyArgs& values)
+      PLENKOR_REQUIRES(CallbackSequence::current);
+  void onCurrentTrackChanged(const CallbackTurn&, const AnyArgs& values)
+      PLENKOR_REQUIRES(CallbackSequence::current);
   // A track failed to start: when it is the one the decode side moved on to
   // and the render side never reached, the track before it has been heard
   // to its end.
-  void onTrackInitFailed(const AnyArgs& values);
+  void onTrackInitFailed(const CallbackTurn&, const AnyArgs& values)
+      PLENKOR_REQUIRES(CallbackSequence::current);
   void onStreamingInitiated(const AnyArgs& values);
   void onTrackStreamed(const AnyArgs& values);
   void onLocalPlaybackFinished(const AnyArgs& values);
@@ -78,8 +86,10 @@ class ListenerRelay {
   void onOfflineModeChanged(const AnyArgs& values);
   void onStreamOnWifiOnlyChanged(const AnyArgs& values);
   void onAudioAttributesChangedMidPlayback(const AnyArgs& values);
-  void onPlaybackStalled(bool stalled, const AnyArgs& values);
-  void onPlaybackPaused(bool paused);
+  void onPlaybackStalled(const CallbackTurn&, bool stalled, const AnyArgs& values)
+      PLENKOR_REQUIRES(CallbackSequence::current);
+  void onPlaybackPaused(const CallbackTurn&, bool paused)
+      PLENKOR_REQUIRES(CallbackSequence::current);
 
  private:
   void onAudioAttributesChanged(const AudioAttributes& attributes);
@@ -89,7 +99,7 @@ class ListenerRelay {
   void relayMetrics(const AnyArgs& values, MetricsCall method, const char* name);
   // The end of the track is told: with the pause that follows it while
   // playing, else at once.
-  void announceEnd(int32_t sequenceId, bool playing);
+  void announceEnd(int32_t sequenceId, bool playing) PLENKOR_REQUIRES(CallbackSequence::current);
 
   const std::shared_ptr<PlaybackListener> mPlaybackListener;
   const std::shared_ptr<MetricsListener> mMetricsListener;
@@ -98,19 +108,18 @@ class ListenerRelay {
   std::atomic<int32_t> mCurrentTrackId{0};
   std::atomic<bool> mStreamOnWifiOnly{false};
   std::atomic<bool> mOfflineMode{false};
-  // Callback thread only.
-  bool mPendingFinish PLENKOR_NOT_GUARDED("the callback thread only") = false;
-  // Callback thread: the host heard playback stop and not yet go on again.
-  // Until its first pause it hears no resume, as nothing was paused.
-  bool mPauseHeard PLENKOR_NOT_GUARDED("the callback thread only") = false;
-  // Callback thread: the track whose stall the host heard begin and not yet
-  // end; 0 for none.
-  int32_t mStallHeardId PLENKOR_NOT_GUARDED("the callback thread only") = 0;
-  int32_t mPendingFinishId PLENKOR_NOT_GUARDED("the callback thread only") = 0;
-  // Callback thread: the track the decode side moved on to and the one it
-  // left, until the render side reaches the new one (0 for none).
-  int32_t mDecodeCurrentId PLENKOR_NOT_GUARDED("the callback thread only") = 0;
-  int32_t mDecodeLeftId PLENKOR_NOT_GUARDED("the callback thread only") = 0;
+  // The end of a track, told with the pause that follows it.
+  bool mPendingFinish PLENKOR_GUARDED_BY(CallbackSequence::current) = false;
+  // The host heard playback stop and not yet go on again. Until its first
+  // pause it hears no resume, as nothing was paused.
+  bool mPauseHeard PLENKOR_GUARDED_BY(CallbackSequence::current) = false;
+  // The track whose stall the host heard begin and not yet end; 0 for none.
+  int32_t mStallHeardId PLENKOR_GUARDED_BY(CallbackSequence::current) = 0;
+  int32_t mPendingFinishId PLENKOR_GUARDED_BY(CallbackSequence::current) = 0;
+  // The track the decode side moved on to and the one it left, until the
+  // render side reaches the new one (0 for none).
+  int32_t mDecodeCurrentId PLENKOR_GUARDED_BY(CallbackSequence::current) = 0;
+  int32_t mDecodeLeftId PLENKOR_GUARDED_BY(CallbackSequence::current) = 0;
   // Written on the callback thread, copied out by host-thread queries.
   Mutex mAttributesMutex;
   AudioAttributes mLastAudioAttributes PLENKOR_GUARDED_BY(mAttributesMutex){};

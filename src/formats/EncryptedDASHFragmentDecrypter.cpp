@@ -6,7 +6,6 @@
 #include "core/Log.h"
 #include "core/MonotonicClock.h"
 #include "core/ThreadCheck.h"
-#include "core/WeakPtrThunk.h"
 #include "formats/CencAtomParser.h"
 #include "formats/DRMSession.h"
 
@@ -48,8 +47,22 @@ EncryptedDASHFragmentDecrypter::EncryptedDASHFragmentDecrypter(std::shared_ptr<D
 
 void EncryptedDASHFragmentDecrypter::requestKeys() {
   const std::weak_ptr<EncryptedDASHFragmentDecrypter> self = weak_from_this();
-  mSession->addKeyListener(makeWeakPtrThunk(self, &EncryptedDASHFragmentDecrypter::onKeysAvailable),
-                           makeWeakPtrThunk(self, &EncryptedDASHFragmentDecrypter::onKeyError));
+  // The session tells its key events on the DRM pool, where they run at once.
+  mSession->addKeyListener(
+      [self] {
+        OnSequence<DrmSequence>::dispatch([self](const DrmTurn&)
+                                              PLENKOR_REQUIRES(DrmSequence::current) {
+                                                if (auto decrypter = self.lock())
+                                                  decrypter->onKeysAvailable();
+                                              });
+      },
+      [self](const Error& error) {
+        OnSequence<DrmSequence>::dispatch([self, error](const DrmTurn&)
+                                              PLENKOR_REQUIRES(DrmSequence::current) {
+                                                if (auto decrypter = self.lock())
+                                                  decrypter->onKeyError(error);
+                                              });
+      });
 }
 
 void EncryptedDASHFragmentDecrypter::decryptFragment(const std::string& bytes,
@@ -60,9 +73,11 @@ void EncryptedDASHFragmentDecrypter::decryptFragment(const std::string& bytes,
       FragmentInfo{bytes, request, std::move(onDecrypted), std::move(onFailed)});
   // The task is the fragment's only holder until the queue takes it over; a
   // task is copyable, so it carries the fragment through a shared pointer.
-  Dispatcher::post(Dispatcher::kDRMThread, [self = weak_from_this(), fragment] {
-    if (auto decrypter = self.lock()) decrypter->enqueueFragment(std::move(*fragment));
-  });
+  OnSequence<DrmSequence>::post([self = weak_from_this(), fragment](const DrmTurn&)
+                                    PLENKOR_REQUIRES(DrmSequence::current) {
+                                      if (auto decrypter = self.lock())
+                                        decrypter->enqueueFragment(std::move(*fragment));
+                                    });
 }
 
 void EncryptedDASHFragmentDecrypter::enqueueFragment(FragmentInfo fragment) {
@@ -77,10 +92,15 @@ void EncryptedDASHFragmentDecrypter::enqueueFragment(FragmentInfo fragment) {
     // the deadline of the segment it is, so that its track fails rather
     // than waits for ever.
     const uint64_t sequence = fragment.sequence;
-    auto over =
-        makeWeakPtrThunk(weak_from_this(), &EncryptedDASHFragmentDecrypter::onDeclarationWaitOver);
+    // The timer runs it on the DRM pool, where it runs at once.
     mTimer(std::max<int64_t>(0, settings::kNetworkSegmentDeadlineMS.get()),
-           [over, sequence] { over(sequence); });
+           [self = weak_from_this(), sequence] {
+             OnSequence<DrmSequence>::dispatch([self, sequence](const DrmTurn&)
+                                                   PLENKOR_REQUIRES(DrmSequence::current) {
+                                                     if (auto decrypter = self.lock())
+                                                       decrypter->onDeclarationWaitOver(sequence);
+                                                   });
+           });
   }
   mPendingFragments.push_back(std::move(fragment));
   if (mSession->hasKeys()) processPendingFragments();
@@ -147,9 +167,11 @@ void EncryptedDASHFragmentDecrypter::setInitSegment(int32_t representationIndex,
     mTrackEncryptions[representationIndex] = read;
   }
   // Fragments of the representation that arrived first may be waiting.
-  Dispatcher::post(
-      Dispatcher::kDRMThread,
-      makeWeakPtrThunk(weak_from_this(), &EncryptedDASHFragmentDecrypter::onTrackEncryptionKnown));
+  OnSequence<DrmSequence>::post([self = weak_from_this()](const DrmTurn&)
+                                    PLENKOR_REQUIRES(DrmSequence::current) {
+                                      if (auto decrypter = self.lock())
+                                        decrypter->onTrackEncryptionKnown();
+                                    });
 }
 
 void EncryptedDASHFragmentDecrypter::onTrackEncryptionKnown() {

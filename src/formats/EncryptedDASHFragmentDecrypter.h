@@ -13,6 +13,7 @@
 
 #include "core/Error.h"
 #include "core/Mutex.h"
+#include "core/Sequence.h"
 #include "decode/FragmentLocator.h"
 #include "formats/TrackEncryption.h"
 
@@ -77,13 +78,14 @@ class EncryptedDASHFragmentDecrypter
   bool decryptSamples(FragmentInfo& fragment);
 
  private:
-  void enqueueFragment(FragmentInfo fragment);
-  void processPendingFragments();
-  void onKeysAvailable();
-  void onKeyError(const Error& error);
-  void onTrackEncryptionKnown();
+  // The steps of the DRM sequence, which keeps the queue and the key error.
+  void enqueueFragment(FragmentInfo fragment) PLENKOR_REQUIRES(DrmSequence::current);
+  void processPendingFragments() PLENKOR_REQUIRES(DrmSequence::current);
+  void onKeysAvailable() PLENKOR_REQUIRES(DrmSequence::current);
+  void onKeyError(const Error& error) PLENKOR_REQUIRES(DrmSequence::current);
+  void onTrackEncryptionKnown() PLENKOR_REQUIRES(DrmSequence::current);
   // The fragment's wait for its declaration is over: still waiting, it fails.
-  void onDeclarationWaitOver(uint64_t sequence);
+  void onDeclarationWaitOver(uint64_t sequence) PLENKOR_REQUIRES(DrmSequence::current);
   bool hasTrackEncryption(int32_t representationIndex) const;
   Error failureFor() const;
   // The declaration for the representation; none when none was given.
@@ -91,9 +93,9 @@ class EncryptedDASHFragmentDecrypter
 
   const std::shared_ptr<DRMSession> mSession;
   // Final once set: a decrypter whose keys failed decrypts nothing more.
-  Error mKeyError PLENKOR_NOT_GUARDED("the DRM pool only") = Error(Error::kNoError);
-  std::deque<FragmentInfo> mPendingFragments PLENKOR_NOT_GUARDED("the DRM pool only");
-  uint64_t mNextSequence PLENKOR_NOT_GUARDED("the DRM pool only") = 0;
+  Error mKeyError PLENKOR_GUARDED_BY(DrmSequence::current) = Error(Error::kNoError);
+  std::deque<FragmentInfo> mPendingFragments PLENKOR_GUARDED_BY(DrmSequence::current);
+  uint64_t mNextSequence PLENKOR_GUARDED_BY(DrmSequence::current) = 0;
   const Timer mTimer;
   // Representation index -> what its initialisation segment declares.
   // Written by the loaders' threads, read on the DRM pool once per fragment.

@@ -1,17 +1,15 @@
-// The download ledger's owner: its steps run on the download sequence and
-// nowhere else, a query from another thread is answered there after the
-// tasks already waiting, and a step handed another ledger's sequence
-// stops the process.
+// The download ledger's owner: a query from another thread is answered on
+// the download sequence after the tasks already waiting, and what a step
+// reads is a copy that the ledger's later changes leave alone.
 #include "downloads/DownloadLedger.h"
 
 #include "core/Dispatcher.h"
 #include "downloads/DownloadItem.h"
 #include "support/DispatcherFixture.h"
-#include "support/ThreadViolations.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -25,21 +23,6 @@ class DownloadLedgerTest : public test::DispatcherFixture {
     createPool(Dispatcher::kDownloadThread);
   }
 };
-
-#ifdef PLENKOR_CHECK_THREADS
-// A step on the sequence keeps the rule; the same step from any other
-// thread breaks it, whichever pool that thread runs.
-TEST_F(DownloadLedgerTest, OnlyTheDownloadSequenceMayTouchTheLedger) {
-  createPool(Dispatcher::kIOThread);
-  DownloadLedger ledger;
-  test::ExpectedThreadViolations violations;
-  ASSERT_TRUE(test::runOn(Dispatcher::kDownloadThread, [&] { ledger.assertOnSequence(); }));
-  EXPECT_EQ(violations.count(), 0u);
-  ASSERT_TRUE(test::runOn(Dispatcher::kIOThread, [&] { ledger.assertOnSequence(); }));
-  ledger.assertOnSequence(ledger.sequence());
-  EXPECT_EQ(violations.count(), 2u);
-}
-#endif
 
 // The host-side forms run on the sequence, in the order they were asked,
 // from any thread and from the sequence itself.
@@ -60,20 +43,39 @@ TEST_F(DownloadLedgerTest, QueriesFromAnyThreadSeeEveryEarlierChange) {
   EXPECT_EQ(ledger.queuedCount(), 0u);
 }
 
-#ifdef PLENKOR_CHECK_THREADS
-// A step handed another ledger's sequence would change the wrong
-// ledger: the process stops there.
-TEST(DownloadLedgerDeathTest, AFormHandedAnotherLedgersSequenceStopsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        DownloadLedger ledger;
-        DownloadLedger other;
-        ledger.assertOnSequence(other.sequence());
-      },
-      ::testing::KilledBySignal(SIGABRT), "");
+// A step reads copies: a change the ledger makes after the read (the
+// entry erased, or changed in place by a step run on it) leaves what the
+// step holds as it was read.
+TEST_F(DownloadLedgerTest, WhatAStepReadsOutlivesTheEntry) {
+  DownloadLedger ledger;
+  DownloadItem item;
+  item.mTrackUri = URI("zeln://kept");
+  item.mRetryCount = 1;
+  ledger.replaceRunning(item);
+  std::optional<DownloadItem> read;
+  bool changed = false;
+  bool changedGone = true;
+  std::optional<DownloadItem> afterErase;
+  ASSERT_TRUE(test::runOn(Dispatcher::kDownloadThread, [&] {
+    OnSequence<DownloadSequence>::runIfCurrent([&](const DownloadTurn&) {
+      read = ledger.running(item.mTrackUri);
+      changed =
+          ledger.changeRunning(item.mTrackUri, [](DownloadItem& entry) { entry.mRetryCount = 2; });
+      EXPECT_EQ(ledger.running(item.mTrackUri)->mRetryCount, 2);
+      ledger.eraseRunningOnSequence(item.mTrackUri);
+      changedGone = ledger.changeRunning(item.mTrackUri, [](DownloadItem&) {
+        ADD_FAILURE() << "a change ran on an entry that is gone";
+      });
+      afterErase = ledger.running(item.mTrackUri);
+    });
+  }));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->mTrackUri.toString(), "zeln://kept");
+  EXPECT_EQ(read->mRetryCount, 1);
+  EXPECT_TRUE(changed);
+  EXPECT_FALSE(changedGone);
+  EXPECT_FALSE(afterErase.has_value());
 }
-#endif
 
 }  // namespace
 }  // namespace plenkor

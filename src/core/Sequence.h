@@ -1,0 +1,122 @@
+// Sequences the thread-safety analysis sees: a pool of one thread the engine
+// owns is a capability, the members only its tasks touch are GUARDED_BY it,
+// and the steps that must run there REQUIRE it.
+//
+// The only way to hold a sequence is to run in a task the sequence itself
+// runs. OnSequence<S>::post hands its task a SequenceTurn<S>, a scoped
+// capability that nothing else can make, and calls the task under it. A
+// task takes the turn as its parameter and says it REQUIRES the sequence:
+//
+//   OnSequence<DownloadSequence>::post(
+//       [this](const DownloadTurn&) PLENKOR_REQUIRES(DownloadSequence::current) { step(); });
+//
+// so a step that REQUIRES the sequence compiles only inside such a task, or
+// inside another step that requires it. A task that takes a turn does not
+// fit a plain Dispatcher::post to any pool, and a turn cannot be made
+// anywhere else, so a step posted to the wrong pool does not compile either.
+// The turn also carries the proof through a stored callback
+// (std::function<void(const DownloadTurn&)>), which only the sequence calls.
+#pragma once
+
+#include "core/Dispatcher.h"
+#include "core/ThreadSafety.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <utility>
+
+namespace plenkor {
+
+template <typename S>
+class OnSequence;
+
+// Held while a task of the sequence S runs; made only by OnSequence<S>.
+template <typename S>
+class PLENKOR_SCOPED_CAPABILITY SequenceTurn {
+ public:
+  ~SequenceTurn() PLENKOR_RELEASE() {}
+  SequenceTurn(const SequenceTurn&) = delete;
+  SequenceTurn& operator=(const SequenceTurn&) = delete;
+
+ private:
+  friend class OnSequence<S>;
+  SequenceTurn() PLENKOR_ACQUIRE(S::current) {}
+};
+
+// The sequences. Each is its own capability type, so that the analysis
+// names the one a step lacks: NameSequence, whose `current` is the
+// capability itself, kPool its pool, and NameTurn its turn.
+#define PLENKOR_SEQUENCE(Name, description, pool)        \
+  class PLENKOR_CAPABILITY(description) Name##Sequence { \
+   public:                                               \
+    static constexpr Dispatcher::PoolType kPool = pool;  \
+    static Name##Sequence current;                       \
+  };                                                     \
+  inline Name##Sequence Name##Sequence::current;         \
+  using Name##Turn = SequenceTurn<Name##Sequence>
+
+// Owns the download coordinator's ledger and the state of its jobs.
+PLENKOR_SEQUENCE(Download, "download sequence", Dispatcher::kDownloadThread);
+// Where the host's listener calls are made.
+PLENKOR_SEQUENCE(Callback, "callback sequence", Dispatcher::kApplicationCallbackThread);
+// Where licences are fetched and fragments decrypted.
+PLENKOR_SEQUENCE(Drm, "DRM sequence", Dispatcher::kDRMThread);
+
+// The ways work reaches the sequence S. Each task is a callable taking a
+// `const SequenceTurn<S>&`; it runs on the sequence, under the turn.
+template <typename S>
+class OnSequence {
+ public:
+  using Turn = SequenceTurn<S>;
+
+  static bool isCurrent() { return Dispatcher::isCurrentPool(S::kPool); }
+
+  // Queues the task behind the tasks already waiting.
+  template <typename F>
+  static void post(F task) {
+    Dispatcher::post(S::kPool, wrap(std::move(task)));
+  }
+
+  // As post, after `delay`; the delayed task's id, or -1 when it was dropped.
+  template <typename F>
+  static int32_t postDelayed(F task, const boost::posix_time::time_duration& delay) {
+    return Dispatcher::postDelayed(S::kPool, wrap(std::move(task)), delay);
+  }
+
+  // A plain task that posts the task to the sequence each time it is
+  // called, as Dispatcher::bind does: dropped once the pool is gone.
+  template <typename F>
+  static Task bind(F task) {
+    return Dispatcher::bind(S::kPool, wrap(std::move(task)));
+  }
+
+  // Runs the task at once when the caller already runs on the sequence,
+  // else posts it.
+  template <typename F>
+  static void dispatch(F task) {
+    if (!runIfCurrent(task)) post(std::move(task));
+  }
+
+  // Runs the task at once, on the caller's thread, when that is the
+  // sequence's; false, and nothing run, otherwise.
+  template <typename F>
+  static bool runIfCurrent(F&& task) {
+    if (!isCurrent()) return false;
+    const Turn turn;
+    task(turn);
+    return true;
+  }
+
+ private:
+  // A plain task that runs `task` under the turn; for the pool of S only,
+  // which is the one post hands it to.
+  template <typename F>
+  static Task wrap(F task) {
+    return Task([task = std::move(task)]() mutable {
+      const Turn turn;
+      task(turn);
+    });
+  }
+};
+
+}  // namespace plenkor
