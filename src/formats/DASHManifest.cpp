@@ -251,6 +251,8 @@ std::map<std::string, std::vector<PSSH>> DASHManifest::getPsshByKeyId() const {
     if (!representation->psshList.empty()) {
       byKeyId.emplace(representation->defaultKeyId, representation->psshList);
     }
+    for (const KeyProtection& later : representation->laterProtections)
+      byKeyId.emplace(later.defaultKeyId, later.psshList);
   }
   return byKeyId;
 }

@@ -79,7 +79,8 @@ class DASHManifest : public TrackManifest {
   bool hasByteRanges() const;
   // Throws std::out_of_range when there is no representation.
   ProtectionInfo getProtectionInfo(int32_t quality) const;
-  // Default key id to the PSSH list of the first representation that has it.
+  // Default key id to the PSSH list of the first representation that has it,
+  // the keys of later Periods included.
   std::map<std::string, std::vector<PSSH>> getPsshByKeyId() const;
   std::vector<PSSH> getPsshList() const;
   std::string getDefaultKeyId() const;

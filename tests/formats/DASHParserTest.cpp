@@ -21,6 +21,7 @@ extern "C" {
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -478,6 +479,44 @@ TEST_F(DASHParserTest, PeriodsThatStartTheirAudioAfreshPlayOnAfterTheirOwnInitia
   EXPECT_EQ(manifest->getDurationMs(), 12000);
   EXPECT_EQ(manifest->getLaterInitializationLocators().size(), 2u);
   EXPECT_EQ(manifest->getInitializationLocators().size(), 1u);
+}
+
+// A Period protected by a key of its own keeps it: its fragments name it and
+// the manifest asks for its licence with the others', also after a clear
+// Period and when a later Period names a key again.
+TEST_F(DASHParserTest, PeriodsOfTheirOwnKeyNameItAndAskForItsLicence) {
+  const char kAttributes[] = "mediaPresentationDuration=\"PT12S\" maxSegmentDuration=\"PT2S\"";
+  const auto protectedBy = [](std::string period, const std::string& keyId,
+                              const std::string& pssh) {
+    const std::string set = "<AdaptationSet mimeType=\"audio/mp4\">";
+    period.insert(period.find(set) + set.size(),
+                  "<ContentProtection schemeIdUri=\"urn:mpeg:dash:mp4protection:2011\" "
+                  "value=\"cenc\" cenc:default_KID=\"" +
+                      keyId + "\"/><ContentProtection schemeIdUri=\"" + kWidevine +
+                      "\"><cenc:pssh>" + pssh + "</cenc:pssh></ContentProtection>");
+    return period;
+  };
+  const std::string keyA = "11111111-2222-3333-4444-555555555555";
+  const std::string keyB = "66666666-7777-8888-9999-000000000000";
+  const auto manifest = translated(onDemandMpd(
+      segmentPeriod("duration=\"PT4S\"", 1, 2) +
+          protectedBy(segmentPeriod("duration=\"PT4S\"", 3, 4, "https://cdn.test/q/init.mp4"), keyA,
+                      "AAAAPHBzc2g=") +
+          protectedBy(segmentPeriod("duration=\"PT2S\"", 5, 5, "https://cdn.test/r/init.mp4"), keyB,
+                      "AAAAPXBzc2g=") +
+          protectedBy(segmentPeriod("", 6, 6, "https://cdn.test/s/init.mp4"), keyA, "AAAAPHBzc2g="),
+      kAttributes));
+  ASSERT_TRUE(manifest);
+  const std::map<std::string, std::vector<PSSH>> keys = manifest->getPsshByKeyId();
+  ASSERT_EQ(keys.size(), 2u);
+  ASSERT_EQ(keys.count(keyA), 1u);
+  ASSERT_EQ(keys.count(keyB), 1u);
+  EXPECT_EQ(keys.at(keyA).size(), 1u);
+  EXPECT_NE(keys.at(keyA).front().getData(), keys.at(keyB).front().getData());
+  const FragmentList& fragments = manifest->getFragments(0);
+  ASSERT_EQ(fragments.size(), 6u);
+  const std::string wanted[] = {"", "", keyA, keyA, keyB, keyA};
+  for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(fragments[i].defaultKeyId, wanted[i]) << i;
 }
 
 // Periods that cannot play on as one audio are refused at once, naming why.
