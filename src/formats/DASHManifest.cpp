@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 namespace plenkor {
 
@@ -227,6 +228,25 @@ void DASHManifest::setRepresentations(const Representations& representations) {
     mVariants.emplace_back(representation->bandwidth, representation->sampleRate,
                            representation->codecs, representation->quality);
   }
+}
+
+void DASHManifest::setAlternateSets(size_t playing, std::vector<AlternateSet> alternates) {
+  mPlayingSet = playing;
+  mAlternateSets = std::move(alternates);
+}
+
+bool DASHManifest::passOverSet(const std::string& reason, std::string& reasons) {
+  mPassedOver +=
+      (mPassedOver.empty() ? "set " : "; set ") + std::to_string(mPlayingSet) + ": " + reason;
+  if (mAlternateSets.empty()) {
+    reasons = "No adaptation set can be played: " + mPassedOver;
+    return false;
+  }
+  AlternateSet next = std::move(mAlternateSets.front());
+  mAlternateSets.erase(mAlternateSets.begin());
+  mPlayingSet = next.number;
+  setRepresentations(next.representations);
+  return true;
 }
 
 std::vector<FragmentList> DASHManifest::getAllFragments() const {

@@ -90,6 +90,20 @@ class DASHParserTest : public ::testing::Test {
     return result.manifest;
   }
 
+  // As the manifest fetcher has it translated, at "https://cdn.test/album/m.mpd":
+  // the segment indexes left for it to read.
+  std::shared_ptr<DASHManifest> translatedForIndexReader(const std::string& text) const {
+    std::shared_ptr<DASHManifest> manifest;
+    DASHParser::parseOnDemandManifest(
+        text, mTrack,
+        [&](std::shared_ptr<TrackManifest> parsed) {
+          manifest = std::dynamic_pointer_cast<DASHManifest>(parsed);
+        },
+        [](const Error& error) { ADD_FAILURE() << error; }, std::nullopt,
+        "https://cdn.test/album/m.mpd", DASHParser::SegmentIndexes::kReadByCaller);
+    return manifest;
+  }
+
   LogLevelGuard mLevel;
   test::MediaFolder mFolder{"plenkor-dash-parser"};
   TrackURI mTrack{"dashurl://cdn.test/t.mpd?x=1"};
@@ -1137,6 +1151,42 @@ TEST_F(DASHParserTest, AMediaLeadInLengthensATemplateWhoseLastSegmentEndsShort) 
   }
 }
 
+// A set whose segment index the caller reads may turn out unplayable: the
+// manifest keeps the other playable sets to take its place, those of its
+// language first, then the rest, each in the order listed; none left, it
+// names every set passed over.
+TEST_F(DASHParserTest, ASetWhoseIndexCannotBeReadGivesWayToTheNextOfItsLanguageThenAny) {
+  const auto withLang = [](const std::string& lang, std::string set) {
+    set.insert(std::strlen("<AdaptationSet"), " lang=\"" + lang + "\"");
+    return set;
+  };
+  const std::string text = onDemandMpd(
+      period(withLang("fr", adaptationSet("<Representation id=\"x\" bandwidth=\"64000\" "
+                                          "codecs=\"mp4a.40.2\"><BaseURL>x.mp4</BaseURL>"
+                                          "<SegmentBase indexRange=\"800-899\"><Initialization "
+                                          "range=\"0-799\"/></SegmentBase></Representation>")) +
+             withLang("en", adaptationSet(urlRepresentation(96000, "https://cdn.test/en/"))) +
+             withLang("fr-FR", adaptationSet(urlRepresentation(96000, "https://cdn.test/fr/"))) +
+             "<AdaptationSet mimeType=\"audio/webm\" lang=\"fr\">" +
+             urlRepresentation(96000, "https://cdn.test/webm/") + "</AdaptationSet>"),
+      "mediaPresentationDuration=\"PT6S\" maxSegmentDuration=\"PT2S\"");
+  const std::shared_ptr<DASHManifest> manifest = translatedForIndexReader(text);
+  ASSERT_TRUE(manifest);
+  ASSERT_EQ(manifest->getRepresentations().size(), 1u);
+  EXPECT_TRUE(manifest->getRepresentations().front()->segmentIndex);
+  std::string reasons;
+  ASSERT_TRUE(manifest->passOverSet("its segment index cannot be read", reasons));
+  EXPECT_EQ(manifest->getFragment(0, 0).uri.toString(), "https://cdn.test/fr/1.m4s");
+  EXPECT_EQ(manifest->getFragmentCount(), 3);
+  ASSERT_TRUE(manifest->passOverSet("its initialisation cannot be read", reasons));
+  EXPECT_EQ(manifest->getFragment(0, 0).uri.toString(), "https://cdn.test/en/1.m4s");
+  // The WebM set was never one to try.
+  EXPECT_FALSE(manifest->passOverSet("its first segment cannot be read", reasons));
+  EXPECT_EQ(reasons,
+            "No adaptation set can be played: set 1: its segment index cannot be read; set 3: its "
+            "initialisation cannot be read; set 2: its first segment cannot be read");
+}
+
 // One file per representation with a segment index: the caller that reads
 // indexes gets each representation's initialisation range and its index
 // (inner SegmentBase attributes over the adaptation set's), no fragments
@@ -1155,14 +1205,7 @@ TEST_F(DASHParserTest, SegmentBaseRepresentationsComeWithTheirIndexForTheCallerT
                            "codecs=\"mp4a.40.2\"><BaseURL>a.mp4</BaseURL>"
                            "<SegmentBase indexRange=\"800-899\"/></Representation>")),
       "mediaPresentationDuration=\"PT5S\"");
-  std::shared_ptr<DASHManifest> manifest;
-  DASHParser::parseOnDemandManifest(
-      text, mTrack,
-      [&](std::shared_ptr<TrackManifest> parsed) {
-        manifest = std::dynamic_pointer_cast<DASHManifest>(parsed);
-      },
-      [](const Error& error) { ADD_FAILURE() << error; }, std::nullopt,
-      "https://cdn.test/album/m.mpd", DASHParser::SegmentIndexes::kReadByCaller);
+  const std::shared_ptr<DASHManifest> manifest = translatedForIndexReader(text);
   ASSERT_TRUE(manifest);
   const struct {
     const char* uri;

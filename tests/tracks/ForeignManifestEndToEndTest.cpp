@@ -625,6 +625,16 @@ TEST_F(ForeignManifestEndToEndTest, OneLanguageOfTwoIsHeardFromFirstSampleToLast
   const std::string english =
       manifest.substr(englishSet, englishEnd + std::strlen("</AdaptationSet>") - englishSet);
   const std::string french = replacedAll(english, "lang=\"eng\"", "lang=\"fre\"");
+  // A set of `lang` that passes for playable, one file whose segment index
+  // cannot be read (the bytes it names are the manifest's own text, no
+  // index).
+  const auto unreadableIndexSet = [](const std::string& lang) {
+    return "<AdaptationSet mimeType=\"audio/mp4\" lang=\"" + lang +
+           "\"><Representation id=\"9\" bandwidth=\"64000\" codecs=\"mp4a.40.2\" "
+           "audioSamplingRate=\"48000\"><BaseURL>m.mpd</BaseURL><SegmentBase "
+           "indexRange=\"0-99\"><Initialization range=\"0-99\"/></SegmentBase></Representation>"
+           "</AdaptationSet>\n\t\t";
+  };
   const struct {
     const char* name;
     const char* device;  // the "zarnel.device" settings
@@ -649,6 +659,13 @@ TEST_F(ForeignManifestEndToEndTest, OneLanguageOfTwoIsHeardFromFirstSampleToLast
            replacedAll(replacedAll(french, "mimeType=\"audio/mp4\"", "mimeType=\"audio/webm\""),
                        "codecs=\"mp4a.40.2\"", "codecs=\"opus\"") +
                "\n\t\t"),
+       {2, 3},
+       {0, 1}},
+      // A French set that cannot be played after all: the next French set
+      // takes its place before anything is heard.
+      {"unreadablefirst",
+       R"("audioLanguage": "fre")",
+       std::string(manifest).insert(englishSet, unreadableIndexSet("fre")),
        {2, 3},
        {0, 1}},
   };
@@ -681,6 +698,24 @@ TEST_F(ForeignManifestEndToEndTest, OneLanguageOfTwoIsHeardFromFirstSampleToLast
     expectHeardAsDecoded(wav, sourceSamples(ffmpegDecodeOfFragments(
                                   folder, streamFiles(folder, each.heard.front()))));
   }
+  // When no set can take the unplayable one's place, the track fails once,
+  // naming each set passed over and why.
+  const std::string prefix = name + "-nonecan";
+  const size_t set = manifest.find("<AdaptationSet");
+  const size_t end = manifest.rfind("</AdaptationSet>") + std::strlen("</AdaptationSet>");
+  std::string only = manifest;
+  only.replace(set, end - set, unreadableIndexSet("fre"));
+  ASSERT_TRUE(test::writeFileBytes(folder + "/m.mpd", only));
+  serveFolder(folder, prefix + "/");
+  const test::ProgramResult run =
+      playWithSettings(dashUrl("/" + prefix + "/m.mpd"), mMedia.path(prefix + ".wav"),
+                       settingsFile(prefix, R"("audioLanguage": "fre")"));
+  EXPECT_EQ(run.exitStatus, 2) << run.output;
+  EXPECT_NE(run.output.find("No adaptation set can be played: set 1: its segment index cannot be "
+                            "read"),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(run.output.find("finishedPlayback("), std::string::npos) << run.output;
 }
 
 // One ffmpeg output split into two and three Periods (its segments listed
