@@ -207,14 +207,15 @@ std::shared_ptr<FragmentBuilder> DASHFragmentLoader::makeFragmentBuilder() const
 
 void DASHFragmentLoader::addFragmentInfo(uint32_t qualityIndex, DASHFragmentInfo info,
                                          uint32_t initialization) {
-  // The initialisation segment that the representation's fragments are
-  // parsed with (the first given) says how its samples are encrypted.
+  // The initialisation segment that fragments are parsed with (the first
+  // given for the pair) says how their samples are encrypted: a Period of
+  // its own encode may use another scheme, under another key.
   const auto added =
       mFragmentInfos.emplace(std::make_pair(qualityIndex, initialization), std::move(info));
-  if (!added.second || initialization != 0) return;
+  if (!added.second) return;
   for (const auto& decrypter : mDecrypters) {
     decrypter.second->setInitSegment(static_cast<int32_t>(qualityIndex),
-                                     added.first->second.initSegment);
+                                     added.first->second.initSegment, initialization);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 namespace plenkor {
 
@@ -229,6 +230,25 @@ void DASHManifest::setRepresentations(const Representations& representations) {
   }
 }
 
+void DASHManifest::setAlternateSets(size_t playing, std::vector<AlternateSet> alternates) {
+  mPlayingSet = playing;
+  mAlternateSets = std::move(alternates);
+}
+
+bool DASHManifest::passOverSet(const std::string& reason, std::string& reasons) {
+  mPassedOver +=
+      (mPassedOver.empty() ? "set " : "; set ") + std::to_string(mPlayingSet) + ": " + reason;
+  if (mAlternateSets.empty()) {
+    reasons = "No adaptation set can be played: " + mPassedOver;
+    return false;
+  }
+  AlternateSet next = std::move(mAlternateSets.front());
+  mAlternateSets.erase(mAlternateSets.begin());
+  mPlayingSet = next.number;
+  setRepresentations(next.representations);
+  return true;
+}
+
 std::vector<FragmentList> DASHManifest::getAllFragments() const {
   std::vector<FragmentList> lists;
   lists.reserve(mRepresentations.size());
@@ -251,6 +271,8 @@ std::map<std::string, std::vector<PSSH>> DASHManifest::getPsshByKeyId() const {
     if (!representation->psshList.empty()) {
       byKeyId.emplace(representation->defaultKeyId, representation->psshList);
     }
+    for (const KeyProtection& later : representation->laterProtections)
+      byKeyId.emplace(later.defaultKeyId, later.psshList);
   }
   return byKeyId;
 }

@@ -28,6 +28,13 @@ class DASHManifest : public TrackManifest {
     FragmentLocator locator;
   };
 
+  // An adaptation set that may take the place of the one playing, named by
+  // its number in the period (from 1).
+  struct AlternateSet {
+    size_t number = 0;
+    Representations representations;
+  };
+
   struct ProtectionInfo {
     std::vector<PSSH> psshList;
     std::string defaultKeyId;
@@ -72,6 +79,16 @@ class DASHManifest : public TrackManifest {
   std::vector<InitializationLocator> getLaterInitializationLocators() const;
 
   void setRepresentations(const Representations& representations);
+  // The set playing (by its number) and those that may take its place, in
+  // the order to try them.
+  void setAlternateSets(size_t playing, std::vector<AlternateSet> alternates);
+  // The set playing cannot be played after all, for `reason`: the next
+  // alternate becomes the track's representations (true), or, none being
+  // left, false with `reasons` naming each set passed over and why. Only
+  // before the manifest is handed on.
+  bool passOverSet(const std::string& reason, std::string& reasons);
+  // The set playing is playable: the others are let go.
+  void forgetAlternateSets() { mAlternateSets.clear(); }
   const Representations& getRepresentations() const { return mRepresentations; }
   const std::optional<std::string>& getSubstitutedZeln() const { return mSubstitutedZeln; }
 
@@ -79,7 +96,8 @@ class DASHManifest : public TrackManifest {
   bool hasByteRanges() const;
   // Throws std::out_of_range when there is no representation.
   ProtectionInfo getProtectionInfo(int32_t quality) const;
-  // Default key id to the PSSH list of the first representation that has it.
+  // Default key id to the PSSH list of the first representation that has it,
+  // the keys of later Periods included.
   std::map<std::string, std::vector<PSSH>> getPsshByKeyId() const;
   std::vector<PSSH> getPsshList() const;
   std::string getDefaultKeyId() const;
@@ -92,6 +110,10 @@ class DASHManifest : public TrackManifest {
   void extendByMediaLeadIn(int64_t samples, int32_t sampleRate, long double lastEndSeconds);
 
   Representations mRepresentations;
+  size_t mPlayingSet = 0;
+  std::vector<AlternateSet> mAlternateSets;
+  // "set N: why" for each set passed over, in order.
+  std::string mPassedOver;
   std::optional<std::string> mSubstitutedZeln;
   bool mMediaLeadInApplied = false;
   // The fragments the manifest itself lists, before any lengthening.

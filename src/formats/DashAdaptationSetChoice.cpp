@@ -117,6 +117,26 @@ std::vector<size_t> chooseAdaptationSets(const std::vector<DashAdaptationSetTrai
   return kept;
 }
 
+std::vector<size_t> fallbackAdaptationSets(const std::vector<DashAdaptationSetTraits>& sets,
+                                           const std::vector<size_t>& chosen) {
+  if (chosen.empty() || chosen.front() >= sets.size()) return {};
+  const std::string& language = sets[chosen.front()].lang;
+  std::vector<size_t> sameLanguage;
+  std::vector<size_t> others;
+  for (size_t i = 0; i < sets.size(); ++i) {
+    if (!sets[i].refusal.empty() || sets[i].serviceTier ||
+        std::find(chosen.begin(), chosen.end(), i) != chosen.end()) {
+      continue;
+    }
+    const bool same =
+        asciiLowered(sets[i].lang) == asciiLowered(language) ||
+        (!language.empty() && matchLanguage(sets[i].lang, language) != LanguageMatch::kNone);
+    (same ? sameLanguage : others).push_back(i);
+  }
+  sameLanguage.insert(sameLanguage.end(), others.begin(), others.end());
+  return sameLanguage;
+}
+
 std::string noPlayableSetReason(const std::vector<DashAdaptationSetTraits>& sets) {
   std::string reason = "No adaptation set can be played:";
   for (size_t i = 0; i < sets.size(); ++i) {

@@ -37,6 +37,14 @@ struct DashAdaptationSetTraits {
 std::vector<size_t> chooseAdaptationSets(const std::vector<DashAdaptationSetTraits>& sets,
                                          const std::string& preferredLanguage);
 
+// The sets that may take the place of the chosen ones should they turn out
+// unplayable after all (a segment index that cannot be read), in the order
+// to try them: the other playable sets of the chosen set's language (by
+// primary subtag), then the other playable sets, each in the order listed.
+// The service's tiers are no fallback: they are chosen together.
+std::vector<size_t> fallbackAdaptationSets(const std::vector<DashAdaptationSetTraits>& sets,
+                                           const std::vector<size_t>& chosen);
+
 // Why the engine cannot play media of this MIME type and codecs text (each
 // as a set or representation writes it, either may be empty: not said);
 // empty when it can.

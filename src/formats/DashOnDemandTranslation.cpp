@@ -198,12 +198,43 @@ DASHManifest::Representations OnDemandTranslation::translatePeriod(const MpdPeri
   sets.reserve(chosen.size());
   for (const size_t each : chosen) sets.push_back(period.adaptationSets[each]);
   logChoice(traits, chosen);
+  DASHManifest::Representations made = streamsOf(std::move(sets));
+  noteAlternates(period, traits, chosen, made);
+  return made;
+}
+
+DASHManifest::Representations OnDemandTranslation::streamsOf(
+    std::vector<const MpdAdaptationSet*> sets) {
+  mStreams.clear();
   std::stable_sort(sets.begin(), sets.end(),
                    [](const MpdAdaptationSet* a, const MpdAdaptationSet* b) {
                      return a->representations[0]->bandwidth < b->representations[0]->bandwidth;
                    });
   for (const MpdAdaptationSet* set : sets) addAdaptationSet(*set);
   return std::move(mStreams);
+}
+
+void OnDemandTranslation::noteAlternates(const MpdPeriod& period,
+                                         const std::vector<DashAdaptationSetTraits>& traits,
+                                         const std::vector<size_t>& chosen,
+                                         const DASHManifest::Representations& made) {
+  mChosenNumber = chosen.front() + 1;
+  // Only a segment index read after the manifest can show the chosen set
+  // unplayable before the track is built; other sets are kept for that
+  // alone, and cost nothing otherwise.
+  const bool indexed = std::any_of(made.begin(), made.end(), [](const auto& stream) {
+    return stream->segmentIndex.has_value();
+  });
+  if (!indexed) return;
+  for (const size_t each : fallbackAdaptationSets(traits, chosen)) {
+    try {
+      DASHManifest::Representations streams = streamsOf({period.adaptationSets[each]});
+      if (!streams.empty()) mAlternates.push_back({each + 1, std::move(streams)});
+    } catch (const std::exception& e) {
+      ENGINE_LOG(info) << "DASH adaptation set " << each + 1
+                       << " cannot take the chosen set's place: " << e.what();
+    }
+  }
 }
 
 void OnDemandTranslation::noteLayouts(const MpdAdaptationSet& set, uint32_t index) {
@@ -382,19 +413,21 @@ OnDemandOutcome failWith(const char* reason, Error::Code code = Error::kManifest
 
 // The streams of every period, joined in order; those of the one period
 // where there is one.
-DASHManifest::Representations translatePeriods(const MpdInfo& info, const TrackURI& uri,
-                                               const std::string& manifestUrl,
-                                               std::vector<DashPeriodLayout>& layouts,
-                                               DASHParser::SegmentIndexes indexes,
-                                               uint32_t periodCount,
-                                               const mpd::PendingSegmentUrls& urls) {
+DASHManifest::Representations translatePeriods(
+    const MpdInfo& info, const TrackURI& uri, const std::string& manifestUrl,
+    std::vector<DashPeriodLayout>& layouts, DASHParser::SegmentIndexes indexes,
+    uint32_t periodCount, const mpd::PendingSegmentUrls& urls,
+    std::vector<DASHManifest::AlternateSet>& alternates, size_t& playingSet) {
   const auto layoutOf = [&](uint32_t p) {
     return layouts.size() == periodCount ? &layouts[p] : nullptr;
   };
   if (periodCount == 1) {
-    return OnDemandTranslation(info, uri, manifestUrl, layoutOf(0), indexes,
-                               info.mediaPresentationDuration, urls)
-        .translatePeriod(*info.periods[0]);
+    OnDemandTranslation translation(info, uri, manifestUrl, layoutOf(0), indexes,
+                                    info.mediaPresentationDuration, urls);
+    DASHManifest::Representations streams = translation.translatePeriod(*info.periods[0]);
+    alternates = translation.takeAlternateSets();
+    playingSet = translation.chosenSetNumber();
+    return streams;
   }
   if (layouts.size() != periodCount)
     throw UnreadableManifest("The manifest's periods cannot be read");
@@ -425,8 +458,11 @@ OnDemandOutcome translate(const DashMpd& root, const TrackURI& uri,
   }
 
   DASHManifest::Representations streams;
+  std::vector<DASHManifest::AlternateSet> alternates;
+  size_t playingSet = 0;
   try {
-    streams = translatePeriods(*info, uri, manifestUrl, layouts, indexes, periodCount, urls);
+    streams = translatePeriods(*info, uri, manifestUrl, layouts, indexes, periodCount, urls,
+                               alternates, playingSet);
   } catch (const std::bad_alloc&) {
     return failWith("Out of memory", Error::kOutOfMemoryError);
   } catch (const std::exception& e) {
@@ -438,10 +474,11 @@ OnDemandOutcome translate(const DashMpd& root, const TrackURI& uri,
     ENGINE_LOG(error) << "Customer has no valid subscriptions to stream or download a track";
     return {nullptr, Error(Error::kCustomerNotEligible)};
   }
-  return {std::make_shared<DASHManifest>(
-              uri, streams, programInformationLoudness(*info, kProgramLoudnessScheme),
-              programInformationLoudness(*info, kAnchorLoudnessScheme), substitutedZeln),
-          Error(Error::kNoError)};
+  auto manifest = std::make_shared<DASHManifest>(
+      uri, streams, programInformationLoudness(*info, kProgramLoudnessScheme),
+      programInformationLoudness(*info, kAnchorLoudnessScheme), substitutedZeln);
+  manifest->setAlternateSets(playingSet, std::move(alternates));
+  return {manifest, Error(Error::kNoError)};
 }
 
 // Whether the record tree alone does not say all the translation needs: the

@@ -10,6 +10,7 @@
 #include "decode/FragmentLocator.h"
 #include "formats/DASHManifest.h"
 #include "formats/DASHParser.h"
+#include "formats/DashAdaptationSetChoice.h"
 #include "formats/DashMpdSegmentUrls.h"
 #include "formats/DashSegmentLayout.h"
 #include "formats/PSSH.h"
@@ -22,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace plenkor::dashparse {
@@ -45,6 +47,12 @@ class OnDemandTranslation {
   // The streams of the adaptation sets that make the track (one language).
   // Throws UnreadableManifest and the conversions' exceptions.
   DASHManifest::Representations translatePeriod(const MpdPeriod& period);
+  // After translatePeriod: where the chosen set is one file per
+  // representation whose segment index is read after the manifest (and may
+  // not be readable), the streams of the sets that may take its place, in
+  // the order to try them; the chosen set's number.
+  std::vector<DASHManifest::AlternateSet> takeAlternateSets() { return std::move(mAlternates); }
+  size_t chosenSetNumber() const { return mChosenNumber; }
 
  private:
   // The template (or segment base) each representation of set `index`
@@ -57,6 +65,10 @@ class OnDemandTranslation {
   std::string baseUrlOf(const MpdAdaptationSet& set, const MpdRepresentation& representation) const;
 
   void addAdaptationSet(const MpdAdaptationSet& set);
+  // The sets' streams, lowest bandwidth first, as the track's.
+  DASHManifest::Representations streamsOf(std::vector<const MpdAdaptationSet*> sets);
+  void noteAlternates(const MpdPeriod& period, const std::vector<DashAdaptationSetTraits>& traits,
+                      const std::vector<size_t>& chosen, const DASHManifest::Representations& made);
 
   std::shared_ptr<StreamMetadata> buildStream(const MpdAdaptationSet& set,
                                               const MpdRepresentation& representation,
@@ -88,6 +100,8 @@ class OnDemandTranslation {
   std::map<const MpdRepresentation*, DashSegmentTemplateLayout> mTemplates;
   std::map<const MpdRepresentation*, DashSegmentBaseLayout> mSegmentBases;
   DASHManifest::Representations mStreams;
+  std::vector<DASHManifest::AlternateSet> mAlternates;
+  size_t mChosenNumber = 0;
 };
 
 struct OnDemandOutcome {

@@ -36,6 +36,16 @@ uint32_t startAfresh(StreamMetadata& into, const StreamMetadata& stream, int64_t
   return later.initialization;
 }
 
+// A later Period's key, where it is not one the joined representation
+// already names.
+void noteProtection(StreamMetadata& into, const StreamMetadata& stream) {
+  if (stream.psshList.empty() || stream.defaultKeyId == into.defaultKeyId) return;
+  for (const KeyProtection& known : into.laterProtections) {
+    if (known.defaultKeyId == stream.defaultKeyId) return;
+  }
+  into.laterProtections.push_back({stream.defaultKeyId, stream.psshList});
+}
+
 }  // namespace
 
 std::vector<DashPeriodSpan> periodSpans(const std::vector<DashPeriodLayout>& periods,
@@ -98,6 +108,7 @@ DASHManifest::Representations joinPeriods(const std::vector<DASHManifest::Repres
       }
       const int64_t shift = static_cast<int64_t>(spans[p].startMs);
       uint32_t initialization = 0;
+      if (p > 0) noteProtection(into, stream);
       if (p == 0) {
         into.fragments.clear();
       } else if (!sameInitialization(stream.initialization, into.initialization)) {

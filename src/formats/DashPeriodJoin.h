@@ -10,7 +10,9 @@
 // encode, perhaps another format): its fragments name that segment
 // (FragmentLocator::initialization), which the representation lists among
 // its later ones, and are decoded by a decoder of their own, on the track's
-// timeline. What cannot play on so (a segment index read after the
+// timeline. A Period protected by a key of its own keeps it: its fragments
+// name it, and the representation lists it among its later keys, whose
+// licences are asked for with the first's. What cannot play on so (a segment index read after the
 // manifest, a new encode in a file addressed by byte ranges) is refused
 // with its reason.
 #pragma once

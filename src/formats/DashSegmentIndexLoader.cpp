@@ -32,8 +32,10 @@ std::string indexName(const FragmentLocator& locator) {
 class DashSegmentIndexResponseHandler : public Http::ResponseBodyHandler {
  public:
   DashSegmentIndexResponseHandler(std::shared_ptr<DashSegmentIndexLoader> loader,
-                                  StreamMetadata& stream)
-      : mLoader(std::move(loader)), mStream(stream), mLocator(stream.segmentIndex->locator) {}
+                                  std::shared_ptr<StreamMetadata> stream)
+      : mLoader(std::move(loader)),
+        mStream(std::move(stream)),
+        mLocator(mStream->segmentIndex->locator) {}
 
   void onHeaders(const Http::Request&, const Http::HeaderMap& headers) override {
     mWholeFile = FragmentResponse::answersWholeFile(headers);
@@ -58,12 +60,14 @@ class DashSegmentIndexResponseHandler : public Http::ResponseBodyHandler {
       mLoader->fail(Error(Error::kManifestParsingFailed));
       return;
     }
-    mLoader->onIndex(mStream, bytes);
+    mLoader->onIndex(*mStream, bytes);
   }
 
  private:
   std::shared_ptr<DashSegmentIndexLoader> mLoader;
-  StreamMetadata& mStream;
+  // Held: a set passed over after another index failed is let go by the
+  // manifest while this one may still be answered.
+  std::shared_ptr<StreamMetadata> mStream;
   const FragmentLocator mLocator;
   std::string mBody;
   bool mWholeFile = false;
@@ -73,18 +77,42 @@ class DashSegmentIndexResponseHandler : public Http::ResponseBodyHandler {
 void DashSegmentIndexLoader::complete(const std::shared_ptr<DASHManifest>& manifest,
                                       const TrackManifestFetcher::ManifestCallback& onManifest,
                                       const TrackManifestFetcher::FailureCallback& onFailure) {
-  const DASHManifest::Representations& streams = manifest->getRepresentations();
+  // An index that cannot be read makes its set unplayable after all: the
+  // next set that may take its place is tried, and the reasons of all are
+  // named when none is left. (An index that cannot be fetched is the
+  // network's failure, not the set's.)
+  const TrackManifestFetcher::FailureCallback orNextSet = [manifest, onManifest,
+                                                           onFailure](const Error& error) {
+    std::string reasons;
+    if (error.getCode() != Error::kManifestParsingFailed) {
+      onFailure(error);
+    } else if (manifest->passOverSet("its segment index cannot be read", reasons)) {
+      ENGINE_LOG(info) << "DASH adaptation set cannot be played; trying the next one";
+      complete(manifest, onManifest, onFailure);
+    } else {
+      ENGINE_LOG(error) << "Failed to parse DASH manifest. " << reasons;
+      onFailure(error);
+    }
+  };
+  const TrackManifestFetcher::ManifestCallback whenPlayable =
+      [onManifest](const std::shared_ptr<TrackManifest>& completed) {
+        if (auto dash = std::dynamic_pointer_cast<DASHManifest>(completed))
+          dash->forgetAlternateSets();
+        onManifest(completed);
+      };
+  const DASHManifest::Representations streams = manifest->getRepresentations();
   const size_t pending =
       static_cast<size_t>(std::count_if(streams.begin(), streams.end(), [](const auto& stream) {
         return stream->segmentIndex.has_value();
       }));
   if (pending == 0) {
-    onManifest(manifest);
+    whenPlayable(manifest);
     return;
   }
-  auto loader = std::make_shared<DashSegmentIndexLoader>(manifest, onManifest, onFailure, pending);
+  auto loader =
+      std::make_shared<DashSegmentIndexLoader>(manifest, whenPlayable, orNextSet, pending);
   for (const auto& stream : streams) {
-    if (stream->segmentIndex) loader->fetch(*stream);
+    if (stream->segmentIndex) loader->fetch(stream);
   }
 }
 
@@ -97,9 +125,9 @@ DashSegmentIndexLoader::DashSegmentIndexLoader(std::shared_ptr<DASHManifest> man
       mOnFailure(std::move(onFailure)),
       mPending(pending) {}
 
-void DashSegmentIndexLoader::fetch(StreamMetadata& stream) {
+void DashSegmentIndexLoader::fetch(const std::shared_ptr<StreamMetadata>& stream) {
   auto handler = std::make_shared<DashSegmentIndexResponseHandler>(shared_from_this(), stream);
-  Http::get(createMediaRequest(stream.segmentIndex->locator),
+  Http::get(createMediaRequest(stream->segmentIndex->locator),
             std::static_pointer_cast<Http::ResponseBodyHandler>(handler), Http::kRequestIdHeader,
             Http::makeWholeMediaStreamingRetryPolicy());
 }

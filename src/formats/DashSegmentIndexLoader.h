@@ -4,7 +4,9 @@
 // byte-range fragments, timed from the presentation's start. The manifest
 // is handed on (on the IO pool) once every index is read, or the first
 // failure is reported there: a fetch that fails as kManifestFetchFailed, an
-// index the engine cannot play from as kManifestParsingFailed.
+// index the engine cannot play from as kManifestParsingFailed, once no
+// other adaptation set the manifest keeps for the purpose can take the
+// chosen one's place (DASHManifest::passOverSet).
 //
 // Owned by the requests in flight; holds nothing after the callback.
 #pragma once
@@ -40,7 +42,7 @@ class DashSegmentIndexLoader : public std::enable_shared_from_this<DashSegmentIn
 
  private:
   friend class DashSegmentIndexResponseHandler;
-  void fetch(StreamMetadata& stream);
+  void fetch(const std::shared_ptr<StreamMetadata>& stream);
   // One index arrived (`bytes` from the index range's first byte), or its
   // request failed with `error`.
   void onIndex(StreamMetadata& stream, const std::string& bytes);

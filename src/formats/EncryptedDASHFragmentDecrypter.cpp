@@ -87,7 +87,7 @@ void EncryptedDASHFragmentDecrypter::enqueueFragment(FragmentInfo fragment) {
     return;
   }
   fragment.sequence = ++mNextSequence;
-  if (!hasTrackEncryption(fragment.request.representationIndex)) {
+  if (!hasTrackEncryption(fragment.request)) {
     // Its initialisation segment may come after it, or never: the wait has
     // the deadline of the segment it is, so that its track fails rather
     // than waits for ever.
@@ -111,8 +111,7 @@ void EncryptedDASHFragmentDecrypter::onDeclarationWaitOver(uint64_t sequence) {
   const auto waiting = std::find_if(
       mPendingFragments.begin(), mPendingFragments.end(),
       [sequence](const FragmentInfo& fragment) { return fragment.sequence == sequence; });
-  if (waiting == mPendingFragments.end() ||
-      hasTrackEncryption(waiting->request.representationIndex)) {
+  if (waiting == mPendingFragments.end() || hasTrackEncryption(waiting->request)) {
     return;
   }
   FragmentInfo fragment = std::move(*waiting);
@@ -132,7 +131,7 @@ void EncryptedDASHFragmentDecrypter::processPendingFragments() {
   // may come after it) waits, and the fragments behind it with it, so that
   // the answers keep the hand-in order.
   while (!mPendingFragments.empty() && !mKeyError.isError() &&
-         hasTrackEncryption(mPendingFragments.front().request.representationIndex)) {
+         hasTrackEncryption(mPendingFragments.front().request)) {
     FragmentInfo fragment = std::move(mPendingFragments.front());
     mPendingFragments.pop_front();
     const FragmentLocator& request = fragment.request;
@@ -160,11 +159,12 @@ Error EncryptedDASHFragmentDecrypter::failureFor() const {
 }
 
 void EncryptedDASHFragmentDecrypter::setInitSegment(int32_t representationIndex,
-                                                    const std::string& initSegment) {
+                                                    const std::string& initSegment,
+                                                    uint32_t initialization) {
   const TrackEncryptionRead read = readTrackEncryption(initSegment);
   {
     MutexLock lock(mTrackEncryptionsMutex);
-    mTrackEncryptions[representationIndex] = read;
+    mTrackEncryptions[{representationIndex, initialization}] = read;
   }
   // Fragments of the representation that arrived first may be waiting.
   OnSequence<DrmSequence>::post([self = weak_from_this()](const DrmTurn&)
@@ -179,23 +179,23 @@ void EncryptedDASHFragmentDecrypter::onTrackEncryptionKnown() {
   if (mSession->hasKeys()) processPendingFragments();
 }
 
-bool EncryptedDASHFragmentDecrypter::hasTrackEncryption(int32_t representationIndex) const {
-  return trackEncryptionFor(representationIndex).has_value();
+bool EncryptedDASHFragmentDecrypter::hasTrackEncryption(const FragmentLocator& request) const {
+  return trackEncryptionFor(request).has_value();
 }
 
 std::optional<TrackEncryptionRead> EncryptedDASHFragmentDecrypter::trackEncryptionFor(
-    int32_t representationIndex) const {
+    const FragmentLocator& request) const {
   MutexLock lock(mTrackEncryptionsMutex);
-  auto found = mTrackEncryptions.find(representationIndex);
-  if (found == mTrackEncryptions.end()) found = mTrackEncryptions.find(kAnyRepresentation);
+  auto found = mTrackEncryptions.find({request.representationIndex, request.initialization});
+  if (found == mTrackEncryptions.end())
+    found = mTrackEncryptions.find({kAnyRepresentation, request.initialization});
   if (found == mTrackEncryptions.end()) return std::nullopt;
   return found->second;
 }
 
 bool EncryptedDASHFragmentDecrypter::decryptSamples(FragmentInfo& fragment) {
   const FragmentLocator& request = fragment.request;
-  const std::optional<TrackEncryptionRead> declared =
-      trackEncryptionFor(request.representationIndex);
+  const std::optional<TrackEncryptionRead> declared = trackEncryptionFor(request);
   if (!declared || declared->error.isError() || !declared->encryption) {
     // Only the track's own declaration says how its samples are encrypted:
     // a scheme not decrypted here, protection boxes that cannot be read or a

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace plenkor {
 
@@ -66,11 +67,14 @@ class EncryptedDASHFragmentDecrypter
                        DecryptedCallback onDecrypted, FailedCallback onFailed);
 
   // Any thread: what the representation's initialisation segment declares
-  // (scheme, IV size, pattern) governs its fragments. A fragment handed in
-  // before its representation's declaration waits for it, up to the segment
-  // deadline ("zarnel.network.segmentDeadlineMS") from its hand-in, and then
-  // fails; one whose track declares no usable protection fails.
-  void setInitSegment(int32_t representationIndex, const std::string& initSegment);
+  // (scheme, IV size, pattern) governs its fragments, those that name that
+  // segment (FragmentLocator::initialization: a Period of its own encode
+  // declares its own scheme). A fragment handed in before its declaration
+  // waits for it, up to the segment deadline
+  // ("zarnel.network.segmentDeadlineMS") from its hand-in, and then fails;
+  // one whose track declares no usable protection fails.
+  void setInitSegment(int32_t representationIndex, const std::string& initSegment,
+                      uint32_t initialization = 0);
   // DRM pool: decrypts every sample of the fragment in place. False, after a
   // log line, for unreadable encryption boxes, a sample that runs past the
   // fragment's end or a failed sample; bytes outside the samples are never
@@ -86,10 +90,11 @@ class EncryptedDASHFragmentDecrypter
   void onTrackEncryptionKnown() PLENKOR_REQUIRES(DrmSequence::current);
   // The fragment's wait for its declaration is over: still waiting, it fails.
   void onDeclarationWaitOver(uint64_t sequence) PLENKOR_REQUIRES(DrmSequence::current);
-  bool hasTrackEncryption(int32_t representationIndex) const;
+  bool hasTrackEncryption(const FragmentLocator& request) const;
   Error failureFor() const;
-  // The declaration for the representation; none when none was given.
-  std::optional<TrackEncryptionRead> trackEncryptionFor(int32_t representationIndex) const;
+  // The declaration for the fragment's representation and initialisation
+  // segment; none when none was given.
+  std::optional<TrackEncryptionRead> trackEncryptionFor(const FragmentLocator& request) const;
 
   const std::shared_ptr<DRMSession> mSession;
   // Final once set: a decrypter whose keys failed decrypts nothing more.
@@ -97,10 +102,11 @@ class EncryptedDASHFragmentDecrypter
   std::deque<FragmentInfo> mPendingFragments PLENKOR_GUARDED_BY(DrmSequence::current);
   uint64_t mNextSequence PLENKOR_GUARDED_BY(DrmSequence::current) = 0;
   const Timer mTimer;
-  // Representation index -> what its initialisation segment declares.
-  // Written by the loaders' threads, read on the DRM pool once per fragment.
+  // (Representation index, initialisation segment) -> what the segment
+  // declares. Written by the loaders' threads, read on the DRM pool once per
+  // fragment.
   mutable Mutex mTrackEncryptionsMutex;
-  std::map<int32_t, TrackEncryptionRead> mTrackEncryptions
+  std::map<std::pair<int32_t, uint32_t>, TrackEncryptionRead> mTrackEncryptions
       PLENKOR_GUARDED_BY(mTrackEncryptionsMutex);
 };
 

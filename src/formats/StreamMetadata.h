@@ -51,6 +51,13 @@ class MediaTimelineTail {
                       long double lastEndSeconds) const = 0;
 };
 
+// A key the fragments of a representation may be encrypted with, and the
+// protection headers that ask for its licence.
+struct KeyProtection {
+  std::string defaultKeyId;
+  std::vector<PSSH> psshList;
+};
+
 struct StreamMetadata {
   FragmentLocator initialization;
   FragmentList fragments;
@@ -71,6 +78,11 @@ struct StreamMetadata {
   // is parsed after the n-th (from 1). Each one's startTimeMs is where its
   // encode's own timeline starts in the track.
   std::vector<FragmentLocator> laterInitializations;
+  // The keys of the Periods after the first that are protected otherwise
+  // than it (a key of their own, or protection where it has none), each
+  // once: their fragments name the key id, whose licence is asked for with
+  // the first Period's.
+  std::vector<KeyProtection> laterProtections;
   // Set for fragments a segment template counts from the presentation's length.
   std::shared_ptr<const MediaTimelineTail> mediaTimelineTail;
 };

@@ -45,6 +45,7 @@
 #include "storage/SubstituteIdentifier.h"
 #include "storage/TrackAudioIdentifier.h"
 #include "support/CencDashContent.h"
+#include "support/DashPeriodText.h"
 #include "support/DownloadedTrackWriter.h"
 #include "support/FakeLocator.h"
 #include "support/LogCapture.h"
@@ -713,6 +714,31 @@ TEST_F(DownloadRoadsTest, CatalogueDownloadsThatCannotGoOnEndWithTheirErrorAndFr
   const RoadsDash listed = makeRoadsDash(service(), "roads50list", "zeln://Probe50",
                                          "&mode=list&bitrates=64k&seconds=4");
   ASSERT_TRUE(listed.manifest);
+  // Two Periods that are separate encodes (44.1 then 48 kHz), each with its
+  // own initialisation segment: they can only be addressed by URL, which a
+  // download cannot cut from one body; no part of either is fetched.
+  const RoadsDash second = makeRoadsDash(service(), "roads50list48", "zeln://Probe50",
+                                         "&mode=list&bitrates=64k&seconds=4&rate=48000");
+  ASSERT_TRUE(second.manifest);
+  std::vector<std::string> periodFiles;
+  std::string periods;
+  for (const RoadsDash* part : {&listed, &second}) {
+    std::vector<std::string> files = {
+        part->manifest->getInitializationLocators().at(0).locator.uri.toString()};
+    for (const FragmentLocator& fragment : part->manifest->getFragments(0))
+      files.push_back(fragment.uri.toString());
+    const std::string base = files.front().substr(0, files.front().rfind('/'));
+    for (std::string& file : files) {
+      file = file.substr(base.size() + 1);
+      periodFiles.push_back(file);
+    }
+    periods += test::dashSegmentListPeriod(periods.empty() ? 0 : 1, 4, "mp4a.40.2",
+                                           part == &listed ? 44100 : 48000, base, files);
+  }
+  const std::string separateEncodes =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
+      "type=\"static\" mediaPresentationDuration=\"PT8S\" maxSegmentDuration=\"PT2S\">\n" +
+      periods + "</MPD>\n";
   struct Case {
     const char* id;
     std::optional<std::string> manifest;  // nullopt: the locator's manifest without audio
@@ -722,6 +748,7 @@ TEST_F(DownloadRoadsTest, CatalogueDownloadsThatCannotGoOnEndWithTheirErrorAndFr
   const Case cases[] = {
       // Segments addressed by URL: no Initialization range to cut.
       {"List50", listed.mpd, {Error::kNoError}, Error::kContentNotAvailable},
+      {"Periods50", separateEncodes, {Error::kNoError}, Error::kContentNotAvailable},
       // The DRM layer's answer for clear content without an entitlement header.
       {"Refused50", sRanged.mpd, {Error::kInternalError}, Error::kInternalError},
       {"Empty50", std::nullopt, {Error::kNoError}, Error::kManifestParsingFailed},
@@ -739,6 +766,7 @@ TEST_F(DownloadRoadsTest, CatalogueDownloadsThatCannotGoOnEndWithTheirErrorAndFr
   }
   test::ServedFiles files(service());
   EXPECT_THAT(files.ranges(sRanged.mediaName(1)), IsEmpty());
+  for (const std::string& file : periodFiles) EXPECT_THAT(files.requests(file), IsEmpty()) << file;
 }
 
 // Closed download storage refuses every write at once, inside the step on

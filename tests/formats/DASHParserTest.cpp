@@ -21,6 +21,7 @@ extern "C" {
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,6 +88,20 @@ class DASHParserTest : public ::testing::Test {
     EXPECT_FALSE(result.error) << *result.error;
     EXPECT_TRUE(result.manifest);
     return result.manifest;
+  }
+
+  // As the manifest fetcher has it translated, at "https://cdn.test/album/m.mpd":
+  // the segment indexes left for it to read.
+  std::shared_ptr<DASHManifest> translatedForIndexReader(const std::string& text) const {
+    std::shared_ptr<DASHManifest> manifest;
+    DASHParser::parseOnDemandManifest(
+        text, mTrack,
+        [&](std::shared_ptr<TrackManifest> parsed) {
+          manifest = std::dynamic_pointer_cast<DASHManifest>(parsed);
+        },
+        [](const Error& error) { ADD_FAILURE() << error; }, std::nullopt,
+        "https://cdn.test/album/m.mpd", DASHParser::SegmentIndexes::kReadByCaller);
+    return manifest;
   }
 
   LogLevelGuard mLevel;
@@ -478,6 +493,44 @@ TEST_F(DASHParserTest, PeriodsThatStartTheirAudioAfreshPlayOnAfterTheirOwnInitia
   EXPECT_EQ(manifest->getDurationMs(), 12000);
   EXPECT_EQ(manifest->getLaterInitializationLocators().size(), 2u);
   EXPECT_EQ(manifest->getInitializationLocators().size(), 1u);
+}
+
+// A Period protected by a key of its own keeps it: its fragments name it and
+// the manifest asks for its licence with the others', also after a clear
+// Period and when a later Period names a key again.
+TEST_F(DASHParserTest, PeriodsOfTheirOwnKeyNameItAndAskForItsLicence) {
+  const char kAttributes[] = "mediaPresentationDuration=\"PT12S\" maxSegmentDuration=\"PT2S\"";
+  const auto protectedBy = [](std::string period, const std::string& keyId,
+                              const std::string& pssh) {
+    const std::string set = "<AdaptationSet mimeType=\"audio/mp4\">";
+    period.insert(period.find(set) + set.size(),
+                  "<ContentProtection schemeIdUri=\"urn:mpeg:dash:mp4protection:2011\" "
+                  "value=\"cenc\" cenc:default_KID=\"" +
+                      keyId + "\"/><ContentProtection schemeIdUri=\"" + kWidevine +
+                      "\"><cenc:pssh>" + pssh + "</cenc:pssh></ContentProtection>");
+    return period;
+  };
+  const std::string keyA = "11111111-2222-3333-4444-555555555555";
+  const std::string keyB = "66666666-7777-8888-9999-000000000000";
+  const auto manifest = translated(onDemandMpd(
+      segmentPeriod("duration=\"PT4S\"", 1, 2) +
+          protectedBy(segmentPeriod("duration=\"PT4S\"", 3, 4, "https://cdn.test/q/init.mp4"), keyA,
+                      "AAAAPHBzc2g=") +
+          protectedBy(segmentPeriod("duration=\"PT2S\"", 5, 5, "https://cdn.test/r/init.mp4"), keyB,
+                      "AAAAPXBzc2g=") +
+          protectedBy(segmentPeriod("", 6, 6, "https://cdn.test/s/init.mp4"), keyA, "AAAAPHBzc2g="),
+      kAttributes));
+  ASSERT_TRUE(manifest);
+  const std::map<std::string, std::vector<PSSH>> keys = manifest->getPsshByKeyId();
+  ASSERT_EQ(keys.size(), 2u);
+  ASSERT_EQ(keys.count(keyA), 1u);
+  ASSERT_EQ(keys.count(keyB), 1u);
+  EXPECT_EQ(keys.at(keyA).size(), 1u);
+  EXPECT_NE(keys.at(keyA).front().getData(), keys.at(keyB).front().getData());
+  const FragmentList& fragments = manifest->getFragments(0);
+  ASSERT_EQ(fragments.size(), 6u);
+  const std::string wanted[] = {"", "", keyA, keyA, keyB, keyA};
+  for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(fragments[i].defaultKeyId, wanted[i]) << i;
 }
 
 // Periods that cannot play on as one audio are refused at once, naming why.
@@ -1098,6 +1151,42 @@ TEST_F(DASHParserTest, AMediaLeadInLengthensATemplateWhoseLastSegmentEndsShort) 
   }
 }
 
+// A set whose segment index the caller reads may turn out unplayable: the
+// manifest keeps the other playable sets to take its place, those of its
+// language first, then the rest, each in the order listed; none left, it
+// names every set passed over.
+TEST_F(DASHParserTest, ASetWhoseIndexCannotBeReadGivesWayToTheNextOfItsLanguageThenAny) {
+  const auto withLang = [](const std::string& lang, std::string set) {
+    set.insert(std::strlen("<AdaptationSet"), " lang=\"" + lang + "\"");
+    return set;
+  };
+  const std::string text = onDemandMpd(
+      period(withLang("fr", adaptationSet("<Representation id=\"x\" bandwidth=\"64000\" "
+                                          "codecs=\"mp4a.40.2\"><BaseURL>x.mp4</BaseURL>"
+                                          "<SegmentBase indexRange=\"800-899\"><Initialization "
+                                          "range=\"0-799\"/></SegmentBase></Representation>")) +
+             withLang("en", adaptationSet(urlRepresentation(96000, "https://cdn.test/en/"))) +
+             withLang("fr-FR", adaptationSet(urlRepresentation(96000, "https://cdn.test/fr/"))) +
+             "<AdaptationSet mimeType=\"audio/webm\" lang=\"fr\">" +
+             urlRepresentation(96000, "https://cdn.test/webm/") + "</AdaptationSet>"),
+      "mediaPresentationDuration=\"PT6S\" maxSegmentDuration=\"PT2S\"");
+  const std::shared_ptr<DASHManifest> manifest = translatedForIndexReader(text);
+  ASSERT_TRUE(manifest);
+  ASSERT_EQ(manifest->getRepresentations().size(), 1u);
+  EXPECT_TRUE(manifest->getRepresentations().front()->segmentIndex);
+  std::string reasons;
+  ASSERT_TRUE(manifest->passOverSet("its segment index cannot be read", reasons));
+  EXPECT_EQ(manifest->getFragment(0, 0).uri.toString(), "https://cdn.test/fr/1.m4s");
+  EXPECT_EQ(manifest->getFragmentCount(), 3);
+  ASSERT_TRUE(manifest->passOverSet("its initialisation cannot be read", reasons));
+  EXPECT_EQ(manifest->getFragment(0, 0).uri.toString(), "https://cdn.test/en/1.m4s");
+  // The WebM set was never one to try.
+  EXPECT_FALSE(manifest->passOverSet("its first segment cannot be read", reasons));
+  EXPECT_EQ(reasons,
+            "No adaptation set can be played: set 1: its segment index cannot be read; set 3: its "
+            "initialisation cannot be read; set 2: its first segment cannot be read");
+}
+
 // One file per representation with a segment index: the caller that reads
 // indexes gets each representation's initialisation range and its index
 // (inner SegmentBase attributes over the adaptation set's), no fragments
@@ -1116,14 +1205,7 @@ TEST_F(DASHParserTest, SegmentBaseRepresentationsComeWithTheirIndexForTheCallerT
                            "codecs=\"mp4a.40.2\"><BaseURL>a.mp4</BaseURL>"
                            "<SegmentBase indexRange=\"800-899\"/></Representation>")),
       "mediaPresentationDuration=\"PT5S\"");
-  std::shared_ptr<DASHManifest> manifest;
-  DASHParser::parseOnDemandManifest(
-      text, mTrack,
-      [&](std::shared_ptr<TrackManifest> parsed) {
-        manifest = std::dynamic_pointer_cast<DASHManifest>(parsed);
-      },
-      [](const Error& error) { ADD_FAILURE() << error; }, std::nullopt,
-      "https://cdn.test/album/m.mpd", DASHParser::SegmentIndexes::kReadByCaller);
+  const std::shared_ptr<DASHManifest> manifest = translatedForIndexReader(text);
   ASSERT_TRUE(manifest);
   const struct {
     const char* uri;

@@ -7,14 +7,19 @@
 // decode of the same segments joined.
 #include "http/HttpTestSupport.h"
 #include "support/DashPeriodText.h"
+#include "support/FakeLocator.h"
 #include "support/HealthyRunOutput.h"
 #include "support/MediaTool.h"
 #include "support/PcmSamples.h"
 #include "support/PlayProgramFixture.h"
+#include "support/ProtectedZelnContent.h"
 #include "support/SegmentBaseFiles.h"
 #include "support/ServedFiles.h"
+#include "support/TestVolume.h"
 
 #include <plenkor/EngineError.h>
+
+#include <rapidjson/document.h>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -304,8 +310,59 @@ class ForeignManifestEndToEndTest : public test::PlayProgramFixture {
     return path;
   }
 
+  // One representation of 128 kb/s made by the service's dash module (its
+  // `query` options), served by it under absolute names: the files in play
+  // order (the initialisation segment first), the folder it wrote them to
+  // and its manifest's text.
+  struct ServiceEncode {
+    std::string folder;
+    std::vector<std::string> files;
+    std::string manifest;
+  };
+  ServiceEncode makeServiceEncode(const std::string& name, const std::string& query) const {
+    ServiceEncode made;
+    const std::string answer = service().fetch(
+        "/_dash/make?name=" + name + "&base=" + test::percentEncode(service().httpsUrl("")) +
+        "&bitrates=128k" + query);
+    rapidjson::Document json;
+    json.Parse(answer.c_str());
+    if (!json.IsObject() || !json.HasMember("folder") || !json.HasMember("files")) {
+      ADD_FAILURE() << "the service made no DASH content: " << answer;
+      return made;
+    }
+    made.folder = json["folder"].GetString();
+    std::vector<std::string> chunks;
+    for (const auto& file : json["files"].GetArray()) {
+      const std::string entry = file.GetString();
+      if (entry.find("-init-") != std::string::npos) made.files.insert(made.files.begin(), entry);
+      if (entry.find("-chunk-") != std::string::npos) chunks.push_back(entry);
+    }
+    std::sort(chunks.begin(), chunks.end(), playOrder);
+    made.files.insert(made.files.end(), chunks.begin(), chunks.end());
+    made.manifest = test::readFileBytes(made.folder + "/" + name + ".mpd");
+    return made;
+  }
+
   test::MediaFolder mMedia{"plenkor-foreign-manifest-e2e"};
 };
+
+// The ContentProtection elements of the service's protected manifest, as
+// they stand in its AdaptationSet.
+std::string contentProtectionOf(const std::string& manifest) {
+  const size_t first = manifest.find("<ContentProtection");
+  const std::string closing = "</ContentProtection>";
+  const size_t last = manifest.rfind(closing);
+  if (first == std::string::npos || last == std::string::npos || last < first) return {};
+  return manifest.substr(first, last + closing.size() - first);
+}
+
+// The key id's bytes from its 32 hex digits.
+std::string keyIdBytes(const std::string& hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
 
 TEST_F(ForeignManifestEndToEndTest, FfmpegDashOutputPlaysAsFfmpegDecodesIt) {
   const struct {
@@ -568,6 +625,16 @@ TEST_F(ForeignManifestEndToEndTest, OneLanguageOfTwoIsHeardFromFirstSampleToLast
   const std::string english =
       manifest.substr(englishSet, englishEnd + std::strlen("</AdaptationSet>") - englishSet);
   const std::string french = replacedAll(english, "lang=\"eng\"", "lang=\"fre\"");
+  // A set of `lang` that passes for playable, one file whose segment index
+  // cannot be read (the bytes it names are the manifest's own text, no
+  // index).
+  const auto unreadableIndexSet = [](const std::string& lang) {
+    return "<AdaptationSet mimeType=\"audio/mp4\" lang=\"" + lang +
+           "\"><Representation id=\"9\" bandwidth=\"64000\" codecs=\"mp4a.40.2\" "
+           "audioSamplingRate=\"48000\"><BaseURL>m.mpd</BaseURL><SegmentBase "
+           "indexRange=\"0-99\"><Initialization range=\"0-99\"/></SegmentBase></Representation>"
+           "</AdaptationSet>\n\t\t";
+  };
   const struct {
     const char* name;
     const char* device;  // the "zarnel.device" settings
@@ -592,6 +659,13 @@ TEST_F(ForeignManifestEndToEndTest, OneLanguageOfTwoIsHeardFromFirstSampleToLast
            replacedAll(replacedAll(french, "mimeType=\"audio/mp4\"", "mimeType=\"audio/webm\""),
                        "codecs=\"mp4a.40.2\"", "codecs=\"opus\"") +
                "\n\t\t"),
+       {2, 3},
+       {0, 1}},
+      // A French set that cannot be played after all: the next French set
+      // takes its place before anything is heard.
+      {"unreadablefirst",
+       R"("audioLanguage": "fre")",
+       std::string(manifest).insert(englishSet, unreadableIndexSet("fre")),
        {2, 3},
        {0, 1}},
   };
@@ -624,6 +698,24 @@ TEST_F(ForeignManifestEndToEndTest, OneLanguageOfTwoIsHeardFromFirstSampleToLast
     expectHeardAsDecoded(wav, sourceSamples(ffmpegDecodeOfFragments(
                                   folder, streamFiles(folder, each.heard.front()))));
   }
+  // When no set can take the unplayable one's place, the track fails once,
+  // naming each set passed over and why.
+  const std::string prefix = name + "-nonecan";
+  const size_t set = manifest.find("<AdaptationSet");
+  const size_t end = manifest.rfind("</AdaptationSet>") + std::strlen("</AdaptationSet>");
+  std::string only = manifest;
+  only.replace(set, end - set, unreadableIndexSet("fre"));
+  ASSERT_TRUE(test::writeFileBytes(folder + "/m.mpd", only));
+  serveFolder(folder, prefix + "/");
+  const test::ProgramResult run =
+      playWithSettings(dashUrl("/" + prefix + "/m.mpd"), mMedia.path(prefix + ".wav"),
+                       settingsFile(prefix, R"("audioLanguage": "fre")"));
+  EXPECT_EQ(run.exitStatus, 2) << run.output;
+  EXPECT_NE(run.output.find("No adaptation set can be played: set 1: its segment index cannot be "
+                            "read"),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(run.output.find("finishedPlayback("), std::string::npos) << run.output;
 }
 
 // One ffmpeg output split into two and three Periods (its segments listed
@@ -680,15 +772,21 @@ TEST_F(ForeignManifestEndToEndTest, PeriodsOfOneAudioAreHeardWholeInOrder) {
 
 // Periods that are separate encodes, as ad insertion and chaptered releases
 // write them: each Period's representation has an initialisation segment of
-// its own, in another codec or at another rate. The track plays on across
-// each Period's start as one track (one start, no failure), every Period
-// heard as ffmpeg decodes its own segments alone (the encoder's lead-in that
-// its edit list cuts left out), at the device's rate.
+// its own, in another codec or at another rate, perhaps protected by a key
+// of its own (another scheme too). The track plays on across each Period's
+// start as one track (one start, no failure), every Period heard as ffmpeg
+// decodes its own segments alone (the encoder's lead-in that its edit list
+// cuts left out; a protected Period's clear twin, the same encode), at the
+// device's rate. Each key's licence is asked for once, from the licence
+// service.
 TEST_F(ForeignManifestEndToEndTest, PeriodsOfSeparateEncodesAreHeardEachAsDecodedAlone) {
   struct Part {
     const char* codec;
     int rate;
     int frequency;
+    // The scheme the Period is protected with, under a key of its own; none:
+    // clear.
+    const char* scheme = nullptr;
   };
   const struct {
     const char* name;
@@ -697,33 +795,64 @@ TEST_F(ForeignManifestEndToEndTest, PeriodsOfSeparateEncodesAreHeardEachAsDecode
       {"aac-flac-aac", {{"aac", 48000, 440}, {"flac", 48000, 550}, {"aac", 48000, 660}}},
       {"48k-44k", {{"aac", 48000, 440}, {"aac", 44100, 660}}},
       {"two-aac-encodes", {{"aac", 48000, 440}, {"aac", 48000, 660}}},
+      {"key-per-period",
+       {{"aac", 48000, 440, "cenc"}, {"aac", 44100, 550, "cbcs"}, {"aac", 48000, 660, "cenc"}}},
   };
   constexpr int kPartSeconds = 2;
   for (const auto& each : cases) {
     SCOPED_TRACE(each.name);
     const std::string name = std::string("dash-afresh-") + each.name;
     const std::string folder = mMedia.path(name);
+    const test::FakeLocator locator(service(), name);
     std::string periods;
     std::vector<float> wanted;
+    std::set<std::string> licenceRequests;
     for (size_t p = 0; p < each.parts.size(); ++p) {
       const Part& part = each.parts[p];
       const bool aac = part.codec == std::string("aac");
       const std::string sub = "p" + std::to_string(p);
-      std::filesystem::create_directories(folder + "/" + sub);
-      ASSERT_TRUE(test::runFfmpeg({"-f", "lavfi", "-i",
-                                   "sine=frequency=" + std::to_string(part.frequency) +
-                                       ":sample_rate=" + std::to_string(part.rate) +
-                                       ":duration=" + std::to_string(kPartSeconds),
-                                   "-ac", "2", "-c:a", part.codec, "-strict", "-2", "-f", "dash",
-                                   "-use_template", "0", "-use_timeline", "0", "-seg_duration", "2",
-                                   folder + "/" + sub + "/m.mpd"})
-                      .succeeded());
-      const std::vector<std::string> files = streamFiles(folder + "/" + sub, 0);
-      periods += test::dashSegmentListPeriod(p, kPartSeconds, aac ? "mp4a.40.2" : "flac", part.rate,
-                                             sub, files);
       std::string joined;
-      for (const std::string& file : files)
-        joined += test::readFileBytes(folder + "/" + sub + "/" + file);
+      if (part.scheme != nullptr) {
+        // The service's encode, protected under the Period's own key, and
+        // its clear twin.
+        const std::string key = std::string("00112233445566778899aabbccddee0") + char('0' + p);
+        const std::string kid = std::string("0123456789abcdef0123456789abcd0") + char('0' + p);
+        const std::string query = "&mode=list&seconds=" + std::to_string(kPartSeconds) +
+                                  "&segment=2&codec=" + part.codec +
+                                  "&rate=" + std::to_string(part.rate) +
+                                  "&frequency=" + std::to_string(part.frequency);
+        const ServiceEncode encrypted = makeServiceEncode(
+            name + "-" + sub, query + "&key=" + key + "&kid=" + kid + "&scheme=" + part.scheme);
+        const ServiceEncode clear = makeServiceEncode(name + "-" + sub + "-clear", query);
+        ASSERT_FALSE(encrypted.files.empty());
+        ASSERT_EQ(encrypted.files.size(), clear.files.size());
+        const std::string protection = contentProtectionOf(encrypted.manifest);
+        ASSERT_FALSE(protection.empty()) << encrypted.manifest;
+        std::string period =
+            test::dashSegmentListPeriod(p, kPartSeconds, aac ? "mp4a.40.2" : "flac", part.rate,
+                                        service().httpsUrl(""), encrypted.files);
+        period.insert(period.find('>', period.find("<AdaptationSet")) + 1, protection);
+        periods += period;
+        for (const std::string& file : clear.files)
+          joined += test::readFileBytes(clear.folder + "/" + file);
+        service().fetch("/_locator/" + locator.tag() + "/key?kid=" + kid + "&key=" + key);
+        licenceRequests.insert(cdm::ClearKeyFormats::makeLicenceRequest({keyIdBytes(kid)}, false));
+      } else {
+        std::filesystem::create_directories(folder + "/" + sub);
+        ASSERT_TRUE(test::runFfmpeg({"-f", "lavfi", "-i",
+                                     "sine=frequency=" + std::to_string(part.frequency) +
+                                         ":sample_rate=" + std::to_string(part.rate) +
+                                         ":duration=" + std::to_string(kPartSeconds),
+                                     "-ac", "2", "-c:a", part.codec, "-strict", "-2", "-f", "dash",
+                                     "-use_template", "0", "-use_timeline", "0", "-seg_duration",
+                                     "2", folder + "/" + sub + "/m.mpd"})
+                        .succeeded());
+        const std::vector<std::string> files = streamFiles(folder + "/" + sub, 0);
+        periods += test::dashSegmentListPeriod(p, kPartSeconds, aac ? "mp4a.40.2" : "flac",
+                                               part.rate, sub, files);
+        for (const std::string& file : files)
+          joined += test::readFileBytes(folder + "/" + sub + "/" + file);
+      }
       const std::string whole = mMedia.path(name + "-" + sub + ".mp4");
       ASSERT_TRUE(test::writeFileBytes(whole, joined));
       // ffmpeg's decode of the joined fragments keeps the lead-in that the
@@ -738,9 +867,10 @@ TEST_F(ForeignManifestEndToEndTest, PeriodsOfSeparateEncodesAreHeardEachAsDecode
     }
     const std::string manifest =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
-        "type=\"static\" mediaPresentationDuration=\"PT" +
+        "xmlns:cenc=\"urn:mpeg:cenc:2013\" type=\"static\" mediaPresentationDuration=\"PT" +
         std::to_string(kPartSeconds * each.parts.size()) + "S\" maxSegmentDuration=\"PT2S\">\n" +
         periods + "</MPD>\n";
+    std::filesystem::create_directories(folder);
     ASSERT_TRUE(test::writeFileBytes(folder + "/m.mpd", manifest));
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
       if (!entry.is_regular_file()) continue;
@@ -748,7 +878,18 @@ TEST_F(ForeignManifestEndToEndTest, PeriodsOfSeparateEncodesAreHeardEachAsDecode
           name + "/" + std::filesystem::relative(entry.path(), folder).string(), entry.path());
     }
     const std::string wav = mMedia.path(name + ".wav");
-    const test::ProgramResult run = play(dashUrl("/" + name + "/m.mpd"), wav);
+    std::string settings;
+    if (!licenceRequests.empty()) {
+      // The licence service's endpoints and a device certificate the
+      // content-decryption module accepts.
+      const std::string certificate = mMedia.path(name + ".cert");
+      ASSERT_TRUE(test::writeProtectedZelnCertificate(certificate));
+      settings = mMedia.path(name + ".settings.json");
+      ASSERT_TRUE(test::writeFileBytes(settings,
+                                       test::withoutFreeSpaceFloor(test::withoutConfigurationQuery(
+                                           test::protectedZelnSettings(locator, certificate)))));
+    }
+    const test::ProgramResult run = playWithSettings(dashUrl("/" + name + "/m.mpd"), wav, settings);
     EXPECT_EQ(run.exitStatus, 0) << run.output;
     EXPECT_EQ(run.output.find("Failed("), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;
@@ -756,6 +897,17 @@ TEST_F(ForeignManifestEndToEndTest, PeriodsOfSeparateEncodesAreHeardEachAsDecode
     ASSERT_NE(started, std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("startedPlayback(", started + 1), std::string::npos) << run.output;
     expectHeardAsDecoded(wav, wanted);
+    // One request per key, each for its own.
+    rapidjson::Document requests;
+    requests.Parse(service().fetch("/_locator/" + locator.tag() + "/licenses").c_str());
+    ASSERT_TRUE(requests.IsArray());
+    std::set<std::string> asked;
+    for (const auto& request : requests.GetArray()) {
+      if (request.IsObject() && request.HasMember("challenge") && request["challenge"].IsString())
+        asked.insert(request["challenge"].GetString());
+    }
+    EXPECT_EQ(requests.Size(), licenceRequests.size());
+    EXPECT_EQ(asked, licenceRequests);
   }
 }
 

@@ -18,6 +18,7 @@
     seconds   length of the 440 Hz tone (default 10); segment: segment seconds (2)
     signal    tone (default) or noise: pink noise of a fixed seed instead of the
               tone, for representations whose decodes differ at every frame
+    frequency the tone's frequency in Hz (default 440)
     ranges    0: the media files answer Range requests with the whole file
     steps     the files module's steps for the MPD (403, 500, cut:B, ...)
     gapless_delay, gapless_samples
@@ -180,8 +181,13 @@ def _make(request):
     signal = request.param("signal", "tone")
     if signal not in _SIGNALS:
         return json_reply({"error": "the signal is tone or noise"}, status=400)
-    command = ["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-               _SIGNALS[signal] % (request.param("rate", "44100"), request.param("seconds", "10"))]
+    frequency = request.param("frequency", "440")
+    if not frequency.isdigit():
+        return json_reply({"error": "the frequency is a whole number of Hz"}, status=400)
+    source = _SIGNALS[signal] % (request.param("rate", "44100"), request.param("seconds", "10"))
+    if signal == "tone":
+        source = source.replace("frequency=440", "frequency=" + frequency, 1)
+    command = ["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", source]
     for _ in bitrates:
         command += ["-map", "0:a"]
     # FLAC in MP4 is still marked experimental by this ffmpeg.
