@@ -61,19 +61,20 @@ class EngineCommands {
   // fails it (init's step).
   void registerCustomerCallbacks();
 
- private:
-  // Posts AudioPipeline::play; dropped when there is no pipeline by then.
-  void postPlay(SteadyTime requestTime, AudioPipeline::InitiationReason reason);
-  TrackListResult acceptTrackList(const std::vector<std::string>& tracks,
-                                  DeferredCommands::PendingAction::Kind kind);
-
-  // The owner of a command's work: a throw in it runs `answer` once, on the
-  // main pool, while the engine lives.
+  // The owner of a command's work, for a HeldOwnerScope around its posting:
+  // a throw in it runs `answer` once, on the main pool, while the engine
+  // lives.
   std::shared_ptr<TaskOwner> commandOwner(const char* command, std::function<void()> answer) const;
   // The answers: the track fails (trackPlaybackFailed with kInternalError),
   // the current one when the command names none (0 without one, either).
   std::function<void()> failTrack(const TrackURI& track) const;
   std::function<void()> failCurrentTrack() const;
+
+ private:
+  // Posts AudioPipeline::play; dropped when there is no pipeline by then.
+  void postPlay(SteadyTime requestTime, AudioPipeline::InitiationReason reason);
+  TrackListResult acceptTrackList(const std::vector<std::string>& tracks,
+                                  DeferredCommands::PendingAction::Kind kind);
 
   EnginePipeline& mPipeline;
   ListenerRelay& mRelay;

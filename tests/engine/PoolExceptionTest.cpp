@@ -295,6 +295,9 @@ TEST_F(PoolExceptionTest, AThrowInTheWorkOfAPlayerCommandAnswersThatCommandOnce)
   struct CommandCase {
     const char* command;
     Row row;
+    // The command may have emptied the pipeline by the time the failure is
+    // told on another pool: the track it named, or none (0), fails.
+    bool orNoneOnOtherPools = false;
   };
   const std::vector<CommandCase> commands = {
       {"play",
@@ -338,6 +341,15 @@ TEST_F(PoolExceptionTest, AThrowInTheWorkOfAPlayerCommandAnswersThatCommandOnce)
          mPlayer->setPaused(false);
          return ids.front().sequenceId;
        }},
+      {"reset",
+       [&](Dispatcher::PoolType pool) -> std::optional<int32_t> {
+         const Entries ids = playing({first});
+         if (ids.empty()) return std::nullopt;
+         breakage->arm(CommandBreakage::kDeviceStop, pool);
+         mPlayer->reset();
+         return ids.front().sequenceId;
+       },
+       true},
   };
   for (const Dispatcher::PoolType pool :
        {Dispatcher::kMainThread, Dispatcher::kIOThread, Dispatcher::kApplicationCallbackThread,
@@ -348,22 +360,30 @@ TEST_F(PoolExceptionTest, AThrowInTheWorkOfAPlayerCommandAnswersThatCommandOnce)
       mPlayer->setPaused(true);
       ASSERT_TRUE(settle());
       const size_t failuresBefore = mPlaybackListener->failures().size();
+      const size_t toldBefore = mPlaybackListener->log.starting("trackPlaybackFailed(").size();
       const std::optional<int32_t> expected = c.row(pool);
       ASSERT_TRUE(expected.has_value());
       const int32_t id = *expected;
-      ASSERT_TRUE(mPlaybackListener->log.waitForWhileCalled("trackPlaybackFailed(" +
-                                                            std::to_string(id) + ","));
+      ASSERT_TRUE(mPlaybackListener->log.waitForCount("trackPlaybackFailed(", toldBefore + 1));
       EXPECT_TRUE(breakage->fired());
       ASSERT_TRUE(settle());
       std::vector<test::PlaybackFailure> told = mPlaybackListener->failures();
       told.erase(told.begin(), told.begin() + static_cast<std::ptrdiff_t>(failuresBefore));
       ASSERT_EQ(told.size(), 1u);
-      EXPECT_EQ(told[0].sequenceId, id);
+      if (c.orNoneOnOtherPools && pool != Dispatcher::kMainThread) {
+        EXPECT_TRUE(told[0].sequenceId == id || told[0].sequenceId == 0) << told[0].sequenceId;
+      } else {
+        EXPECT_EQ(told[0].sequenceId, id);
+      }
       EXPECT_EQ(told[0].code, internal);
     }
   }
-  // The next command is served as ever.
-  EXPECT_FALSE(playing({second}).empty());
+  // The next commands are served as ever: a play, and a reset that stops
+  // it (a reset whose work threw is over).
+  ASSERT_FALSE(playing({second}).empty());
+  const size_t pauses = mPlaybackListener->log.starting("playbackPaused(1)").size();
+  mPlayer->reset();
+  EXPECT_TRUE(mPlaybackListener->log.waitForCount("playbackPaused(1)", pauses + 1));
 }
 
 TEST_F(PoolExceptionTest, BeforeInitThereIsNoPipelineToStop) {

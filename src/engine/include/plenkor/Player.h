@@ -24,8 +24,9 @@
 // is answered once, on the main thread: seek through seekFailed
 // (kInternalError); play, prebuffer, enqueue and skipToTrack through
 // trackPlaybackFailed(kInternalError) for the first track they name (the
-// target of skipToTrack); setPaused, and a prebuffer or enqueue of no track,
-// for the current track, or 0 without one. Playback then pauses, as on any
+// target of skipToTrack); setPaused, reset, and a prebuffer or enqueue of no
+// track, for the current track, or 0 without one; a reset whose work failed
+// is over, and the next one runs. Playback then pauses, as on any
 // failed track. The call itself has returned as usual and never throws.
 //
 // After shutdown every operation behaves as before init; a new engine needs
