@@ -292,9 +292,19 @@ std::optional<TrackQualityEntry> DownloadCoordinatorEngine::isAvailableOffline(
   }
 }
 
+// Asked on the host's thread: a licence store that cannot be read answers
+// false with an error record, never an exception into the host.
 bool DownloadCoordinatorEngine::queryOfflineLicenses() {
   const auto& query = mJobs->services.queryOfflineLicenses;
-  return query && query();
+  if (!query) return false;
+  try {
+    return query();
+  } catch (const std::exception& e) {
+    ENGINE_LOG(error) << "The offline licences cannot be read: " << e.what();
+  } catch (...) {
+    ENGINE_LOG(error) << "The offline licences cannot be read: unknown error";
+  }
+  return false;
 }
 
 std::vector<StorageInfo> DownloadCoordinatorEngine::getStorageInfo() {

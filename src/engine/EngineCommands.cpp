@@ -5,6 +5,7 @@
 
 #include "core/Dispatcher.h"
 #include "core/Error.h"
+#include "core/HeldOwnerScope.h"
 #include "core/Log.h"
 #include "core/TrackURI.h"
 #include "engine/EngineLiveness.h"
@@ -12,6 +13,9 @@
 #include "engine/ListenerRelay.h"
 #include "engine/PlaybackEngineInternal.h"
 #include "services/CustomerSubscription.h"
+#include "tracks/TrackEvents.h"
+
+#include <plenkor/PlaybackListener.h>
 
 #include <functional>
 #include <memory>
@@ -76,6 +80,9 @@ TrackListResult EngineCommands::acceptTrackList(const std::vector<std::string>& 
   const SteadyTime requestTime = steadyNow();
 
   if (mKept.isCustomerHomeUnobtainable()) return refuseWithoutCustomerHome();
+  const HeldOwnerScope owner(
+      commandOwner(kind == PendingAction::kPlay ? "play" : "prebuffer",
+                   failTrack(uris.empty() ? TrackURI::empty() : uris.front())));
   if (DeferredCommands::isCustomerHomePending()) {
     ENGINE_LOG(info) << (kind == PendingAction::kPlay
                              ? "Customer home sync pending. Deferring play action."
@@ -112,6 +119,8 @@ TrackListResult EngineCommands::enqueue(const SequenceEntry& anchor,
   if (!validateTrackUris(uris)) return {engineError(Error::kUnsupportedUri), {}};
 
   if (mKept.isCustomerHomeUnobtainable()) return refuseWithoutCustomerHome();
+  const HeldOwnerScope owner(
+      commandOwner("enqueue", failTrack(uris.empty() ? TrackURI::empty() : uris.front())));
   if (DeferredCommands::isCustomerHomePending()) {
     ENGINE_LOG(info) << "Customer home sync pending. Deferring enqueue action for anchor: "
                      << anchor.sequenceId;
@@ -133,6 +142,8 @@ void EngineCommands::skipToTrack(const SequenceEntry& target) {
     mRelay.reportNotInitialized();
     return;
   }
+  const HeldOwnerScope owner(
+      commandOwner("skipToTrack", failTrack(TrackURI::fromSequenceEntry(target))));
   mPipeline.post([target](AudioPipeline& pipeline) {
     pipeline.skipToTrack(TrackURI::fromSequenceEntry(target));
   });
@@ -144,6 +155,12 @@ void EngineCommands::seek(const SequenceEntry& target, int64_t positionMs) {
     return;
   }
   const SteadyTime requestTime = steadyNow();
+  // The seek's own answer: the host waits for seekFinished or seekFailed.
+  const HeldOwnerScope owner(commandOwner("seek", [this] {
+    mRelay.notifyPlayback("seekFailed", [](PlaybackListener& listener) {
+      listener.seekFailed(engineError(Error::kInternalError));
+    });
+  }));
   mPipeline.post([target, positionMs, requestTime](AudioPipeline& pipeline) {
     pipeline.seek(TrackURI::fromSequenceEntry(target), positionMs, requestTime);
   });
@@ -152,6 +169,7 @@ void EngineCommands::seek(const SequenceEntry& target, int64_t positionMs) {
 EngineError EngineCommands::setPaused(bool paused) {
   // A pipeline that a failed init left behind has no driver to pause.
   if (!mPipeline.isInitialized()) return engineError(Error::kEngineNotInitialized);
+  const HeldOwnerScope owner(commandOwner("setPaused", failCurrentTrack()));
   if (paused) {
     postStop(AudioPipeline::kUserPaused);
   } else {
@@ -170,6 +188,31 @@ void EngineCommands::postStop(AudioPipeline::TerminationReason reason) {
 void EngineCommands::postPlay(SteadyTime requestTime, AudioPipeline::InitiationReason reason) {
   mPipeline.post(
       [requestTime, reason](AudioPipeline& pipeline) { pipeline.play(requestTime, reason); });
+}
+
+std::shared_ptr<TaskOwner> EngineCommands::commandOwner(const char* command,
+                                                        std::function<void()> answer) const {
+  return std::make_shared<TaskOwner>(
+      [command, liveness = mLiveness, answer = std::move(answer)](const std::string& what) {
+        ENGINE_LOG(error) << "Player command " << command << " fails: its work threw: " << what;
+        liveness.post(Dispatcher::kMainThread, answer);
+      });
+}
+
+std::function<void()> EngineCommands::failTrack(const TrackURI& track) const {
+  // Told as a track's own failure is: the pipeline stops on it, and the host
+  // hears trackPlaybackFailed for that track.
+  return [this, track] {
+    TrackURI failed = track;
+    if (failed.getSequenceId() == 0 && mPipeline.isInitialized()) {
+      failed = mPipeline.current()->getCurrentTrackUri();
+    }
+    TrackPlaybackFailedEvent::publish(TrackKey(failed), Error(Error::kInternalError));
+  };
+}
+
+std::function<void()> EngineCommands::failCurrentTrack() const {
+  return failTrack(TrackURI::empty());
 }
 
 void EngineCommands::registerCustomerCallbacks() {

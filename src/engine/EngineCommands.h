@@ -4,6 +4,12 @@
 // while the customer's home data is missing, kept by the deferred commands,
 // which the customer-data callbacks registered here run or fail.
 //
+// Each command owns the work it posts (HeldOwnerScope), on every pool and for
+// as long as that work lasts: an exception escaping any of it is answered to
+// the host once, on the main pool, by the command's own failure, since a
+// command whose work broke before any track was made would otherwise be
+// answered by nothing at all.
+//
 // Threads: the commands run on the host's threads; what they post, and the
 // kept commands, on the main pool, under the engine's lifetime lock.
 #pragma once
@@ -17,6 +23,7 @@
 #include <plenkor/TrackListResult.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +34,7 @@ class EngineLiveness;
 class EnginePipeline;
 class ListenerRelay;
 class PlaybackListener;
+class TaskOwner;
 
 class EngineCommands {
  public:
@@ -52,6 +60,15 @@ class EngineCommands {
   // The customer's home arriving runs the kept command; its sync failing
   // fails it (init's step).
   void registerCustomerCallbacks();
+
+  // The owner of a command's work, for a HeldOwnerScope around its posting:
+  // a throw in it runs `answer` once, on the main pool, while the engine
+  // lives.
+  std::shared_ptr<TaskOwner> commandOwner(const char* command, std::function<void()> answer) const;
+  // The answers: the track fails (trackPlaybackFailed with kInternalError),
+  // the current one when the command names none (0 without one, either).
+  std::function<void()> failTrack(const TrackURI& track) const;
+  std::function<void()> failCurrentTrack() const;
 
  private:
   // Posts AudioPipeline::play; dropped when there is no pipeline by then.

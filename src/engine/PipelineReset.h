@@ -2,7 +2,8 @@
 // time, and waited for, within a deadline, until its end has been heard.
 //
 // Threads: request runs on any thread; onFinished on the application
-// callback pool, where the reset's end is heard; waitFor on the host's
+// callback pool, where the reset's end is heard, or on the main pool for a
+// reset whose work threw and so never ends; waitFor on the host's
 // thread that shuts the engine down. No lock is held while the reset is
 // posted.
 #pragma once
@@ -27,7 +28,7 @@ class PipelineReset {
 
   // Posts the pipeline's reset unless one runs.
   void request();
-  // The reset's end has been heard.
+  // The reset's end has been heard, or its work threw.
   void onFinished();
   // Resets the pipeline and waits until its end has been heard; returns at
   // once without the main and callback pools. False when the engine's

@@ -8,6 +8,7 @@
 
 #include "core/Dispatcher.h"
 #include "core/EngineVersion.h"
+#include "core/HeldOwnerScope.h"
 #include "core/Log.h"
 #include "engine/EngineCommands.h"
 #include "engine/EnginePipeline.h"
@@ -61,6 +62,14 @@ void PlaybackEngine::reset() {
     mRelay->reportNotInitialized();
     return;
   }
+  // A reset whose work threw never hears its end: it is over all the same,
+  // or every later reset would be refused as one still running, and the
+  // host hears the track it was to stop fail.
+  const HeldOwnerScope owner(
+      mCommands->commandOwner("reset", [this, fail = mCommands->failCurrentTrack()] {
+        mReset->onFinished();
+        fail();
+      }));
   mReset->request();
 }
 

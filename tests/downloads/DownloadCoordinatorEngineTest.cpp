@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -372,6 +373,40 @@ TEST_F(DownloadCoordinatorEngineTest, WithoutStorageTheQueriesAnswerEmpty) {
   mEngine->clearCache();
   EXPECT_EQ(log.containing("DownloadCoordinatorEngine::clearCache is not implemented").size(), 1u);
   EXPECT_EQ(log.containing("Failed to query offline licenses").size(), 1u);
+}
+
+// The licence query runs on the host's thread: a licence service that
+// throws (a standard exception or any other) gives the caller false and an
+// error record naming the cause, never an exception across the interface.
+TEST_F(DownloadCoordinatorEngineTest, ALicenceQueryThatThrowsAnswersFalseWithItsCause) {
+  struct Case {
+    std::function<bool()> query;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {[]() -> bool { throw std::runtime_error("the licence records are unreadable"); },
+       "The offline licences cannot be read: the licence records are unreadable"},
+      {[]() -> bool { throw 7; }, "The offline licences cannot be read: unknown error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    DownloadServices services = test::silentDownloadServices();
+    services.queryOfflineLicenses = c.query;
+    mEngine.reset();
+    settleAll();
+    mEngine = DownloadCoordinatorEngine::create(
+        mListener, mConfig,
+        [](const DownloadStorageConfig&, const std::function<void()>& ready) { ready(); }, {},
+        services);
+    settleAll();
+    LogCapture log;
+    bool answer = true;
+    EXPECT_NO_THROW(answer = mEngine->queryOfflineLicenses());
+    EXPECT_FALSE(answer);
+    const auto records = log.containing(c.cause);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, PlayerLogLevel::Error);
+  }
 }
 
 TEST_F(DownloadCoordinatorEngineTest, TheQuickplayFlagNarrowsTheListingToTheQuickplayStore) {

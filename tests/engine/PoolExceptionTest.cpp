@@ -2,7 +2,10 @@
 #include "engine/EngineTestSupport.h"
 #include "support/LogCapture.h"
 
+#include "audio/AudioDriverImpl.h"
 #include "core/Dispatcher.h"
+#include "core/Error.h"
+#include "engine/PlayerCreation.h"
 #include "metrics/MetricReporter.h"
 #include "metrics/Metrics.h"
 #include "metrics/MetricsEvent.h"
@@ -11,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -147,6 +153,237 @@ TEST_F(PoolExceptionTest, WhileATrackPlaysAThrowOnAnyPoolFailsItOnceAndTheHostHe
     EXPECT_TRUE(
         mPlaybackListener->log.starting("finishedPlayback(" + std::to_string(id) + ")").empty());
   }
+}
+
+// Where a test breaks the work of a Player command: the next call of the
+// armed seam on the main pool made for some owner's work (the command's own
+// step, not the render side's refills, which belong to no one) throws there,
+// or hands a throwing task to another pool, as work handed on does.
+class CommandBreakage {
+ public:
+  enum Seam { kDeviceStart, kDeviceStop, kFramesQueued, kNetworkType };
+
+  void arm(Seam seam, Dispatcher::PoolType pool) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mArmed = Armed{seam, pool};
+    mFired = false;
+  }
+  bool fired() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mFired;
+  }
+  void at(Seam seam) const {
+    if (!Dispatcher::isCurrentPool(Dispatcher::kMainThread) || !Dispatcher::currentOwner()) return;
+    Dispatcher::PoolType pool;
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      if (!mArmed || mArmed->seam != seam) return;
+      pool = mArmed->pool;
+      mArmed.reset();
+      mFired = true;
+    }
+    if (pool == Dispatcher::kMainThread) throw std::runtime_error("the command's work broke");
+    Dispatcher::post(pool, [] { throw std::runtime_error("the command's work broke"); });
+  }
+
+ private:
+  struct Armed {
+    Seam seam;
+    Dispatcher::PoolType pool;
+  };
+  mutable std::mutex mMutex;
+  mutable std::optional<Armed> mArmed;
+  mutable bool mFired = false;
+};
+
+// The engine's own driver on the test's device, with the breakage at the
+// calls a command's step makes of it.
+class BreakableDriver : public AudioDriverImpl {
+ public:
+  BreakableDriver(std::shared_ptr<VirtualAudioSystem> audio,
+                  std::shared_ptr<const CommandBreakage> breakage)
+      : AudioDriverImpl([audio] { return audio; }), mBreakage(std::move(breakage)) {}
+  Error start() override {
+    mBreakage->at(CommandBreakage::kDeviceStart);
+    return AudioDriverImpl::start();
+  }
+  Error stop() override {
+    mBreakage->at(CommandBreakage::kDeviceStop);
+    return AudioDriverImpl::stop();
+  }
+  void onFramesQueued() override {
+    mBreakage->at(CommandBreakage::kFramesQueued);
+    AudioDriverImpl::onFramesQueued();
+  }
+
+ private:
+  const std::shared_ptr<const CommandBreakage> mBreakage;
+};
+
+// A wireless network, asked whether a track may stream before it is made.
+class BreakableNetwork : public test::StaticNetworkStatusProvider {
+ public:
+  explicit BreakableNetwork(std::shared_ptr<const CommandBreakage> breakage)
+      : mBreakage(std::move(breakage)) {}
+  std::string getNetworkType() override {
+    mBreakage->at(CommandBreakage::kNetworkType);
+    return "WIFI";
+  }
+
+ private:
+  const std::shared_ptr<const CommandBreakage> mBreakage;
+};
+
+// A Player command's work throws, on the main pool in its own step (before
+// any track of it exists, for play) or on another pool it handed work to: the
+// host hears the command fail once, through its own answer: trackPlaybackFailed
+// with kInternalError for the track the command names, or the current one.
+// The next command is served as ever.
+TEST_F(PoolExceptionTest, AThrowInTheWorkOfAPlayerCommandAnswersThatCommandOnce) {
+  auto breakage = std::make_shared<CommandBreakage>();
+  mNetworkProvider = std::make_shared<BreakableNetwork>(breakage);
+  mPlayer = createPlayerWithDriver(mPlaybackListener, mLoggingListener, mMetricsListener,
+                                   mAuthenticationListener, mConcurrencyListener, mNetworkProvider,
+                                   nullptr, std::make_shared<BreakableDriver>(mAudio, breakage));
+  ASSERT_EQ(mPlayer->init(makeConfig(test::minimalSettings()), ClientInfo{}, 0).code,
+            EngineError::kNoError);
+  // Each track is asked about the network before it is made.
+  mPlayer->setStreamOnWifiOnly(true);
+  test::MediaFolder media("plenkor-command-exception");
+  // Long enough to be current still when the row breaks its command.
+  const std::string first = test::fileUri(media.makeTone("first.flac", 8000, 60));
+  const std::string second = test::fileUri(media.makeTone("second.flac", 8000, 60));
+  const int32_t internal = EngineError::fromError(Error(Error::kInternalError)).code;
+
+  const auto settle = [] {
+    for (const Dispatcher::PoolType pool :
+         {Dispatcher::kMainThread, Dispatcher::kIOThread, Dispatcher::kMainThread,
+          Dispatcher::kDRMThread, Dispatcher::kApplicationCallbackThread,
+          Dispatcher::kMainThread}) {
+      if (!test::drain(pool)) return false;
+    }
+    return true;
+  };
+  using Entries = std::vector<SequenceEntry>;
+  const auto playing = [&](const std::vector<std::string>& tracks) -> Entries {
+    const Entries ids = mPlayer->play(tracks).entries;
+    if (ids.empty() || !mPlaybackListener->log.waitForWhileCalled(
+                           "startedPlayback(" + std::to_string(ids.front().sequenceId) + ")")) {
+      return {};
+    }
+    return ids;
+  };
+  const auto paused = [&](const std::vector<std::string>& tracks) -> Entries {
+    const Entries ids = playing(tracks);
+    if (ids.empty()) return ids;
+    const size_t pauses = mPlaybackListener->log.starting("playbackPaused(1)").size();
+    mPlayer->setPaused(true);
+    if (!mPlaybackListener->log.waitForCount("playbackPaused(1)", pauses + 1) || !settle()) {
+      return {};
+    }
+    return ids;
+  };
+
+  // What a row does: it brings the player to the state its command needs,
+  // arms the seam and calls; the answer it expects is for the id it returns.
+  // A row returns nullopt when its state could not be reached.
+  using Row = std::function<std::optional<int32_t>(Dispatcher::PoolType)>;
+  const auto firstOf = [](const TrackListResult& result) -> std::optional<int32_t> {
+    if (result.entries.empty()) return std::nullopt;
+    return result.entries[0].sequenceId;
+  };
+  struct CommandCase {
+    const char* command;
+    Row row;
+    // The command may have emptied the pipeline by the time the failure is
+    // told on another pool: the track it named, or none (0), fails.
+    bool orNoneOnOtherPools = false;
+  };
+  const std::vector<CommandCase> commands = {
+      {"play",
+       [&](Dispatcher::PoolType pool) -> std::optional<int32_t> {
+         breakage->arm(CommandBreakage::kDeviceStart, pool);
+         return firstOf(mPlayer->play({first}));
+       }},
+      {"prebuffer",
+       [&](Dispatcher::PoolType pool) -> std::optional<int32_t> {
+         breakage->arm(CommandBreakage::kNetworkType, pool);
+         return firstOf(mPlayer->prebuffer({first}));
+       }},
+      {"enqueue",
+       [&](Dispatcher::PoolType pool) -> std::optional<int32_t> {
+         const Entries ids = paused({first});
+         if (ids.empty()) return std::nullopt;
+         breakage->arm(CommandBreakage::kNetworkType, pool);
+         return firstOf(mPlayer->enqueue(ids.front(), {second}));
+       }},
+      {"skipToTrack",
+       [&](Dispatcher::PoolType pool) -> std::optional<int32_t> {
+         const Entries ids = paused({first, second});
+         if (ids.size() != 2) return std::nullopt;
+         breakage->arm(CommandBreakage::kFramesQueued, pool);
+         mPlayer->skipToTrack(ids[1]);
+         return ids[1].sequenceId;
+       }},
+      {"setPaused(true)",
+       [&](Dispatcher::PoolType pool) -> std::optional<int32_t> {
+         const Entries ids = playing({first});
+         if (ids.empty()) return std::nullopt;
+         breakage->arm(CommandBreakage::kDeviceStop, pool);
+         mPlayer->setPaused(true);
+         return ids.front().sequenceId;
+       }},
+      {"setPaused(false)",
+       [&](Dispatcher::PoolType pool) -> std::optional<int32_t> {
+         const Entries ids = paused({first});
+         if (ids.empty()) return std::nullopt;
+         breakage->arm(CommandBreakage::kDeviceStart, pool);
+         mPlayer->setPaused(false);
+         return ids.front().sequenceId;
+       }},
+      {"reset",
+       [&](Dispatcher::PoolType pool) -> std::optional<int32_t> {
+         const Entries ids = playing({first});
+         if (ids.empty()) return std::nullopt;
+         breakage->arm(CommandBreakage::kDeviceStop, pool);
+         mPlayer->reset();
+         return ids.front().sequenceId;
+       },
+       true},
+  };
+  for (const Dispatcher::PoolType pool :
+       {Dispatcher::kMainThread, Dispatcher::kIOThread, Dispatcher::kApplicationCallbackThread,
+        Dispatcher::kDRMThread}) {
+    for (const CommandCase& c : commands) {
+      SCOPED_TRACE(std::string(c.command) + ", breaking on " + Dispatcher::poolTypeName(pool));
+      // Each row starts from a paused player whose earlier work has ended.
+      mPlayer->setPaused(true);
+      ASSERT_TRUE(settle());
+      const size_t failuresBefore = mPlaybackListener->failures().size();
+      const size_t toldBefore = mPlaybackListener->log.starting("trackPlaybackFailed(").size();
+      const std::optional<int32_t> expected = c.row(pool);
+      ASSERT_TRUE(expected.has_value());
+      const int32_t id = *expected;
+      ASSERT_TRUE(mPlaybackListener->log.waitForCount("trackPlaybackFailed(", toldBefore + 1));
+      EXPECT_TRUE(breakage->fired());
+      ASSERT_TRUE(settle());
+      std::vector<test::PlaybackFailure> told = mPlaybackListener->failures();
+      told.erase(told.begin(), told.begin() + static_cast<std::ptrdiff_t>(failuresBefore));
+      ASSERT_EQ(told.size(), 1u);
+      if (c.orNoneOnOtherPools && pool != Dispatcher::kMainThread) {
+        EXPECT_TRUE(told[0].sequenceId == id || told[0].sequenceId == 0) << told[0].sequenceId;
+      } else {
+        EXPECT_EQ(told[0].sequenceId, id);
+      }
+      EXPECT_EQ(told[0].code, internal);
+    }
+  }
+  // The next commands are served as ever: a play, and a reset that stops
+  // it (a reset whose work threw is over).
+  ASSERT_FALSE(playing({second}).empty());
+  const size_t pauses = mPlaybackListener->log.starting("playbackPaused(1)").size();
+  mPlayer->reset();
+  EXPECT_TRUE(mPlaybackListener->log.waitForCount("playbackPaused(1)", pauses + 1));
 }
 
 TEST_F(PoolExceptionTest, BeforeInitThereIsNoPipelineToStop) {

@@ -81,7 +81,8 @@ class PLENKOR_EXPORT DownloadCoordinator {
   // The quality at which the track is stored, with the caller's text; empty
   // when it is not stored.
   virtual std::optional<TrackQualityEntry> isAvailableOffline(const std::string& trackUri) = 0;
-  // Whether persistent offline licences are present on the device.
+  // Whether persistent offline licences are present on the device; false
+  // also when they cannot be read, with an error record naming the cause.
   virtual bool queryOfflineLicenses() = 0;
   virtual void setDownloadOnWifiOnly(bool wifiOnly) = 0;
   virtual bool isDownloadOnWifiOnly() = 0;

@@ -19,6 +19,16 @@
 // So a listener method must not take a (non-recursive) lock that the host
 // already holds around the Player call on that thread.
 //
+// A playback command whose work fails inside the engine (an exception
+// escaping it, on any engine thread, however long after the call returned)
+// is answered once, on the main thread: seek through seekFailed
+// (kInternalError); play, prebuffer, enqueue and skipToTrack through
+// trackPlaybackFailed(kInternalError) for the first track they name (the
+// target of skipToTrack); setPaused, reset, and a prebuffer or enqueue of no
+// track, for the current track, or 0 without one; a reset whose work failed
+// is over, and the next one runs. Playback then pauses, as on any
+// failed track. The call itself has returned as usual and never throws.
+//
 // After shutdown every operation behaves as before init; a new engine needs
 // a new player from the factory.
 //
