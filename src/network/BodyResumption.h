@@ -73,8 +73,6 @@ class BodyResumption {
                                             const HeaderMap& firstHeaders, uint64_t delivered,
                                             const std::string& urlText);
 
-  // Body bytes the current attempt delivered.
-  uint64_t attemptBytes() const { return mAttemptBytes; }
   // Body bytes delivered in all: where a resumed attempt goes on.
   uint64_t deliveredBytes() const { return mDelivered; }
   // How long the next attempt may stay silent: the rest of the budget once

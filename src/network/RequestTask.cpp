@@ -338,17 +338,9 @@ void RequestTask::finishAttempt() {
     // whole: asked again, it would come as slowly.
     // So is one that trickles in, its headers included.
     const bool hopeless = mHopelessPace && (mBodyStarted || mPolicy->givesUpOnTrickle());
-    // And, for media of use only whole, a body that stopped part-way and
-    // stayed silent: its rest is as likely never to come (a length longer
-    // than the body) as to come late, and waiting out a budget of silences
-    // for it stalls playback far longer than passing it over.
-    const bool silentBody = mPolicy->givesUpOnSilentBody() && mBodyStarted &&
-                            mResumption.attemptBytes() > 0 &&
-                            error.getNetworkError() == Error::NetworkError::kTimeout;
     if (error == Error::kNetworkRequestFailed && !isDownload() &&
-        (hopeless || silentBody ||
-         (mBodyStarted && BodyResumption::breaksBodyOff(error.getNetworkError()) &&
-          afterBrokenBody(error) == BodyResumption::Next::kGiveUp))) {
+        (hopeless || (mBodyStarted && BodyResumption::breaksBodyOff(error.getNetworkError()) &&
+                      afterBrokenBody(error) == BodyResumption::Next::kGiveUp))) {
       const Error::NetworkError kind = error.getNetworkError();
       error = Error(Error::kPartialContentResponseFailed);
       error.setNetworkError(kind);

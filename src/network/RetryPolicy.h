@@ -55,15 +55,6 @@ class RetryPolicy {
   // a whole silence limit is given up as one that never arrives whole.
   bool givesUpOnTrickle() const { return mGivesUpOnTrickle; }
   void setGivesUpOnTrickle(bool givesUp) { mGivesUpOnTrickle = givesUp; }
-  // True for an answer that is of use only whole and in time to be played
-  // (a media segment): one whose body stops part-way and stays silent for a
-  // whole silence limit, its connection open, is given up as one that never
-  // arrives whole rather than asked for its rest, which a server that
-  // announced more than it holds never sends: the caller passes it over
-  // after one silence instead of a budget of them. A body broken off by a
-  // lost connection is still asked for its rest.
-  bool givesUpOnSilentBody() const { return mGivesUpOnSilentBody; }
-  void setGivesUpOnSilentBody(bool givesUp) { mGivesUpOnSilentBody = givesUp; }
 
   // The delay a "Retry-After" header asks for: seconds, or an HTTP date (the
   // time left until it, negative once passed). None without a readable value.
@@ -78,7 +69,6 @@ class RetryPolicy {
   boost::optional<int64_t> mSilenceLimitMs;
   bool mGivesUpOnHopelessPace = false;
   bool mGivesUpOnTrickle = false;
-  bool mGivesUpOnSilentBody = false;
 };
 
 }  // namespace Http

@@ -83,7 +83,6 @@ std::unique_ptr<StreamingRetryPolicy> makeWholeMediaStreamingRetryPolicy() {
   auto policy = std::make_unique<StreamingRetryPolicy>(0);
   policy->setGivesUpOnHopelessPace(true);
   policy->setGivesUpOnTrickle(true);
-  policy->setGivesUpOnSilentBody(true);
   return policy;
 }
 

@@ -170,12 +170,10 @@ void StreamingPrebufferController::loadFragment(int32_t index, SuccessCallback o
   }
   // The request owns the policy from here on. A segment is of use only
   // whole, and in time to be played, whichever policy the caller chose: one
-  // whose headers or body come at a trickle, or whose body stops part-way
-  // and stays silent, never arrives, as a cut one.
+  // whose headers or body come at a trickle never arrives, as a cut one.
   if (!policy) policy = Http::makeWholeMediaStreamingRetryPolicy();
   policy->setGivesUpOnHopelessPace(true);
   policy->setGivesUpOnTrickle(true);
-  policy->setGivesUpOnSilentBody(true);
   const BitrateSelector::Variants& variants = manifestVariants();
   mRequestBandwidth = locator.representationIndex >= 0 &&
                               static_cast<size_t>(locator.representationIndex) < variants.size()

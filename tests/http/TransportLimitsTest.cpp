@@ -6,7 +6,6 @@
 #include "network/ExponentialRetryPolicy.h"
 #include "network/NoRetryPolicy.h"
 #include "network/RequestFront.h"
-#include "network/StreamingRetryPolicy.h"
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
 #include "support/MediaTool.h"
@@ -125,42 +124,6 @@ TEST_F(TransportLimitsTest, ATrickleEndsAfterASilenceLimitWhenTheRequestGivesUpO
         << seen->response->error;
     EXPECT_EQ(Error::NetworkError::kTimeout, seen->response->error.getNetworkError());
     EXPECT_GE(seen->response->durationMs, kTimeoutSeconds * 1000 - 100);
-  }
-}
-
-// A body that stops part-way and stays silent, its connection open, as one
-// whose announced length is longer than what the server holds: an answer of
-// use only whole (a media segment) is given up after that one silence, as
-// one that never arrives whole, not asked for a rest that never comes
-// through a budget of further silences; any other answer is asked for it.
-TEST_F(TransportLimitsTest, AWholeMediaBodyGoneSilentPartWayIsGivenUpAfterOneSilence) {
-  const struct {
-    const char* tag;
-    bool wholeMedia;
-  } cases[] = {{"silent-media", true}, {"silent-other", false}};
-  for (const auto& each : cases) {
-    SCOPED_TRACE(each.tag);
-    std::unique_ptr<Http::RetryPolicy> policy =
-        each.wholeMedia
-            ? std::unique_ptr<Http::RetryPolicy>(Http::makeWholeMediaStreamingRetryPolicy())
-            : std::make_unique<Http::StreamingRetryPolicy>(0);
-    const auto seen = fetchWhole(
-        Http::Request(URI(service().httpUrl(
-            std::string("/bytes/100000?stall_after=1000&stall_ms=20000&tag=") + each.tag))),
-        std::move(policy));
-    ASSERT_TRUE(seen->response);
-    rapidjson::Document asked;
-    asked.Parse(service().fetch(std::string("/_journal?tag=") + each.tag).c_str());
-    ASSERT_TRUE(asked.IsArray());
-    if (each.wholeMedia) {
-      EXPECT_EQ(Error::kPartialContentResponseFailed, seen->response->error.getCode())
-          << seen->response->error;
-      EXPECT_EQ(Error::NetworkError::kTimeout, seen->response->error.getNetworkError());
-      EXPECT_EQ(asked.Size(), 1u);
-      EXPECT_EQ(seen->body.size(), 1000u);
-    } else {
-      EXPECT_GE(asked.Size(), 2u) << "the rest was never asked for";
-    }
   }
 }
 

@@ -207,9 +207,14 @@ struct FaultRow {
   size_t maxSegmentRequests;
   size_t maxFileRequests;
   Position position = Position::kMiddle;
-  // The row mostly waits (out the back-off of a refusal for ever, or a
-  // silence limit): it plays side by side with the others.
+  // The row mostly waits (out the back-off of a refusal for ever, or
+  // silences): it plays side by side with the others.
   bool waits = false;
+  // Played with short silences: the only row not at the product's own
+  // settings, since at them a body that stops short of its announced length
+  // is waited for through a budget of silences that a stall or an outage
+  // mid-body needs to be resumed whole.
+  bool shortSilences = false;
 };
 
 const FaultRow kFaultRows[] = {
@@ -220,11 +225,9 @@ const FaultRow kFaultRows[] = {
      Position::kMiddle},
     {"cut on every request", Fault::kCutEveryTime, Outcome::kSkipped, Outcome::kFailedOnce, 2, 3,
      Position::kMiddle},
-    // A segment whose body stops short of its announced length and stays
-    // silent is given up after one silence limit, not asked for its rest.
     // A plain file whose every packet came is not waited for: asked once.
-    {"lying length", Fault::kLyingLength, Outcome::kSkipped, Outcome::kFailedOnce, 1, 1,
-     Position::kMiddle, true},
+    {"lying length", Fault::kLyingLength, Outcome::kSkipped, Outcome::kFailedOnce, 2, 1,
+     Position::kMiddle, true, true},
     // Refusals are retried with a doubling interval until the retries or
     // the streaming deadline run out: under a dozen answers, however slow
     // the machine.
@@ -454,10 +457,12 @@ class RoadFaultsEndToEndTest : public test::PlayProgramFixture,
   // The settings of a run, the product's own but for the services, pointed
   // at a closed port, and the streaming-status reports of streamed tracks,
   // which the locator fake answers as the service does.
-  std::string runSettings() const {
-    const std::string path = folder() + ".settings.json";
+  // With `shortSilences`, the transport's silence limit is 3 s.
+  std::string runSettings(bool shortSilences = false) const {
+    const std::string path = folder() + (shortSilences ? ".short" : "") + ".settings.json";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << test::withoutConfigurationQuery(
         std::string(R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},)") +
+        (shortSilences ? R"( "network": {"timeoutSeconds": 3},)" : "") +
         R"( "endpoints": {"kolvast_global": "http://127.0.0.1:1/", )" +
         mLocator.endpointSettings("MKT-US") + "}}}");
     return path;
@@ -988,13 +993,10 @@ class RoadFaultsEndToEndTest : public test::PlayProgramFixture,
                 road().layout == Layout::kWholeFile ? row.maxFileRequests : row.maxSegmentRequests)
           << run.output;
     }
-    const bool segmentLies =
-        row.fault == Fault::kLyingLength &&
-        (road().layout == Layout::kMp4Segments || road().layout == Layout::kTsSegments);
-    if (slowAnswer(row.fault) || segmentLies) {
+    if (slowAnswer(row.fault)) {
       // Given up within one silence limit and room, not at a deadline of
-      // minutes or after a budget of silences: from the faulty answer's
-      // arrival to the skip, or the failure, told.
+      // minutes: from the slow answer's arrival to the skip, or the
+      // failure, told.
       const test::ServedFiles served(service());
       std::optional<double> slowMs;
       for (const test::ServedFileRequest& request : served.requests(servedName(placed.file))) {
@@ -1185,10 +1187,10 @@ TEST_P(RoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
     if (!place(row, each.placed)) continue;
     if (HasFatalFailure()) return;
     each.wav = mMedia.path(std::string(road().name) + mLane + "-" + row.name + ".wav");
-    each.run = std::async(std::launch::async,
-                          [this, track = trackUri(), wav = each.wav, settings = runSettings()] {
-                            return playWithSettings(track, wav, settings, "90");
-                          });
+    each.run = std::async(std::launch::async, [this, track = trackUri(), wav = each.wav,
+                                               settings = runSettings(row.shortSilences)] {
+      return playWithSettings(track, wav, settings, "90");
+    });
     started.push_back(std::move(each));
   }
   mLane.clear();
@@ -1200,7 +1202,8 @@ TEST_P(RoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
     if (!place(row, placed)) continue;
     if (HasFatalFailure()) return;
     const std::string wav = mMedia.path(std::string(road().name) + "-" + row.name + ".wav");
-    judgeFaultRow(row, placed, playWithSettings(trackUri(), wav, runSettings(), "60"), wav);
+    judgeFaultRow(row, placed,
+                  playWithSettings(trackUri(), wav, runSettings(row.shortSilences), "60"), wav);
   }
   for (Started& each : started) {
     SCOPED_TRACE(each.row->name);
@@ -1539,13 +1542,15 @@ TEST_P(LiveRoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
       if (HasFatalFailure()) return;
       const std::string wav = mMedia.path(mStream + ".wav");
       if (waiting) {
-        started.push_back({&row, stream(), wav,
-                           std::async(std::launch::async,
-                                      [this, track = liveUri(), wav, settings = runSettings()] {
-                                        return playWithSettings(track, wav, settings, "90");
-                                      })});
+        started.push_back(
+            {&row, stream(), wav,
+             std::async(std::launch::async,
+                        [this, track = liveUri(), wav, settings = runSettings(row.shortSilences)] {
+                          return playWithSettings(track, wav, settings, "90");
+                        })});
       } else {
-        judgeLiveFaultRow(row, playWithSettings(liveUri(), wav, runSettings(), "60"), wav);
+        judgeLiveFaultRow(
+            row, playWithSettings(liveUri(), wav, runSettings(row.shortSilences), "60"), wav);
       }
     }
   }
