@@ -133,6 +133,26 @@ int32_t LivePrebufferController::skipToLiveIfBehind(int32_t index) const {
   return static_cast<int32_t>(live);
 }
 
+int32_t LivePrebufferController::catchUpToLive(int32_t index) {
+  const int32_t next = skipToLiveIfBehind(index);
+  if (next > index) {
+    // Never asked for, so never heard: accounted for as every segment
+    // passed over is, not only in the record of the jump. Not counted
+    // against the segments a failing origin may cost: a long pause is no
+    // fault of the stream.
+    tellLeftBehind(index, next, Error(Error::kNoError));
+  }
+  return next;
+}
+
+void LivePrebufferController::tellLeftBehind(int32_t first, int32_t end, const Error& error) const {
+  for (int32_t index = first; index < end; ++index) {
+    UnbuildableSegmentSkips::tellSkipped(mTrackUri, mLiveManifest.get(), index, selectedQuality(),
+                                         -1, error,
+                                         "playback fell too far behind the live edge to ask for");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Loading
 
@@ -146,7 +166,7 @@ bool LivePrebufferController::shouldLoadMore() const {
 
 void LivePrebufferController::loadMoreIfNeeded() {
   if (shouldLoadMore()) {
-    loadFragmentAt(skipToLiveIfBehind(getNextFragmentIndex()));
+    loadFragmentAt(catchUpToLive(getNextFragmentIndex()));
     return;
   }
   scheduleAvailabilityCheck();
@@ -338,8 +358,7 @@ void LivePrebufferController::setManifest(const std::shared_ptr<TrackManifest>& 
     PrebufferController::setManifest(live, afterFailure);  // NOLINT(bugprone-parent-virtual-call)
     mLiveManifest = std::move(live);
   }
-  const int32_t index =
-      hadPending ? skipToLiveIfBehind(mPendingFragmentIndex) : manifestFragmentCount();
+  const int32_t index = hadPending ? catchUpToLive(mPendingFragmentIndex) : manifestFragmentCount();
   clearPendingRequest();
   if (index >= manifestFragmentCount()) return;
   if (afterFailure) {
@@ -422,7 +441,7 @@ void LivePrebufferController::onTimeSyncFailed(const Error& error, int64_t /*loc
 void LivePrebufferController::reloadAfterResync() {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kLiveMainThreadMessage);
   if (!hasPendingFragment()) return;
-  const int32_t index = skipToLiveIfBehind(mPendingFragmentIndex);
+  const int32_t index = catchUpToLive(mPendingFragmentIndex);
   clearPendingRequest();
   const int64_t wait = std::max<int64_t>(getTimeUntilAvailableMs(index), 0);
   ENGINE_LOG(debug) << "Wait for " << wait << " milliseconds and try loading fragment: #" << index
@@ -473,12 +492,9 @@ void LivePrebufferController::handleFinalFailure(const Http::Request& /*request*
     // over, and told as every segment passed over is: what is not heard is
     // accounted for. The ones after it up to the live edge, when the wait
     // left playback too far behind, were never asked for.
-    for (int32_t index = mPendingFragmentIndex; index < next; ++index) {
-      UnbuildableSegmentSkips::tellSkipped(
-          mTrackUri, mLiveManifest.get(), index, selectedQuality(), -1, error,
-          index == mPendingFragmentIndex ? "the origin never served"
-                                         : "playback fell too far behind the live edge to ask for");
-    }
+    UnbuildableSegmentSkips::tellSkipped(mTrackUri, mLiveManifest.get(), mPendingFragmentIndex,
+                                         selectedQuality(), -1, error, "the origin never served");
+    tellLeftBehind(mPendingFragmentIndex + 1, next, error);
     clearPendingRequest();
     ENGINE_LOG(debug) << "Try skipping to load fragment: #" << next;
     requestFragment(next, failureHandler(&LivePrebufferController::handleFinalFailure),

@@ -77,6 +77,9 @@ class LivePrebufferController : public StreamingPrebufferController {
   int64_t getTimeUntilAvailableMs(int32_t index) const;
   // The live edge when the index lies more than the allowed delay behind it.
   int32_t skipToLiveIfBehind(int32_t index) const;
+  // The same, for a load about to go on from `index`: the segments it jumps
+  // over are passed over for good, each told as every one passed over is.
+  int32_t catchUpToLive(int32_t index);
   void requestFragment(int32_t index, FailureCallback onFailure,
                        std::unique_ptr<Http::RetryPolicy> policy);
 
@@ -90,6 +93,9 @@ class LivePrebufferController : public StreamingPrebufferController {
   void handleLoadFailure(const Http::Request& request, const Error& error, uint16_t status);
   void retryOrRefresh(const Http::Request& request, const Error& error, uint16_t status);
   void handleFinalFailure(const Http::Request& request, const Error& error, uint16_t status);
+  // Tells the segments from `first` up to (not with) `end` passed over
+  // because playback fell too far behind the live edge to ask for them.
+  void tellLeftBehind(int32_t first, int32_t end, const Error& error) const;
   // Binds a handler weakly; answers of a request that is no longer the
   // pending one are dropped.
   FailureCallback failureHandler(void (LivePrebufferController::*handler)(const Http::Request&,

@@ -7,6 +7,7 @@
 #include "formats/LiveManifest.h"
 #include "formats/LiveTimeSource.h"
 #include "formats/MediaRequest.h"
+#include "metrics/Metrics.h"
 #include "network/Client.h"
 #include "network/HttpFunctions.h"
 #include "network/TimeFunctions.h"
@@ -14,6 +15,7 @@
 #include "support/DispatcherFixture.h"
 #include "support/LogCapture.h"
 #include "support/ScopedSettings.h"
+#include "support/StorageTestSupport.h"
 
 #include <plenkor/HttpClient.h>
 
@@ -670,6 +672,46 @@ TEST_F(LivePrebufferControllerTest, SkipPastTheLiveEdgeTellsEverySegmentPassedOv
   }
   EXPECT_EQ(log.containing("Skipped fragment #" + std::to_string(live) + " ").size(), 0u);
   EXPECT_EQ(errorRecords(log), std::vector<std::string>{});
+}
+
+// Playback held up for long (a pause, a stall) leaves the next segment
+// more than the allowed delay behind the live edge: loading goes on at the
+// edge, and each segment jumped over is told once, in a warning naming it
+// and a metric, as every segment passed over is. Never asked for, none of
+// them costs a segment that a failing origin may yet cost.
+TEST_F(LivePrebufferControllerTest, CatchingUpWithTheLiveEdgeTellsEverySegmentLeftBehind) {
+  auto reporter = std::make_shared<test::RecordingReporter>();
+  Metrics::setReporter(reporter);
+  struct ReporterScope {
+    ~ReporterScope() { Metrics::shutdown(); }
+  } reporterScope;
+  mNowMs = 1052000;  // live edge 21
+  make(20, 0);
+  loadMore();
+  ASSERT_EQ(mLoader->indexes(), (std::vector<uint32_t>{20}));
+  LogCapture log;
+  // The answer comes 40 s later: the live edge is 41, the next segment 21.
+  mNowMs = 1092000;
+  succeed(mLoader->last());
+  int32_t live = 0;
+  onMain([&] { live = static_cast<int32_t>(mController->getLiveEdgeIndex()); });
+  ASSERT_EQ(live, 41);
+  EXPECT_EQ(mLoader->indexes(), (std::vector<uint32_t>{20, 41}));
+  for (int32_t index = 21; index < live; ++index) {
+    const std::vector<CapturedRecord> told =
+        log.containing("Skipped fragment #" + std::to_string(index) + " ");
+    ASSERT_EQ(told.size(), 1u) << index;
+    EXPECT_EQ(told[0].level, PlayerLogLevel::Warning);
+    EXPECT_NE(told[0].message.find("playback fell too far behind the live edge to ask for"),
+              std::string::npos)
+        << told[0].message;
+    // The span told is the segment's own.
+    EXPECT_NE(told[0].message.find(", 2000 ms of audio"), std::string::npos) << told[0].message;
+  }
+  EXPECT_EQ(log.containing("Skipped fragment #").size(), static_cast<size_t>(live - 21));
+  EXPECT_EQ(reporter->named("PlenkorFragmentSkipped").size(), static_cast<size_t>(live - 21));
+  EXPECT_EQ(errorRecords(log), std::vector<std::string>{});
+  onMain([&] { EXPECT_EQ(mController->getSkippedFragmentCount(), 0u); });
 }
 
 TEST_F(LivePrebufferControllerTest, LateAnswersOfReplacedRequestsAreIgnored) {

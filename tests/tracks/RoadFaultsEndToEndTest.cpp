@@ -207,62 +207,68 @@ struct FaultRow {
   size_t maxSegmentRequests;
   size_t maxFileRequests;
   Position position = Position::kMiddle;
-  // Played at the product's own settings, as every row is that stays cheap
-  // there; the quick retries only where the row would wait out minutes of
-  // a deadline (a refusal for ever) or two silence limits (a lying length).
-  bool atDefaults = false;
+  // The row mostly waits (out the back-off of a refusal for ever, or
+  // silences): it plays side by side with the others.
+  bool waits = false;
+  // Played with short silences: the only row not at the product's own
+  // settings, since at them a body that stops short of its announced length
+  // is waited for through a budget of silences that a stall or an outage
+  // mid-body needs to be resumed whole.
+  bool shortSilences = false;
 };
 
 const FaultRow kFaultRows[] = {
-    {"garbage", Fault::kGarbage, Outcome::kSkipped, Outcome::kSkipped, 1, 1, Position::kMiddle,
-     true},
+    {"garbage", Fault::kGarbage, Outcome::kSkipped, Outcome::kSkipped, 1, 1, Position::kMiddle},
     {"undecodable", Fault::kUndecodable, Outcome::kSkipped, Outcome::kSkipped, 1, 1,
-     Position::kMiddle, true},
+     Position::kMiddle},
     {"two undecodable", Fault::kTwoUndecodable, Outcome::kSkipped, Outcome::kSkipped, 1, 1,
-     Position::kMiddle, true},
+     Position::kMiddle},
     {"cut on every request", Fault::kCutEveryTime, Outcome::kSkipped, Outcome::kFailedOnce, 2, 3,
-     Position::kMiddle, true},
+     Position::kMiddle},
     // A plain file whose every packet came is not waited for: asked once.
-    {"lying length", Fault::kLyingLength, Outcome::kSkipped, Outcome::kFailedOnce, 2, 1},
-    // Refusals are retried with a doubling interval from 100 ms until the
-    // streaming deadline: under a dozen answers, however slow the machine.
-    {"500 for ever", Fault::kServerError, Outcome::kFailedOnce, Outcome::kFailedOnce, 12, 12},
-    {"403 for ever", Fault::kForbidden, Outcome::kFailedOnce, Outcome::kFailedOnce, 12, 12},
+    {"lying length", Fault::kLyingLength, Outcome::kSkipped, Outcome::kFailedOnce, 2, 1,
+     Position::kMiddle, true, true},
+    // Refusals are retried with a doubling interval until the retries or
+    // the streaming deadline run out: under a dozen answers, however slow
+    // the machine.
+    {"500 for ever", Fault::kServerError, Outcome::kFailedOnce, Outcome::kFailedOnce, 12, 12,
+     Position::kMiddle, true},
+    {"403 for ever", Fault::kForbidden, Outcome::kFailedOnce, Outcome::kFailedOnce, 12, 12,
+     Position::kMiddle, true},
     // A body that never arrives, however slowly it comes, is a bad segment
     // as a cut one is: given up and passed over soon. A plain file needs no
     // deadline of its own to play as it arrives: not a row of its road.
     // Not asked again: it would come as slowly, and the skip would wait a
     // second silence limit.
     {"a body at 1 byte a second", Fault::kSlowBody, Outcome::kSkipped, Outcome::kSkipped, 1, 1,
-     Position::kMiddle, true},
+     Position::kMiddle},
     {"a body at 1 byte a second first", Fault::kSlowBody, Outcome::kSkipped, Outcome::kSkipped, 1,
-     1, Position::kFirst, true},
+     1, Position::kFirst},
     {"a body at 1 byte a second last", Fault::kSlowBody, Outcome::kSkipped, Outcome::kSkipped, 1, 1,
-     Position::kLast, true},
+     Position::kLast},
     // Headers that never end are an answer that never arrives, as well.
     {"headers at 1 byte a second", Fault::kSlowHeaders, Outcome::kSkipped, Outcome::kSkipped, 1, 1,
-     Position::kMiddle, true},
+     Position::kMiddle},
     // A connection lost right after the headers is asked again at once,
     // each time: the track plays whole with no wait of seconds per loss.
     {"closed after the headers", Fault::kClosedAtFirst, Outcome::kWhole, Outcome::kWhole, 1, 64,
-     Position::kMiddle, true},
+     Position::kMiddle},
     // A bad segment at either end of the track is passed over as one in the
     // middle is: the rest of the track is still worth hearing.
-    {"garbage first", Fault::kGarbage, Outcome::kSkipped, Outcome::kSkipped, 1, 1, Position::kFirst,
-     true},
-    {"garbage last", Fault::kGarbage, Outcome::kSkipped, Outcome::kSkipped, 1, 1, Position::kLast,
-     true},
+    {"garbage first", Fault::kGarbage, Outcome::kSkipped, Outcome::kSkipped, 1, 1,
+     Position::kFirst},
+    {"garbage last", Fault::kGarbage, Outcome::kSkipped, Outcome::kSkipped, 1, 1, Position::kLast},
     {"undecodable first", Fault::kUndecodable, Outcome::kSkipped, Outcome::kSkipped, 1, 1,
-     Position::kFirst, true},
+     Position::kFirst},
     {"undecodable last", Fault::kUndecodable, Outcome::kSkipped, Outcome::kSkipped, 1, 1,
-     Position::kLast, true},
+     Position::kLast},
     // An initialisation section that never arrives cannot be passed over:
     // the track fails once, with its cause, within a silence limit as a
     // segment is given up, not at the segment deadline. Not asked again.
     {"a body at 1 byte a second at the init", Fault::kSlowBody, Outcome::kFailedOnce,
-     Outcome::kFailedOnce, 1, 1, Position::kInit, true},
+     Outcome::kFailedOnce, 1, 1, Position::kInit},
     {"headers at 1 byte a second at the init", Fault::kSlowHeaders, Outcome::kFailedOnce,
-     Outcome::kFailedOnce, 1, 1, Position::kInit, true},
+     Outcome::kFailedOnce, 1, 1, Position::kInit},
 };
 
 // A cut of the service mid-track: how long it stays quiet, and whether the
@@ -292,15 +298,6 @@ constexpr int64_t kLossWaitsMs = 3000;
 // rest of the track takes longer than this to arrive, so a player waiting
 // for all of it misses the mark.
 constexpr double kResumeMs = 5000;
-
-// Short silences and retry intervals keep the runs short of the rows that
-// would otherwise wait out a deadline or two silence limits, the only rows
-// not played at the product's own settings; what is checked is counted,
-// never timed.
-const char* const kQuickRetries =
-    R"( "network": {"timeoutSeconds": 3, "retryPolicy": {)"
-    R"("failure": {"retryIntervalMS": 100}, "streaming": {"retryIntervalMS": 100},)"
-    R"( "live": {"retryIntervalMS": 100}}},)";
 
 size_t occurrences(const std::string& text, const std::string& part) {
   size_t count = 0;
@@ -356,14 +353,14 @@ class RoadFaultsEndToEndTest : public test::PlayProgramFixture,
       : mSeconds(seconds), mBitrate(bitrate) {}
 
   const Road& road() const { return mRoad != nullptr ? *mRoad : *GetParam(); }
-  std::string folder() const { return mMedia.path(road().name); }
+  std::string folder() const { return mMedia.path(road().name + mLane); }
 
   // The road's media in a folder of its own, every file served at
   // "/<road>/<file>"; the names served.
   // Made once by ffmpeg and decoded once; every later call puts the made
   // files back, undoing what a fault did to them.
   std::vector<std::string> makeRoad() {
-    const std::string made = folder() + ".made";
+    const std::string made = mMedia.path(road().name) + ".made";
     if (!std::filesystem::exists(made)) {
       std::filesystem::create_directories(made);
       std::vector<std::string> arguments = {
@@ -398,7 +395,7 @@ class RoadFaultsEndToEndTest : public test::PlayProgramFixture,
   }
 
   std::string servedName(const std::string& file) const {
-    return std::string(road().name) + "/" + file;
+    return std::string(road().name) + mLane + "/" + file;
   }
 
   // The road's media files in play order: the initialisation section first,
@@ -453,18 +450,19 @@ class RoadFaultsEndToEndTest : public test::PlayProgramFixture,
 
   std::string trackUri() const {
     const std::string path = "127.0.0.1:" + std::to_string(service().httpsPort()) + "/" +
-                             road().name + "/" + road().entry;
+                             road().name + mLane + "/" + road().entry;
     return road().scheme + "://" + path;
   }
 
-  // The settings of a run: the services pointed at a closed port, but for
-  // the streaming-status reports of streamed tracks, which the locator fake
-  // answers as the service does; with quick retries unless `atDefaults`.
-  std::string quickRetrySettings(bool atDefaults = false) const {
-    const std::string path = folder() + (atDefaults ? ".defaults" : ".quick") + ".settings.json";
+  // The settings of a run, the product's own but for the services, pointed
+  // at a closed port, and the streaming-status reports of streamed tracks,
+  // which the locator fake answers as the service does.
+  // With `shortSilences`, the transport's silence limit is 3 s.
+  std::string runSettings(bool shortSilences = false) const {
+    const std::string path = folder() + (shortSilences ? ".short" : "") + ".settings.json";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << test::withoutConfigurationQuery(
         std::string(R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},)") +
-        (atDefaults ? "" : kQuickRetries) +
+        (shortSilences ? R"( "network": {"timeoutSeconds": 3},)" : "") +
         R"( "endpoints": {"kolvast_global": "http://127.0.0.1:1/", )" +
         mLocator.endpointSettings("MKT-US") + "}}}");
     return path;
@@ -974,110 +972,21 @@ class RoadFaultsEndToEndTest : public test::PlayProgramFixture,
     return ranges.size();
   }
 
-  // How long the road's track lasts.
-  const int mSeconds;
-  const char* const mBitrate;
-  // The road the helpers work on in a test that meets every road; the
-  // test's parameter where this is null.
-  const Road* mRoad = nullptr;
-  test::MediaFolder mMedia{"plenkor-road-faults-e2e"};
-  test::FakeLocator mLocator{service(), "road-faults"};
-  std::vector<std::string> mMediaFiles;
-  std::vector<float> mDecoded;
-  uint64_t mMediaBytes = 0;
-};
-
-// A healthy run: the whole track heard as ffmpeg decodes it, and no fragment
-// (no byte of any file) requested twice.
-TEST_P(RoadFaultsEndToEndTest, AHealthyRunFetchesEveryByteOnceAndPlaysAsDecoded) {
-  const std::vector<std::string> served = makeRoad();
-  ASSERT_FALSE(served.empty());
-  const std::string wav = mMedia.path(std::string(road().name) + "-healthy.wav");
-  const test::ProgramResult run = play(trackUri(), wav);
-  expectFinished(run);
-  expectHeardAsDecoded(wav);
-  expectNothingFetchedTwice(served);
-}
-
-// The service goes quiet a quarter of the way into the road's bytes, then
-// sends the rest at one and a half times the rate the track plays at: the
-// player stalls on the cut, resumes soon after the data flows again, before
-// the rest has all arrived, and plays the whole track exactly.
-// When the data flowed again is the service's own record; the host's lines
-// before it are those read earlier, in the same monotonic clock.
-TEST_P(RoadFaultsEndToEndTest, ACutMidTrackResumesSoonAfterTheDataFlowsAgain) {
-  for (const CutRow& row : kCutRows) {
-    SCOPED_TRACE(row.name);
-    if (row.byHand && std::getenv("PLENKOR_REAL_TIME_ROADS") == nullptr) continue;
-    const std::vector<std::string> served = makeRoad();
-    ASSERT_FALSE(served.empty());
-    cutAfter(mMediaBytes / 4, row.seconds * 1000, mMediaBytes * 3 / (2 * mSeconds));
-    const std::string wav =
-        mMedia.path(std::string(road().name) + "-cut-" + std::to_string(row.seconds) + ".wav");
-    const test::ProgramResult run = play(trackUri(), wav, std::to_string(60 + 2 * row.seconds));
-    const auto [heldMs, resumedMs] = cutRecord();
-    endCut();
-    setRate(0);
-    expectFinished(run);
-    expectHeardAsDecoded(wav);
-    // A cut that playback recovers from is no error of anything.
-    EXPECT_EQ(recordsAt(run.output, "error"), 0u) << run.output;
-    ASSERT_GE(heldMs, 0.0) << "the service never went quiet";
-    ASSERT_GE(resumedMs, 0.0) << "the service never sent again";
-    // The last stall told before the data flowed again, and the resume after
-    // it. A device faster than real time may have overtaken the data just
-    // before the cut: the stall is only known to hold when the data flowed.
-    const std::optional<size_t> stalled = lastStallBefore(run, resumedMs);
-    ASSERT_TRUE(stalled) << "no stall before the data flowed again\n" << run.output;
-    const size_t resumed = run.output.find("playbackStalled(false", *stalled);
-    ASSERT_NE(resumed, std::string::npos) << run.output;
-    // The verdict is counted in audio, not measured on the wall clock, which
-    // a loaded machine stretches: in the first seconds the data flows the
-    // service sends at most their length times its pace of audio, besides
-    // the segment that was on its way at the cut. A player that waits for
-    // more waits longer than that, whatever the machine's speed.
-    // What had arrived when the data stopped: told before the stall, or
-    // before the cut where the player was still waiting to start.
-    size_t atCut = 0;
-    for (const auto& [end, readMs] : run.outputReadMs) {
-      if (readMs >= heldMs) break;
-      atCut = end;
-    }
-    const int64_t ranDryAt = std::max<int64_t>(
-        {bufferedToBefore(run.output, *stalled), bufferedToBefore(run.output, atCut), 0});
-    const int64_t resumedWith = bufferedToBefore(run.output, resumed);
-    EXPECT_LE(static_cast<double>(resumedWith - ranDryAt),
-              kResumeMs * 3 / 2 + kSegmentSeconds * 1000)
-        << "resumed with " << resumedWith - ranDryAt << " ms gathered since the stall, "
-        << run.readMsAt(resumed) - resumedMs << " ms after the data flowed again\n"
-        << run.output;
-  }
-}
-
-// Each fault met by one segment (or, on the road of one plain file, by the
-// file part-way through): a segment that cannot be heard is passed over and
-// the rest plays exactly; one refused for ever, or a plain file whose rest
-// never arrives, fails the track once, after every sample received before it
-// was heard.
-TEST_P(RoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
-  for (const FaultRow& row : kFaultRows) {
-    SCOPED_TRACE(row.name);
-    ASSERT_FALSE(makeRoad().empty());
-    Placed placed;
-    if (!place(row, placed)) continue;
-    if (HasFatalFailure()) return;
-    const std::string wav = mMedia.path(std::string(road().name) + "-" + row.name + ".wav");
-    const test::ProgramResult run =
-        playWithSettings(trackUri(), wav, quickRetrySettings(row.atDefaults), "60");
+  // The verdict on one row's play `run` into `wav`, the fault placed as
+  // `placed`, in the lane the row played in.
+  void judgeFaultRow(const FaultRow& row, const Placed& placed, const test::ProgramResult& run,
+                     const std::string& wav) {
     const Outcome outcome = road().layout == Layout::kWholeFile ? row.wholeFile : row.segmented;
     const std::vector<float> heard = heardIn(wav);
     if (!placed.step.empty() && placed.step != "pass") {
       // Where every range of one file meets the fault, each range is a
       // segment of its own; so are the index and the initialisation
-      // section, asked for side by side.
+      // section, asked for side by side, and the ranges a lying length
+      // meets, each whole once its bytes are in.
       const size_t faulty =
           road().layout == Layout::kFragments &&
-                  (row.fault == Fault::kClosedAtFirst || row.position == Position::kInit)
+                  (row.fault == Fault::kClosedAtFirst || row.fault == Fault::kLyingLength ||
+                   row.position == Position::kInit)
               ? mostFaultyOfOneRange(placed.file, placed.step)
               : faultyRequests(placed.file, placed.step);
       EXPECT_LE(faulty,
@@ -1169,6 +1078,138 @@ TEST_P(RoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
           heard, placed.received ? *placed.received : receivedOfOneFile(placed.file));
     }
   }
+
+  // How long the road's track lasts.
+  const int mSeconds;
+  const char* const mBitrate;
+  // The road the helpers work on in a test that meets every road; the
+  // test's parameter where this is null.
+  const Road* mRoad = nullptr;
+  test::MediaFolder mMedia{"plenkor-road-faults-e2e"};
+  test::FakeLocator mLocator{service(), "road-faults"};
+  std::vector<std::string> mMediaFiles;
+  std::vector<float> mDecoded;
+  uint64_t mMediaBytes = 0;
+  // A row played beside others has a copy of the road of its own, in a
+  // folder and served under a name with this after the road's.
+  std::string mLane;
+};
+
+// A healthy run: the whole track heard as ffmpeg decodes it, and no fragment
+// (no byte of any file) requested twice.
+TEST_P(RoadFaultsEndToEndTest, AHealthyRunFetchesEveryByteOnceAndPlaysAsDecoded) {
+  const std::vector<std::string> served = makeRoad();
+  ASSERT_FALSE(served.empty());
+  const std::string wav = mMedia.path(std::string(road().name) + "-healthy.wav");
+  const test::ProgramResult run = play(trackUri(), wav);
+  expectFinished(run);
+  expectHeardAsDecoded(wav);
+  expectNothingFetchedTwice(served);
+}
+
+// The service goes quiet a quarter of the way into the road's bytes, then
+// sends the rest at one and a half times the rate the track plays at: the
+// player stalls on the cut, resumes soon after the data flows again, before
+// the rest has all arrived, and plays the whole track exactly.
+// When the data flowed again is the service's own record; the host's lines
+// before it are those read earlier, in the same monotonic clock.
+TEST_P(RoadFaultsEndToEndTest, ACutMidTrackResumesSoonAfterTheDataFlowsAgain) {
+  for (const CutRow& row : kCutRows) {
+    SCOPED_TRACE(row.name);
+    if (row.byHand && std::getenv("PLENKOR_REAL_TIME_ROADS") == nullptr) continue;
+    const std::vector<std::string> served = makeRoad();
+    ASSERT_FALSE(served.empty());
+    cutAfter(mMediaBytes / 4, row.seconds * 1000, mMediaBytes * 3 / (2 * mSeconds));
+    const std::string wav =
+        mMedia.path(std::string(road().name) + "-cut-" + std::to_string(row.seconds) + ".wav");
+    const test::ProgramResult run = play(trackUri(), wav, std::to_string(60 + 2 * row.seconds));
+    const auto [heldMs, resumedMs] = cutRecord();
+    endCut();
+    setRate(0);
+    expectFinished(run);
+    expectHeardAsDecoded(wav);
+    // A cut that playback recovers from is no error of anything.
+    EXPECT_EQ(recordsAt(run.output, "error"), 0u) << run.output;
+    ASSERT_GE(heldMs, 0.0) << "the service never went quiet";
+    ASSERT_GE(resumedMs, 0.0) << "the service never sent again";
+    // The last stall told before the data flowed again, and the resume after
+    // it. A device faster than real time may have overtaken the data just
+    // before the cut: the stall is only known to hold when the data flowed.
+    const std::optional<size_t> stalled = lastStallBefore(run, resumedMs);
+    ASSERT_TRUE(stalled) << "no stall before the data flowed again\n" << run.output;
+    const size_t resumed = run.output.find("playbackStalled(false", *stalled);
+    ASSERT_NE(resumed, std::string::npos) << run.output;
+    // The verdict is counted in audio, not measured on the wall clock, which
+    // a loaded machine stretches: in the first seconds the data flows the
+    // service sends at most their length times its pace of audio, besides
+    // the segment that was on its way at the cut. A player that waits for
+    // more waits longer than that, whatever the machine's speed.
+    // What had arrived when the data stopped: told before the stall, or
+    // before the cut where the player was still waiting to start.
+    size_t atCut = 0;
+    for (const auto& [end, readMs] : run.outputReadMs) {
+      if (readMs >= heldMs) break;
+      atCut = end;
+    }
+    const int64_t ranDryAt = std::max<int64_t>(
+        {bufferedToBefore(run.output, *stalled), bufferedToBefore(run.output, atCut), 0});
+    const int64_t resumedWith = bufferedToBefore(run.output, resumed);
+    EXPECT_LE(static_cast<double>(resumedWith - ranDryAt),
+              kResumeMs * 3 / 2 + kSegmentSeconds * 1000)
+        << "resumed with " << resumedWith - ranDryAt << " ms gathered since the stall, "
+        << run.readMsAt(resumed) - resumedMs << " ms after the data flowed again\n"
+        << run.output;
+  }
+}
+
+// Each fault met by one segment (or, on the road of one plain file, by the
+// file part-way through): a segment that cannot be heard is passed over and
+// the rest plays exactly; one refused for ever, or a plain file whose rest
+// never arrives, fails the track once, after every sample received before it
+// was heard.
+// Every row plays at the product's own settings. The rows that mostly wait
+// (the back-off of a refusal for ever, a silence limit) play side by side,
+// each in a lane of its own, while the others play one after another.
+TEST_P(RoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
+  struct Started {
+    const FaultRow* row;
+    std::string lane;
+    Placed placed;
+    std::string wav;
+    std::future<test::ProgramResult> run;
+  };
+  std::vector<Started> started;
+  for (const FaultRow& row : kFaultRows) {
+    if (!row.waits) continue;
+    Started each{&row, "-lane" + std::to_string(started.size() + 1), {}, {}, {}};
+    mLane = each.lane;
+    ASSERT_FALSE(makeRoad().empty());
+    if (!place(row, each.placed)) continue;
+    if (HasFatalFailure()) return;
+    each.wav = mMedia.path(std::string(road().name) + mLane + "-" + row.name + ".wav");
+    each.run = std::async(std::launch::async, [this, track = trackUri(), wav = each.wav,
+                                               settings = runSettings(row.shortSilences)] {
+      return playWithSettings(track, wav, settings, "90");
+    });
+    started.push_back(std::move(each));
+  }
+  mLane.clear();
+  for (const FaultRow& row : kFaultRows) {
+    if (row.waits) continue;
+    SCOPED_TRACE(row.name);
+    ASSERT_FALSE(makeRoad().empty());
+    Placed placed;
+    if (!place(row, placed)) continue;
+    if (HasFatalFailure()) return;
+    const std::string wav = mMedia.path(std::string(road().name) + "-" + row.name + ".wav");
+    judgeFaultRow(row, placed,
+                  playWithSettings(trackUri(), wav, runSettings(row.shortSilences), "60"), wav);
+  }
+  for (Started& each : started) {
+    SCOPED_TRACE(each.row->name);
+    mLane = each.lane;
+    judgeFaultRow(*each.row, each.placed, each.run.get(), each.wav);
+  }
 }
 
 // The manifest and playlists answered compressed, with "Content-Encoding:
@@ -1217,7 +1258,7 @@ TEST_P(RoadFaultsEndToEndTest, AnUntrustedPeerFailsTheTrackAfterOneAttempt) {
   const test::ScopedEnvironment bundle("CURL_CA_BUNDLE", certificate.c_str());
   const test::ScopedEnvironment file("SSL_CERT_FILE", certificate.c_str());
   const std::string wav = mMedia.path(std::string(road().name) + "-untrusted.wav");
-  const test::ProgramResult run = playWithSettings(trackUri(), wav, quickRetrySettings(true), "60");
+  const test::ProgramResult run = playWithSettings(trackUri(), wav, runSettings(), "60");
   expectFailedOnce(run);
   EXPECT_EQ(occurrences(run.output, "TLS handshake or certificate refused"), 1u) << run.output;
   EXPECT_TRUE(heardIn(wav).empty());
@@ -1359,41 +1400,24 @@ class LiveRoadFaultsEndToEndTest : public RoadFaultsEndToEndTest {
     return bytes;
   }
 
-  std::string mStream;
-  int mStreamSegments = kLiveSegments;
-  std::string mStreamFolder;
-  std::string mMade;
-};
+  // The stream a row plays, kept while others are made.
+  struct LiveStream {
+    std::string name;
+    int segments;
+    std::string folder;
+    std::string made;
+  };
+  LiveStream stream() const { return {mStream, mStreamSegments, mStreamFolder, mMade}; }
+  void setStream(const LiveStream& stream) {
+    mStream = stream.name;
+    mStreamSegments = stream.segments;
+    mStreamFolder = stream.folder;
+    mMade = stream.made;
+  }
 
-// A healthy live run: each segment asked for once, in order from the live
-// edge to the end, and heard as ffmpeg decodes them.
-TEST_P(LiveRoadFaultsEndToEndTest, AHealthyRunAsksForEachSegmentOnceAndPlaysAsDecoded) {
-  ASSERT_FALSE(makeStream("roadlivehealthy").empty());
-  keepMade();
-  const test::ProgramResult run = play(liveUri(), mMedia.path("live-healthy.wav"));
-  expectFinished(run);
-  const std::vector<int> served = servedInOrder();
-  ASSERT_FALSE(served.empty());
-  EXPECT_EQ(served, fromFirstToEnd(served));
-  mDecoded = decodeOfSegments(served);
-  expectHeardAsDecoded(mMedia.path("live-healthy.wav"));
-}
-
-// The faults that a live segment can meet, each on one segment mid-stream:
-// one that cannot be heard, or whose body never arrives whole, is passed
-// over, with one warning, and the rest plays in order. A segment the origin
-// answers with a server error for ever is missing for good while later ones
-// exist: the stream moves on past it, as it stays live. One refused for ever
-// fails the track once, after every segment served before it was heard.
-TEST_P(LiveRoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
-  int made = 0;
-  for (const FaultRow& row : kFaultRows) {
-    // Where a live track starts is the live edge, and it has no last segment
-    // while it stays live: only a segment mid-stream meets a fault.
-    if (row.position != Position::kMiddle || row.fault == Fault::kClosedAtFirst) continue;
-    SCOPED_TRACE(row.name);
-    ASSERT_FALSE(makeStream("roadlivefault" + std::to_string(++made)).empty());
-    keepMade();
+  // Puts `row`'s fault on the stream's faulty segment: its bytes spoilt, or
+  // the origin's answers to it.
+  void spoilFor(const FaultRow& row) {
     const bool refused = row.fault == Fault::kServerError || row.fault == Fault::kForbidden;
     // Headers that never end are an answer that never arrives whole, too.
     const bool brokenBody = row.fault == Fault::kCutEveryTime || row.fault == Fault::kLyingLength ||
@@ -1420,9 +1444,15 @@ TEST_P(LiveRoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
                           "&answer=" + (refused ? status : faultSteps(row.fault, 0).back()));
       ASSERT_NE(answer.find("\"failing\""), std::string::npos) << answer;
     }
-    const std::string wav = mMedia.path(mStream + ".wav");
-    const test::ProgramResult run =
-        playWithSettings(liveUri(), wav, quickRetrySettings(row.atDefaults), "60");
+  }
+
+  // The verdict on one row's play `run` into `wav`, of the stream in use.
+  void judgeLiveFaultRow(const FaultRow& row, const test::ProgramResult& run,
+                         const std::string& wav) {
+    const bool brokenBody = row.fault == Fault::kCutEveryTime || row.fault == Fault::kLyingLength ||
+                            slowAnswer(row.fault);
+    const size_t spoilt = row.fault == Fault::kTwoUndecodable ? 2 : 1;
+    const std::string status = row.fault == Fault::kServerError ? "500" : "403";
     const std::vector<int> served = servedInOrder();
     ASSERT_FALSE(served.empty()) << run.output;
     ASSERT_LT(served.front(), kLiveFaulty - 1)
@@ -1460,6 +1490,74 @@ TEST_P(LiveRoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
       EXPECT_EQ(before, served) << "a segment after the refused one was served";
       expectHeardEverythingReceived(heard, decodeOfSegments(before));
     }
+  }
+
+  std::string mStream;
+  int mStreamSegments = kLiveSegments;
+  std::string mStreamFolder;
+  std::string mMade;
+};
+
+// A healthy live run: each segment asked for once, in order from the live
+// edge to the end, and heard as ffmpeg decodes them.
+TEST_P(LiveRoadFaultsEndToEndTest, AHealthyRunAsksForEachSegmentOnceAndPlaysAsDecoded) {
+  ASSERT_FALSE(makeStream("roadlivehealthy").empty());
+  keepMade();
+  const test::ProgramResult run = play(liveUri(), mMedia.path("live-healthy.wav"));
+  expectFinished(run);
+  const std::vector<int> served = servedInOrder();
+  ASSERT_FALSE(served.empty());
+  EXPECT_EQ(served, fromFirstToEnd(served));
+  mDecoded = decodeOfSegments(served);
+  expectHeardAsDecoded(mMedia.path("live-healthy.wav"));
+}
+
+// The faults that a live segment can meet, each on one segment mid-stream:
+// one that cannot be heard, or whose body never arrives whole, is passed
+// over, with one warning, and the rest plays in order. A segment the origin
+// answers with a server error for ever is missing for good while later ones
+// exist: the stream moves on past it, as it stays live. One refused for ever
+// fails the track once, after every segment served before it was heard.
+TEST_P(LiveRoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
+  // Each row plays a stream of its own: the rows that mostly wait play side
+  // by side, started first, the others one after another meanwhile.
+  struct Started {
+    const FaultRow* row;
+    LiveStream stream;
+    std::string wav;
+    std::future<test::ProgramResult> run;
+  };
+  std::vector<Started> started;
+  int made = 0;
+  for (const bool waiting : {true, false}) {
+    for (const FaultRow& row : kFaultRows) {
+      // Where a live track starts is the live edge, and it has no last
+      // segment while it stays live: only a segment mid-stream meets a fault.
+      if (row.position != Position::kMiddle || row.fault == Fault::kClosedAtFirst) continue;
+      if (row.waits != waiting) continue;
+      SCOPED_TRACE(row.name);
+      ASSERT_FALSE(makeStream("roadlivefault" + std::to_string(++made)).empty());
+      keepMade();
+      spoilFor(row);
+      if (HasFatalFailure()) return;
+      const std::string wav = mMedia.path(mStream + ".wav");
+      if (waiting) {
+        started.push_back(
+            {&row, stream(), wav,
+             std::async(std::launch::async,
+                        [this, track = liveUri(), wav, settings = runSettings(row.shortSilences)] {
+                          return playWithSettings(track, wav, settings, "90");
+                        })});
+      } else {
+        judgeLiveFaultRow(
+            row, playWithSettings(liveUri(), wav, runSettings(row.shortSilences), "60"), wav);
+      }
+    }
+  }
+  for (Started& each : started) {
+    SCOPED_TRACE(each.row->name);
+    setStream(each.stream);
+    judgeLiveFaultRow(*each.row, each.run.get(), each.wav);
   }
 }
 
