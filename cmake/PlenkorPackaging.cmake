@@ -23,7 +23,7 @@ target_include_directories(plenkor PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_IN
 
 install(TARGETS plenkor EXPORT plenkorTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/engine/include/plenkor
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/plenkor
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   FILES_MATCHING PATTERN "*.h")
 

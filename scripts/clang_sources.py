@@ -13,6 +13,8 @@ from concurrent.futures import ThreadPoolExecutor
 
 TOP = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 SRC = os.path.join(TOP, "src")
+# The public headers: a room of their own, outside src/.
+PUBLIC = os.path.join(TOP, "include", "plenkor")
 PRECOMPILED = os.path.join(SRC, "core", "Precompiled.h")
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]')
 

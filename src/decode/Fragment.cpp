@@ -12,6 +12,41 @@ extern "C" {
 }
 
 namespace plenkor {
+namespace {
+
+// Whether the packet starts after `timeMs` of the track's timeline, its pts
+// `offset` ticks after that timeline.
+bool packetStartsAfter(const Packet& packet, int64_t timeMs, const AVCodecContext* context,
+                       int64_t offset) {
+  const AVRational timeBase = context ? context->pkt_timebase : AVRational{0, 1};
+  const AVPacket* raw = packet.getAVPacket().get();
+  if (timeBase.num <= 0 || timeBase.den <= 0 || raw == nullptr || raw->pts == AV_NOPTS_VALUE) {
+    return packet.getTimestampMs() > timeMs;
+  }
+  return av_compare_ts(raw->pts - offset, timeBase, timeMs, AVRational{1, 1000}) > 0;
+}
+
+// Where the last packet's audio ends, in ticks of num/den seconds of the
+// track's timeline; false without packets or a time base.
+bool coveredEndTicks(const Fragment::Packets& packets, const AVCodecContext* context,
+                     int64_t offset, int64_t& ticks, int& num, int& den) {
+  if (packets.empty() || context == nullptr) return false;
+  const AVRational timeBase = context->pkt_timebase;
+  const AVPacket* last = packets.back()->getAVPacket().get();
+  if (timeBase.num <= 0 || timeBase.den <= 0 || last == nullptr || last->pts == AV_NOPTS_VALUE) {
+    return false;
+  }
+  int64_t duration = last->duration;
+  if (duration <= 0 && context->frame_size > 0 && context->sample_rate > 0) {
+    duration = av_rescale_q(context->frame_size, AVRational{1, context->sample_rate}, timeBase);
+  }
+  ticks = last->pts - offset + std::max<int64_t>(duration, 0);
+  num = timeBase.num;
+  den = timeBase.den;
+  return true;
+}
+
+}  // namespace
 
 Fragment::Fragment(std::shared_ptr<AVCodecContext> codecContext, int32_t index,
                    int32_t qualityIndex, int32_t quality, const Error& error)
@@ -71,14 +106,15 @@ uint32_t Fragment::getLastBytePosition() const {
   return static_cast<uint32_t>(last.pos + last.size - 1);
 }
 
-uint32_t Fragment::getByteSpan() const {
-  if (mPackets.empty()) return 0;
-  return getLastBytePosition() - getFirstBytePosition() - 1;
+uint32_t byteSpanOf(const Fragment& fragment) {
+  if (fragment.getPackets().empty()) return 0;
+  return fragment.getLastBytePosition() - fragment.getFirstBytePosition() - 1;
 }
 
-Fragment::PacketIterator Fragment::getPacketAt(uint32_t position) const {
-  if (position >= mPackets.size()) return mPackets.end();
-  return mPackets.begin() + position;
+Fragment::PacketIterator nthPacket(const Fragment& fragment, uint32_t position) {
+  const Fragment::Packets& packets = fragment.getPackets();
+  if (position >= packets.size()) return packets.end();
+  return packets.begin() + position;
 }
 
 Fragment::PacketIterator Fragment::findPacketAtOrAfter(int64_t timeMs) const {
@@ -88,27 +124,19 @@ Fragment::PacketIterator Fragment::findPacketAtOrAfter(int64_t timeMs) const {
                           });
 }
 
-bool Fragment::packetStartsAfter(const Packet& packet, int64_t timeMs) const {
-  const AVRational timeBase = mCodecContext ? mCodecContext->pkt_timebase : AVRational{0, 1};
-  const AVPacket* raw = packet.getAVPacket().get();
-  if (timeBase.num <= 0 || timeBase.den <= 0 || raw == nullptr || raw->pts == AV_NOPTS_VALUE) {
-    return packet.getTimestampMs() > timeMs;
-  }
-  return av_compare_ts(raw->pts - mTimelineOffset, timeBase, timeMs, AVRational{1, 1000}) > 0;
-}
-
 Fragment::PacketIterator Fragment::findPacketHolding(int64_t timeMs) const {
   if (mPackets.empty()) return mPackets.end();
-  const PacketIterator after =
-      std::upper_bound(mPackets.begin(), mPackets.end(), timeMs,
-                       [this](int64_t time, const std::shared_ptr<Packet>& packet) {
-                         return packetStartsAfter(*packet, time);
-                       });
+  const PacketIterator after = std::upper_bound(
+      mPackets.begin(), mPackets.end(), timeMs,
+      [this](int64_t time, const std::shared_ptr<Packet>& packet) {
+        return packetStartsAfter(*packet, time, mCodecContext.get(), mTimelineOffset);
+      });
   return after == mPackets.begin() ? after : std::prev(after);
 }
 
 bool Fragment::startsAfter(int64_t timeMs) const {
-  return !mPackets.empty() && packetStartsAfter(*mPackets.front(), timeMs);
+  return !mPackets.empty() &&
+         packetStartsAfter(*mPackets.front(), timeMs, mCodecContext.get(), mTimelineOffset);
 }
 
 int64_t Fragment::toStreamTime(int64_t timeMs) const {
@@ -117,30 +145,14 @@ int64_t Fragment::toStreamTime(int64_t timeMs) const {
   return av_rescale_q(timeMs, AVRational{1, 1000}, timeBase) + mTimelineOffset;
 }
 
-bool Fragment::coveredEndTicks(int64_t& ticks, int& num, int& den) const {
-  if (mPackets.empty() || !mCodecContext) return false;
-  const AVRational timeBase = mCodecContext->pkt_timebase;
-  const AVPacket* last = mPackets.back()->getAVPacket().get();
-  if (timeBase.num <= 0 || timeBase.den <= 0 || last == nullptr || last->pts == AV_NOPTS_VALUE) {
-    return false;
-  }
-  int64_t duration = last->duration;
-  if (duration <= 0 && mCodecContext->frame_size > 0 && mCodecContext->sample_rate > 0) {
-    duration = av_rescale_q(mCodecContext->frame_size, AVRational{1, mCodecContext->sample_rate},
-                            timeBase);
-  }
-  ticks = last->pts - mTimelineOffset + std::max<int64_t>(duration, 0);
-  num = timeBase.num;
-  den = timeBase.den;
-  return true;
-}
-
 int64_t Fragment::getLastCoveredMs() const {
   if (mPackets.empty()) return 0;
   int64_t endTicks = 0;
   int num = 0;
   int den = 1;
-  if (!coveredEndTicks(endTicks, num, den)) return getEndTimeMs();
+  if (!coveredEndTicks(mPackets, mCodecContext.get(), mTimelineOffset, endTicks, num, den)) {
+    return getEndTimeMs();
+  }
   // Rounded up, the first whole ms at or after the end, which lies outside.
   return av_rescale_rnd(endTicks, int64_t{num} * 1000, den, AV_ROUND_UP) - 1;
 }
@@ -149,21 +161,24 @@ std::optional<long double> Fragment::getCoveredEndSeconds() const {
   int64_t endTicks = 0;
   int num = 0;
   int den = 1;
-  if (!coveredEndTicks(endTicks, num, den)) return std::nullopt;
+  if (!coveredEndTicks(mPackets, mCodecContext.get(), mTimelineOffset, endTicks, num, den)) {
+    return std::nullopt;
+  }
   return static_cast<long double>(endTicks) * num / den;
 }
 
-Fragment::PacketIterator Fragment::getWarmupStart(PacketIterator position) const {
-  if (position - mPackets.begin() <= static_cast<std::ptrdiff_t>(mWarmupPacketOffset)) {
-    return mPackets.begin();
-  }
-  return position - mWarmupPacketOffset;
+Fragment::PacketIterator warmupStartOf(const Fragment& fragment,
+                                       Fragment::PacketIterator position) {
+  const Fragment::PacketIterator first = fragment.getPackets().begin();
+  const uint16_t offset = fragment.getWarmupPacketOffset();
+  if (position - first <= static_cast<std::ptrdiff_t>(offset)) return first;
+  return position - offset;
 }
 
 Error Fragment::warmUpCodec(PacketIterator position) const {
   if (!mCodecContext || position == mPackets.end()) return Error(Error::kNoError);
   avcodec_flush_buffers(mCodecContext.get());
-  return decodeForWarmUp(*mCodecContext, getWarmupStart(position), std::next(position));
+  return decodeForWarmUp(*mCodecContext, warmupStartOf(*this, position), std::next(position));
 }
 
 }  // namespace plenkor

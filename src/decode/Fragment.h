@@ -66,10 +66,7 @@ class Fragment {
   // Byte positions of the packets in their source (low 32 bits); 0 without packets.
   uint32_t getFirstBytePosition() const;
   uint32_t getLastBytePosition() const;
-  uint32_t getByteSpan() const;
 
-  // The packet at that position; end() when there is none.
-  PacketIterator getPacketAt(uint32_t position) const;
   // The first packet whose timestamp is not before the time; end() when none.
   PacketIterator findPacketAtOrAfter(int64_t timeMs) const;
   // The last packet that starts at or before the time, by its own timestamp
@@ -84,8 +81,6 @@ class Fragment {
   // packets' and decoded frames' timestamps use; `timeMs` itself without a
   // time base.
   int64_t toStreamTime(int64_t timeMs) const;
-  // Where decoding must start so that the decoder is warm at `position`.
-  PacketIterator getWarmupStart(PacketIterator position) const;
   // Flushes the decoder and decodes the warm-up packets up to and including
   // `position`, discarding the audio. kDecodeFailed when FFmpeg refuses one;
   // throws std::runtime_error when no frame can be allocated.
@@ -127,12 +122,6 @@ class Fragment {
   void setTimelineOffset(int64_t ticks) { mTimelineOffset = ticks; }
 
  private:
-  // Whether the packet starts after `timeMs` of the track's timeline.
-  bool packetStartsAfter(const Packet& packet, int64_t timeMs) const;
-  // Where the last packet's audio ends, in ticks of num/den seconds; false
-  // without packets or a time base.
-  bool coveredEndTicks(int64_t& ticks, int& num, int& den) const;
-
   std::shared_ptr<AVCodecContext> mCodecContext;
   Packets mPackets;
   int32_t mIndex;
@@ -151,5 +140,15 @@ class Fragment {
   int64_t mMediaLeadInSamples = 0;
   int32_t mMediaLeadInRate = 0;
 };
+
+// What follows from a fragment's public face alone lives beside the class
+// rather than in it.
+
+// The packet at that position; end() when there is none.
+Fragment::PacketIterator nthPacket(const Fragment& fragment, uint32_t position);
+// The bytes between the first and the last packet; 0 without packets.
+uint32_t byteSpanOf(const Fragment& fragment);
+// Where decoding must start so that the decoder is warm at `position`.
+Fragment::PacketIterator warmupStartOf(const Fragment& fragment, Fragment::PacketIterator position);
 
 }  // namespace plenkor

@@ -87,6 +87,7 @@ PlaybackEngine::PlaybackEngine(std::shared_ptr<PlaybackListener> playbackListene
   mCommands = std::make_unique<EngineCommands>(*mPipeline, *mRelay, *mLiveness,
                                                std::move(playbackListener));
   mEvents = std::make_unique<EngineEvents>(*mPipeline, *mRelay, *mReset, *mCommands, *mLiveness);
+  answerFrom(*mSettings, *mRelay);
   Dispatcher::initialize();
   EngineServices::createThreadPools(
       threadFactory,

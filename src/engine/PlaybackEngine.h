@@ -1,12 +1,15 @@
 // The engine behind the Player interface: a coordinator that owns its jobs,
 // wires them at construction and hands each Player operation to the job that
-// does it. It holds the host's parts from construction until shutdown.
+// does it; PlayerSettingsFront, which it builds on, answers the settings and
+// queries from those jobs. It holds the host's parts from construction until
+// shutdown.
 //
 // Threads: Player operations run on the host's threads; init and shutdown
 // hold mLifecycleMutex for their whole run. Each job's header gives its own.
 #pragma once
 
 #include "core/Mutex.h"
+#include "engine/PlayerSettingsFront.h"
 
 #include <plenkor/Player.h>
 
@@ -43,7 +46,7 @@ class PipelineReset;
 class PlatformThreadFactory;
 class PlaybackListener;
 
-class PlaybackEngine : public Player {
+class PlaybackEngine : public PlayerSettingsFront {
  public:
   PlaybackEngine(std::shared_ptr<PlaybackListener> playbackListener,
                  std::shared_ptr<LoggingListener> loggingListener,
@@ -78,45 +81,9 @@ class PlaybackEngine : public Player {
   // Credentials: EngineServices.
   void refreshCredentials() override;
   void clearCredentials() override;
-  // Settings and queries: EngineSettings, ListenerRelay, and the process-wide
-  // log, version and subscription.
-  double getVolume() override;
-  void setVolume(double volume) override;
+  // The queue size hint the settings gave at init; the other settings and
+  // queries: PlayerSettingsFront.
   int32_t getQueueSizeHint() override;
-  int64_t getPlaybackPosition() override;
-  bool isPaused() override;
-  bool getRangeFlag() override;
-  void setRangeFlag(bool flag) override;
-  int32_t getCurrentTrackBitrate() override;
-  std::string getVersion() override;
-  int64_t getDuration() override;
-  std::optional<int64_t> getCurrentLivePosition() override;
-  std::optional<int64_t> getCurrentLiveStreamInfo() override;
-  PlayerLogLevel getLogLevel() override;
-  void setLogLevel(PlayerLogLevel level) override;
-  void setQualitySetting(QualitySetting setting) override;
-  QualitySetting getQualitySetting() override;
-  void setProgressInterval(int64_t intervalMs) override;
-  void terminateRemoteStreamAndPlay(const std::string& otherDeviceName) override;
-  int64_t getProgressInterval() override;
-  void setNetworkStallTimeout(int64_t timeoutMs) override;
-  bool isMuted() override;
-  void setMuted(bool muted) override;
-  void setStreamOnWifiOnly(bool wifiOnly) override;
-  bool isStreamOnWifiOnly() override;
-  void setOfflineMode(bool offline) override;
-  bool isOfflineMode() override;
-  std::optional<EqualizerSettings> getEqualizerSettings() override;
-  void setEqualizerSettings(const std::vector<EqualizerBandGain>& gains) override;
-  void setLoudnessNormalization(bool enabled) override;
-  bool isLoudnessNormalizationEnabled() override;
-  std::optional<FrequencySettings> getBassGain() override;
-  void setBassGain(int16_t gain) override;
-  std::optional<FrequencySettings> getTrebleGain() override;
-  void setTrebleGain(int16_t gain) override;
-  DeviceCapability getDeviceCapability() override;
-  AudioAttributes getAudioAttributes() override;
-  void setCustomerBenefits(int32_t first, int32_t second, int32_t third) override;
 
   // The pipeline's and the services' jobs, for what reads them from outside.
   const EnginePipeline& pipeline() const;

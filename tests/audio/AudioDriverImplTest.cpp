@@ -13,6 +13,7 @@
 #include "platform/audio/AudioDeviceBackend.h"
 #include "platform/audio/ManualAudioDeviceClock.h"
 #include "platform/audio/MixFormatTraits.h"
+#include "platform/audio/VirtualAudioControl.h"
 #include "platform/audio/VirtualAudioSystem.h"
 #include "support/DispatcherFixture.h"
 #include "support/LogCapture.h"
@@ -123,7 +124,7 @@ class AudioDriverImplTest : public test::DispatcherFixture {
     mVolumeChanged.reset();
     Broker::shutdown();
     DispatcherFixture::TearDown();
-    for (const std::string& file : system ? system->wavFiles() : std::vector<std::string>()) {
+    for (const std::string& file : system ? devices().wavFiles() : std::vector<std::string>()) {
       std::remove(file.c_str());
     }
   }
@@ -168,7 +169,7 @@ class AudioDriverImplTest : public test::DispatcherFixture {
   }
 
   std::vector<uint8_t> wavData(size_t fileIndex = 0) {
-    const auto files = system->wavFiles();
+    const auto files = devices().wavFiles();
     if (fileIndex >= files.size()) return {};
     std::ifstream in(files[fileIndex], std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
@@ -191,6 +192,8 @@ class AudioDriverImplTest : public test::DispatcherFixture {
   }
 
   std::shared_ptr<ManualAudioDeviceClock> clock = std::make_shared<ManualAudioDeviceClock>();
+  // The user's and the operating system's part on the system's devices.
+  VirtualAudioControl devices() const { return VirtualAudioControl(system); }
   std::shared_ptr<VirtualAudioSystem> system;
   QueueEngine engine;
   std::shared_ptr<AudioDriverImpl> driver;
@@ -211,8 +214,8 @@ TEST_F(AudioDriverImplTest, FramesComeOutOfTheDeviceByteForByte) {
   ASSERT_EQ(startDriver(), Error::kNoError);
   for (int i = 0; i < 10; ++i) playPeriod();
   // The cycle releases its frames right after reporting its state.
-  EXPECT_TRUE(system->waitForReleasedFrames(2400u + 10 * 480, kWait));
-  EXPECT_EQ(system->releasedFrames(), 2400u + 10 * 480);
+  EXPECT_TRUE(devices().waitForReleasedFrames(2400u + 10 * 480, kWait));
+  EXPECT_EQ(devices().releasedFrames(), 2400u + 10 * 480);
   EXPECT_EQ(engine.lastChannelCount(), 2);
   ASSERT_EQ(stopDriver(), Error::kNoError);
   std::vector<uint8_t> expected(2400 * 8, 0);
@@ -260,7 +263,7 @@ TEST_F(AudioDriverImplTest, LatencySettingSizesTheDeviceBuffer) {
   makeDriver();
   ASSERT_EQ(startDriver(), Error::kNoError);
   // The lead-in silence fills the whole buffer: 120 ms at 48 kHz.
-  EXPECT_EQ(system->releasedFrames(), 5760u);
+  EXPECT_EQ(devices().releasedFrames(), 5760u);
   ASSERT_EQ(stopDriver(), Error::kNoError);
   Config::shutdown();
   std::remove(settings.c_str());
@@ -286,46 +289,46 @@ TEST_F(AudioDriverImplTest, SessionVolumeScalesWhatIsPlayedNotWhatIsQueued) {
 
 TEST_F(AudioDriverImplTest, StartWithoutADeviceFailsAndTriesAgainLater) {
   makeDriver();
-  system->removeDefaultDevice();
+  devices().removeDefaultDevice();
   LogCapture log;
   EXPECT_EQ(startDriver(), Error::kAudioDeviceUnavailable);
   EXPECT_EQ(log.containing("failed to get the audio device : No such device").size(), 1u);
   EXPECT_EQ(log.containing("No audio output can be opened to start playing").size(), 1u);
-  EXPECT_EQ(system->openStreamCount(), 0u);
-  system->setDefaultDevice("virtual-9");
+  EXPECT_EQ(devices().openStreamCount(), 0u);
+  devices().setDefaultDevice("virtual-9");
   ASSERT_TRUE(test::drain(
       Dispatcher::kMainThread));  // a notification before the first open changes nothing
   EXPECT_EQ(startDriver(), Error::kNoError);
-  EXPECT_EQ(system->startedStreamCount(), 1u);
+  EXPECT_EQ(devices().startedStreamCount(), 1u);
 }
 
 TEST_F(AudioDriverImplTest, StartTwiceAndStopWhenStoppedChangeNothing) {
   makeDriver();
   EXPECT_EQ(stopDriver(), Error::kNoError);
-  EXPECT_EQ(system->openStreamCount(), 0u);
+  EXPECT_EQ(devices().openStreamCount(), 0u);
   EXPECT_EQ(startDriver(), Error::kNoError);
   EXPECT_EQ(startDriver(), Error::kNoError);
-  EXPECT_EQ(system->openStreamCount(), 1u);
-  EXPECT_EQ(system->startedStreamCount(), 1u);
+  EXPECT_EQ(devices().openStreamCount(), 1u);
+  EXPECT_EQ(devices().startedStreamCount(), 1u);
   EXPECT_EQ(stopDriver(), Error::kNoError);
   EXPECT_EQ(stopDriver(), Error::kNoError);
-  EXPECT_EQ(system->startedStreamCount(), 0u);
+  EXPECT_EQ(devices().startedStreamCount(), 0u);
   // The device stays open after a stop; starting again reuses it.
   EXPECT_EQ(startDriver(), Error::kNoError);
-  EXPECT_EQ(system->openStreamCount(), 1u);
+  EXPECT_EQ(devices().openStreamCount(), 1u);
 }
 
 TEST_F(AudioDriverImplTest, RefusedBufferDurationIsRetriedWithTheDefault) {
   makeDriver();
-  system->failCall("initialize", audio_result::AUDCLNT_E_UNSUPPORTED_FORMAT, 1);
+  devices().failCall("initialize", audio_result::AUDCLNT_E_UNSUPPORTED_FORMAT, 1);
   EXPECT_EQ(startDriver(), Error::kNoError);
-  EXPECT_EQ(system->startedStreamCount(), 1u);
+  EXPECT_EQ(devices().startedStreamCount(), 1u);
 }
 
 TEST_F(AudioDriverImplTest, MixFormatThatCannotBeInitialisedFailsTheStart) {
   makeDriver();
   LogCapture log;
-  system->failCall("initialize", audio_result::AUDCLNT_E_UNSUPPORTED_FORMAT, 2);
+  devices().failCall("initialize", audio_result::AUDCLNT_E_UNSUPPORTED_FORMAT, 2);
   EXPECT_EQ(startDriver(), Error::kAudioDriverFailure);
   EXPECT_EQ(
       log.containing("failed to initialize the audio client : AUDCLNT_E_UNSUPPORTED_FORMAT").size(),
@@ -335,7 +338,7 @@ TEST_F(AudioDriverImplTest, MixFormatThatCannotBeInitialisedFailsTheStart) {
 TEST_F(AudioDriverImplTest, UnsupportedMixFormatIsLoggedWithItsFields) {
   makeDriver();
   LogCapture log;
-  system->failCall("isFormatSupported", audio_result::AUDCLNT_E_UNSUPPORTED_FORMAT, 1);
+  devices().failCall("isFormatSupported", audio_result::AUDCLNT_E_UNSUPPORTED_FORMAT, 1);
   EXPECT_EQ(startDriver(), Error::kAudioDriverFailure);
   EXPECT_EQ(
       log.containing("The audio format was not supported : AUDCLNT_E_UNSUPPORTED_FORMAT cbsize: 22 "
@@ -349,7 +352,7 @@ TEST_F(AudioDriverImplTest, FailedStartEndsTheRenderThreadAndRestoresThePriority
   makeDriver();
   int niceBefore = 0;
   onMain([&] { niceBefore = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); });
-  system->failCall("start", audio_result::AUDCLNT_E_SERVICE_NOT_RUNNING, 1);
+  devices().failCall("start", audio_result::AUDCLNT_E_SERVICE_NOT_RUNNING, 1);
   LogCapture log;
   EXPECT_EQ(startDriver(), Error::kAudioDriverFailure);
   EXPECT_EQ(
@@ -360,7 +363,7 @@ TEST_F(AudioDriverImplTest, FailedStartEndsTheRenderThreadAndRestoresThePriority
   int niceAfter = 1000;
   onMain([&] { niceAfter = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); });
   EXPECT_EQ(niceAfter, niceBefore);
-  EXPECT_EQ(system->startedStreamCount(), 0u);
+  EXPECT_EQ(devices().startedStreamCount(), 0u);
   // The next start works from scratch.
   EXPECT_EQ(startDriver(), Error::kNoError);
   playPeriod();
@@ -385,23 +388,23 @@ TEST_F(AudioDriverImplTest, DefaultDeviceChangeWhilePlayingReopensAndCarriesTheV
   makeDriver();
   ASSERT_EQ(startDriver(), Error::kNoError);
   onMain([&] { EXPECT_EQ(driver->changeVolume(0.4), Error::kNoError); });
-  system->setDefaultDevice("virtual-1");  // same mix format
+  devices().setDefaultDevice("virtual-1");  // same mix format
   ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
   ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
-  EXPECT_EQ(system->openStreamCount(), 1u);
-  EXPECT_EQ(system->startedStreamCount(), 1u);
-  ASSERT_EQ(system->sessionVolumes().size(), 1u);
-  EXPECT_FLOAT_EQ(system->sessionVolumes()[0], 0.4f);
+  EXPECT_EQ(devices().openStreamCount(), 1u);
+  EXPECT_EQ(devices().startedStreamCount(), 1u);
+  ASSERT_EQ(devices().sessionVolumes().size(), 1u);
+  EXPECT_FLOAT_EQ(devices().sessionVolumes()[0], 0.4f);
   EXPECT_EQ(formatChanges, 0);
   playPeriod();  // the new device plays
 
   DeviceMixFormat other = MixFormatTraits::makeExtensible(44100, 2, false, 16);
-  system->setMixFormat(other);
-  system->setDefaultDevice("virtual-2");
+  devices().setMixFormat(other);
+  devices().setDefaultDevice("virtual-2");
   ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
   ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
   EXPECT_EQ(formatChanges, 1);
-  EXPECT_EQ(system->startedStreamCount(), 1u);
+  EXPECT_EQ(devices().startedStreamCount(), 1u);
   onMain([&] {
     auto format = driver->getOutputFormat();
     ASSERT_TRUE(format.has_value());
@@ -413,12 +416,12 @@ TEST_F(AudioDriverImplTest, DefaultDeviceChangeWhilePlayingReopensAndCarriesTheV
 TEST_F(AudioDriverImplTest, OnlyTheMultimediaRenderDefaultIsFollowed) {
   makeDriver();
   ASSERT_EQ(startDriver(), Error::kNoError);
-  system->notifyDefaultDeviceChanged(AudioDataFlow::kRender, AudioDeviceRole::kConsole);
-  system->notifyDefaultDeviceChanged(AudioDataFlow::kRender, AudioDeviceRole::kCommunications);
-  system->notifyDefaultDeviceChanged(AudioDataFlow::kCapture, AudioDeviceRole::kMultimedia);
+  devices().notifyDefaultDeviceChanged(AudioDataFlow::kRender, AudioDeviceRole::kConsole);
+  devices().notifyDefaultDeviceChanged(AudioDataFlow::kRender, AudioDeviceRole::kCommunications);
+  devices().notifyDefaultDeviceChanged(AudioDataFlow::kCapture, AudioDeviceRole::kMultimedia);
   ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
   LogCapture log;
-  system->notifyDefaultDeviceChanged(AudioDataFlow::kRender, AudioDeviceRole::kMultimedia);
+  devices().notifyDefaultDeviceChanged(AudioDataFlow::kRender, AudioDeviceRole::kMultimedia);
   ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
   EXPECT_EQ(log.containing("The audio output format is").size(), 1u);  // one re-opening
 }
@@ -427,18 +430,18 @@ TEST_F(AudioDriverImplTest, ServerShutdownOnlyLogsDeviceRemovalReopens) {
   makeDriver();
   ASSERT_EQ(startDriver(), Error::kNoError);
   LogCapture log;
-  system->disconnect(AudioSessionDisconnectReason::kServerShutdown);
+  devices().disconnect(AudioSessionDisconnectReason::kServerShutdown);
   ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
   EXPECT_EQ(log.containing("Audio Session disconnected due to reason : 1").size(), 1u);
   EXPECT_TRUE(log.containing("The audio output format is").empty());
 
-  system->disconnect(AudioSessionDisconnectReason::kDeviceRemoval);
+  devices().disconnect(AudioSessionDisconnectReason::kDeviceRemoval);
   ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
   ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
   EXPECT_EQ(log.containing("Audio Session disconnected due to reason : 0").size(), 1u);
   // The removed device's stream is gone; a new one plays.
-  EXPECT_EQ(system->openStreamCount(), 1u);
-  EXPECT_EQ(system->startedStreamCount(), 1u);
+  EXPECT_EQ(devices().openStreamCount(), 1u);
+  EXPECT_EQ(devices().startedStreamCount(), 1u);
   playPeriod();
 }
 
@@ -450,11 +453,11 @@ TEST_F(AudioDriverImplTest, OutsideVolumeChangePublishesOnceOwnChangeDoesNot) {
   EXPECT_EQ(volumeEvents,
             std::vector<double>{0.3});  // from changeVolume, none from the notification
 
-  system->changeVolumeFromOutside(0.75f);
+  devices().changeVolumeFromOutside(0.75f);
   ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
   EXPECT_EQ(volumeEvents, (std::vector<double>{0.3, 0.75}));
   EXPECT_DOUBLE_EQ(driver->getVolume(), 0.75);
-  system->changeVolumeFromOutside(0.75f);
+  devices().changeVolumeFromOutside(0.75f);
   ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
   EXPECT_EQ(volumeEvents.size(), 2u);
 }
@@ -463,11 +466,11 @@ TEST_F(AudioDriverImplTest, VolumeBeforeTheFirstOpenIsKeptForTheNextReopening) {
   makeDriver();
   onMain([&] { EXPECT_EQ(driver->changeVolume(0.2), Error::kNoError); });
   ASSERT_EQ(startDriver(), Error::kNoError);
-  EXPECT_FLOAT_EQ(system->sessionVolumes().at(0),
+  EXPECT_FLOAT_EQ(devices().sessionVolumes().at(0),
                   1.0f);  // the first opening leaves the session alone
-  system->setDefaultDevice("virtual-1");
+  devices().setDefaultDevice("virtual-1");
   ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
-  EXPECT_FLOAT_EQ(system->sessionVolumes().at(0), 0.2f);
+  EXPECT_FLOAT_EQ(devices().sessionVolumes().at(0), 0.2f);
 }
 
 TEST_F(AudioDriverImplTest, VolumeOutsideTheRangeIsRefused) {
@@ -477,7 +480,7 @@ TEST_F(AudioDriverImplTest, VolumeOutsideTheRangeIsRefused) {
     onMain([&] { EXPECT_EQ(driver->changeVolume(volume), Error::kAudioDriverFailure); });
   }
   EXPECT_DOUBLE_EQ(driver->getVolume(), 1.0);
-  EXPECT_FLOAT_EQ(system->sessionVolumes().at(0), 1.0f);
+  EXPECT_FLOAT_EQ(devices().sessionVolumes().at(0), 1.0f);
 }
 
 TEST_F(AudioDriverImplTest, InvalidatedDeviceAtStartWaitsForTheNextDevice) {
@@ -488,17 +491,17 @@ TEST_F(AudioDriverImplTest, InvalidatedDeviceAtStartWaitsForTheNextDevice) {
     ASSERT_EQ(driver->start(), Error::kNoError);
     ASSERT_EQ(driver->stop(), Error::kNoError);
   });
-  system->invalidate();
+  devices().invalidate();
   EXPECT_EQ(startDriver(), Error::kNoError);
   EXPECT_EQ(
       log.containing("The audio output virtual-0 is lost as playing starts; playing starts when "
                      "it returns")
           .size(),
       1u);
-  EXPECT_EQ(system->startedStreamCount(), 0u);
-  system->setDefaultDevice("virtual-1");
+  EXPECT_EQ(devices().startedStreamCount(), 0u);
+  devices().setDefaultDevice("virtual-1");
   ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
-  EXPECT_EQ(system->startedStreamCount(), 1u);
+  EXPECT_EQ(devices().startedStreamCount(), 1u);
   playPeriod();
 }
 
@@ -506,11 +509,11 @@ TEST_F(AudioDriverImplTest, FailedReopeningKeepsTheOldDevicePlaying) {
   makeDriver();
   ASSERT_EQ(startDriver(), Error::kNoError);
   LogCapture log;
-  system->failCall("activate", audio_result::AUDCLNT_E_ENDPOINT_CREATE_FAILED, 1);
-  system->setDefaultDevice("virtual-1");
+  devices().failCall("activate", audio_result::AUDCLNT_E_ENDPOINT_CREATE_FAILED, 1);
+  devices().setDefaultDevice("virtual-1");
   ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
   EXPECT_EQ(log.containing("failed to re-initialize the audio client").size(), 1u);
-  EXPECT_EQ(system->startedStreamCount(), 1u);
+  EXPECT_EQ(devices().startedStreamCount(), 1u);
   playPeriod();
 }
 
@@ -528,8 +531,8 @@ TEST_F(AudioDriverImplTest, ALostDeviceStallsAtOnceAndPlaysOnWhereItStoppedWhenO
   ASSERT_EQ(engine.stallEnds(), 1);
   LogCapture log;
   const int cycles = engine.cycleCount();
-  system->removeDefaultDevice();
-  system->disconnect(AudioSessionDisconnectReason::kDeviceRemoval);
+  devices().removeDefaultDevice();
+  devices().disconnect(AudioSessionDisconnectReason::kDeviceRemoval);
   // A device that is gone wakes nothing; the stall comes without the clock.
   ASSERT_TRUE(engine.waitForCycles(cycles + 1));
   EXPECT_EQ(engine.stallBegins(), 1);
@@ -542,9 +545,9 @@ TEST_F(AudioDriverImplTest, ALostDeviceStallsAtOnceAndPlaysOnWhereItStoppedWhenO
   EXPECT_EQ(log.containing("waiting up to 30000 ms for it to return").size(), 1u);
   const int32_t positionAtLoss = engine.queue.getCurrentPosition();
 
-  system->setDefaultDevice("virtual-1");
+  devices().setDefaultDevice("virtual-1");
   ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
-  EXPECT_EQ(system->startedStreamCount(), 1u);
+  EXPECT_EQ(devices().startedStreamCount(), 1u);
   EXPECT_EQ(log.containing("The audio output virtual-1 is open again").size(), 1u);
   EXPECT_EQ(engine.queue.getCurrentPosition(), positionAtLoss);
   while (engine.queue.hasFramesToPlay()) playPeriod();
@@ -556,7 +559,7 @@ TEST_F(AudioDriverImplTest, ALostDeviceStallsAtOnceAndPlaysOnWhereItStoppedWhenO
   // its format is the same), then the frames in the order queued: with the
   // silent frames left out, exactly what was queued.
   std::vector<uint8_t> played;
-  for (size_t file = 0; file < system->wavFiles().size(); ++file) {
+  for (size_t file = 0; file < devices().wavFiles().size(); ++file) {
     const std::vector<uint8_t> data = wavData(file);
     for (size_t at = 0; at + 8 <= data.size(); at += 8) {
       const auto frame = data.begin() + static_cast<std::ptrdiff_t>(at);
@@ -591,14 +594,14 @@ TEST_F(AudioDriverImplTest, ADeviceThatStaysAwayFailsOnceNamingItAndAStartWaitsF
   ASSERT_EQ(startDriver(), Error::kNoError);
   playPeriod();
   LogCapture log;
-  system->removeDefaultDevice();
-  system->disconnect(AudioSessionDisconnectReason::kDeviceRemoval);
+  devices().removeDefaultDevice();
+  devices().disconnect(AudioSessionDisconnectReason::kDeviceRemoval);
   {
     std::unique_lock<std::mutex> lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, kWait, [&] { return !lost.empty(); }));
   }
   // Another announcement without a device changes nothing more.
-  system->notifyDefaultDeviceChanged(AudioDataFlow::kRender, AudioDeviceRole::kMultimedia);
+  devices().notifyDefaultDeviceChanged(AudioDataFlow::kRender, AudioDeviceRole::kMultimedia);
   ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
   ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
   {
@@ -611,10 +614,10 @@ TEST_F(AudioDriverImplTest, ADeviceThatStaysAwayFailsOnceNamingItAndAStartWaitsF
   // plays once a device is back; the loss is not told again.
   EXPECT_EQ(startDriver(), Error::kNoError);
   EXPECT_EQ(log.containing("is still away; playing starts when it returns").size(), 1u);
-  system->setDefaultDevice("virtual-1");
+  devices().setDefaultDevice("virtual-1");
   ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
   EXPECT_EQ(log.containing("The audio output virtual-1 is open again").size(), 1u);
-  EXPECT_EQ(system->startedStreamCount(), 1u);
+  EXPECT_EQ(devices().startedStreamCount(), 1u);
   {
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(lost, std::vector<std::string>{"virtual-0"});

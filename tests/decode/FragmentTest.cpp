@@ -46,8 +46,8 @@ TEST(FragmentTest, ErrorFragmentAnswersZeroEverywhere) {
   EXPECT_EQ(fragment->getFirstPacketPts(), 0);
   EXPECT_EQ(fragment->getFirstBytePosition(), 0u);
   EXPECT_EQ(fragment->getLastBytePosition(), 0u);
-  EXPECT_EQ(fragment->getByteSpan(), 0u);
-  EXPECT_EQ(fragment->getPacketAt(0), fragment->getPackets().end());
+  EXPECT_EQ(byteSpanOf(*fragment), 0u);
+  EXPECT_EQ(nthPacket(*fragment, 0), fragment->getPackets().end());
   EXPECT_EQ(fragment->getFetchResults().getCacheStatus(), TrackComponentFetchResults::kUnknown);
   EXPECT_FALSE(fragment->followsWarmup());
   EXPECT_EQ(fragment->getStreamDuration(), 0);
@@ -69,7 +69,7 @@ TEST(FragmentTest, EndTimeAddsLastPacketDurationAndANegativeStart) {
   EXPECT_EQ(fragment->getFirstPacketPts(), -1024);
   EXPECT_EQ(fragment->getFirstBytePosition(), 100u);
   EXPECT_EQ(fragment->getLastBytePosition(), 5370u);
-  EXPECT_EQ(fragment->getByteSpan(), 5269u);
+  EXPECT_EQ(byteSpanOf(*fragment), 5269u);
 }
 
 TEST(FragmentTest, WithoutAPacketTimeBaseTheLastDurationCountsAsZero) {
@@ -88,8 +88,8 @@ TEST(FragmentTest, FindsPacketsByTimeAndPosition) {
   EXPECT_EQ(fragment->findPacketAtOrAfter(21), packets.begin() + 3);
   EXPECT_EQ(fragment->findPacketAtOrAfter(-5), packets.begin());
   EXPECT_EQ(fragment->findPacketAtOrAfter(31), packets.end());
-  EXPECT_EQ(fragment->getPacketAt(3), packets.begin() + 3);
-  EXPECT_EQ(fragment->getPacketAt(4), packets.end());
+  EXPECT_EQ(nthPacket(*fragment, 3), packets.begin() + 3);
+  EXPECT_EQ(nthPacket(*fragment, 4), packets.end());
 }
 
 // By the packets' own times, not their whole-ms ones: 48 kHz AAC packets at
@@ -202,10 +202,10 @@ TEST(FragmentTest, WarmupStartsAtMostTheOffsetBefore) {
       Fragment::create(contextWithTimeBase(1, 1000), 0, 0, 0, Error(Error::kNoError));
   for (int64_t ms = 0; ms < 8; ++ms) fragment->addPacket(ms, packetAt(ms, 1, 0, 1));
   const auto begin = fragment->getPackets().begin();
-  EXPECT_EQ(fragment->getWarmupStart(begin + 5), begin + 3);
-  EXPECT_EQ(fragment->getWarmupStart(begin + 2), begin);
-  EXPECT_EQ(fragment->getWarmupStart(begin + 1), begin);
-  EXPECT_EQ(fragment->getWarmupStart(begin), begin);
+  EXPECT_EQ(warmupStartOf(*fragment, begin + 5), begin + 3);
+  EXPECT_EQ(warmupStartOf(*fragment, begin + 2), begin);
+  EXPECT_EQ(warmupStartOf(*fragment, begin + 1), begin);
+  EXPECT_EQ(warmupStartOf(*fragment, begin), begin);
 }
 
 TEST(FragmentTest, WarmupOffsetComesFromTheSettings) {
@@ -219,8 +219,8 @@ TEST(FragmentTest, WarmsUpARealDecoderAndReportsARefusedPacket) {
   const std::vector<Fragment::Ptr> fragments = test::demuxFragments(media.aacPath, 20);
   ASSERT_GE(fragments.size(), 2u);
   const Fragment::Ptr& fragment = fragments[1];
-  EXPECT_EQ(fragment->warmUpCodec(fragment->getPacketAt(5)).getCode(), Error::kNoError);
-  EXPECT_EQ(fragment->warmUpCodec(fragment->getPacketAt(0)).getCode(), Error::kNoError);
+  EXPECT_EQ(fragment->warmUpCodec(nthPacket(*fragment, 5)).getCode(), Error::kNoError);
+  EXPECT_EQ(fragment->warmUpCodec(nthPacket(*fragment, 0)).getCode(), Error::kNoError);
 
   // A fragment whose packet the decoder cannot take: an AAC decoder fed garbage.
   const Fragment::Ptr broken =
@@ -230,7 +230,7 @@ TEST(FragmentTest, WarmsUpARealDecoderAndReportsARefusedPacket) {
   for (int i = 0; i < 64; ++i) garbage->data[i] = static_cast<uint8_t>(0xFF - i);
   broken->addPacket(0, garbage);
   LogCapture log;
-  EXPECT_EQ(broken->warmUpCodec(broken->getPacketAt(0)).getCode(), Error::kDecodeFailed);
+  EXPECT_EQ(broken->warmUpCodec(nthPacket(*broken, 0)).getCode(), Error::kDecodeFailed);
   EXPECT_TRUE(log.waitFor("FFmpeg failed to decode warmup frame with code: ", test::kPoolTimeout));
 }
 

@@ -213,7 +213,8 @@ TEST_F(EngineInitTest, MissingIdentityIsAnInvalidConfiguration) {
 
 TEST_F(EngineInitTest, FailingAudioDeviceEndsInitWithTheDriversError) {
   mPlayer = createPlayer();
-  mAudio->failCall("registerEndpointNotificationCallback", audio_result::fromErrno(ENODEV));
+  VirtualAudioControl(mAudio).failCall("registerEndpointNotificationCallback",
+                                       audio_result::fromErrno(ENODEV));
   LogCapture log;
   const EngineError result = mPlayer->init(makeConfig(test::minimalSettings()), ClientInfo{}, 0);
   EXPECT_EQ(result, EngineError::fromError(Error::kAudioDeviceUnavailable));

@@ -6,6 +6,7 @@
 
 #include "core/Dispatcher.h"
 #include "metrics/MetricReporter.h"
+#include "platform/audio/VirtualAudioControl.h"
 #include "platform/audio/VirtualAudioSystem.h"
 
 #include <plenkor/AuthenticationListener.h>

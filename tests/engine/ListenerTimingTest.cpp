@@ -10,6 +10,7 @@
 
 #include "core/Dispatcher.h"
 #include "platform/audio/ManualAudioDeviceClock.h"
+#include "platform/audio/VirtualAudioControl.h"
 #include "platform/audio/VirtualAudioSystem.h"
 
 #include <gtest/gtest.h>
@@ -67,9 +68,9 @@ class ListenerTimingTest : public EngineFixture {
   // Lets the device play one period, then waits until what that period set
   // off has reached the listener.
   void playOnePeriod() {
-    const uint64_t released = mAudio->releasedFrames();
+    const uint64_t released = VirtualAudioControl(mAudio).releasedFrames();
     mClock->advanceNanos(VirtualAudioSystem::kPeriodNanos);
-    mAudio->waitForReleasedFrames(released + 1, std::chrono::seconds(5));
+    VirtualAudioControl(mAudio).waitForReleasedFrames(released + 1, std::chrono::seconds(5));
     for (int hop = 0; hop < 3; ++hop) {
       ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
       ASSERT_TRUE(test::drain(Dispatcher::kApplicationCallbackThread));
@@ -105,7 +106,7 @@ TEST_F(ListenerTimingTest, TrackChangesAndTheEndAreToldWithinOnePeriodOfTheLastF
   std::mutex mutex;
   std::vector<TimedListenerCall> timed;
   const test::ScopedOnCall hook(*mPlaybackListener, [&](const std::string&) {
-    const uint64_t frames = mAudio->releasedFrames();
+    const uint64_t frames = VirtualAudioControl(mAudio).releasedFrames();
     std::lock_guard<std::mutex> lock(mutex);
     timed.push_back({mPlaybackListener->log.calls().back(), frames});
   });
@@ -123,7 +124,7 @@ TEST_F(ListenerTimingTest, TrackChangesAndTheEndAreToldWithinOnePeriodOfTheLastF
     if (!mPlaybackListener->log.starting("finishedPlayback(").empty()) break;
   }
   for (int period = 0; period < 5; ++period) playOnePeriod();
-  const std::vector<std::string> wavs = mAudio->wavFiles();
+  const std::vector<std::string> wavs = VirtualAudioControl(mAudio).wavFiles();
   std::vector<TimedListenerCall> calls;
   {
     std::lock_guard<std::mutex> lock(mutex);

@@ -156,7 +156,8 @@ TEST_F(PlayerNotInitializedTest, AfterShutdownEveryOperationAnswersAsBeforeInit)
 }
 
 TEST_F(PlayerNotInitializedTest, AfterAFailedInitEveryOperationAnswersAsBeforeInit) {
-  mAudio->failCall("registerEndpointNotificationCallback", audio_result::fromErrno(ENODEV));
+  VirtualAudioControl(mAudio).failCall("registerEndpointNotificationCallback",
+                                       audio_result::fromErrno(ENODEV));
   mPlayer = createPlayer();
   ASSERT_NE(mPlayer->init(makeConfig(test::minimalSettings()), ClientInfo{}, 0).code,
             EngineError::kNoError);

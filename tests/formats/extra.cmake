@@ -43,7 +43,7 @@ if(PLENKOR_CLANGXX)
   set(PLENKOR_MPD_FUZZER ${CMAKE_CURRENT_BINARY_DIR}/libfuzzer/fuzz_dash_manifest)
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/libfuzzer)
   file(GLOB PLENKOR_MPD_HEADERS ${PROJECT_SOURCE_DIR}/src/formats/*.h ${PLENKOR_FORMATS_TEST_DIR}/*.h)
-  set(PLENKOR_MPD_INCLUDES -I${PROJECT_SOURCE_DIR}/src -I${PROJECT_SOURCE_DIR}/src/engine/include
+  set(PLENKOR_MPD_INCLUDES -I${PROJECT_SOURCE_DIR}/src -I${PROJECT_SOURCE_DIR}/include
     -I${PLENKOR_FORMATS_TEST_DIR})
   foreach(dir ${LIBXML2_INCLUDE_DIRS})
     list(APPEND PLENKOR_MPD_INCLUDES -I${dir})
@@ -56,7 +56,7 @@ if(PLENKOR_CLANGXX)
             -o ${PLENKOR_MPD_FUZZER}
     DEPENDS ${PLENKOR_MPD_SOURCES} ${PLENKOR_MPD_FUZZ_SOURCES} ${PLENKOR_MPD_HEADERS}
             ${PLENKOR_FORMATS_TEST_DIR}/fuzz/DroppedManifestDiagnostics.cc
-            ${PROJECT_SOURCE_DIR}/src/engine/include/plenkor/DashMpd.h
+            ${PROJECT_SOURCE_DIR}/include/plenkor/DashMpd.h
     COMMENT "Building the manifest fuzzer with clang and libFuzzer"
     VERBATIM)
   add_custom_target(fuzz_dash_manifest ALL DEPENDS ${PLENKOR_MPD_FUZZER})

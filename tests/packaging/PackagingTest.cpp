@@ -27,7 +27,7 @@ const std::string kSourceDir = PLENKOR_SOURCE_DIR;
 const std::string kBuildDir = PLENKOR_BUILD_DIR;
 const std::string kCMake = PLENKOR_CMAKE_COMMAND;
 const std::string kCompiler = PLENKOR_CXX_COMPILER;
-const std::string kPublicHeaders = kSourceDir + "/src/engine/include/plenkor";
+const std::string kPublicHeaders = kSourceDir + "/include/plenkor";
 
 // Why the packaging checks do not run under the thread sanitizer: a library
 // built with it exports the sanitizer's hooks and needs its runtime in every
@@ -299,7 +299,7 @@ TEST(SubprojectTest, ConfiguresAndAHostCompilesAgainstThePublicHeadersOnly) {
   std::smatch match;
   ASSERT_TRUE(std::regex_search(commands, match, hostEntry)) << commands.substr(0, 2000);
   const std::string command = match[1].str();
-  EXPECT_NE(command.find("-I" + kSourceDir + "/src/engine/include"), std::string::npos) << command;
+  EXPECT_NE(command.find("-I" + kSourceDir + "/include"), std::string::npos) << command;
   EXPECT_EQ(command.find("-I" + kSourceDir + "/src "), std::string::npos) << command;
   EXPECT_EQ(command.find("BOOST"), std::string::npos) << command;
 

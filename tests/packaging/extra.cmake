@@ -16,7 +16,7 @@ endif()
 # A host that includes every public header, compiled as strictly as a careful
 # host compiles its own code: a warning in a public header fails the build.
 file(GLOB PLENKOR_PUBLIC_HEADERS CONFIGURE_DEPENDS
-  ${PROJECT_SOURCE_DIR}/src/engine/include/plenkor/*.h)
+  ${PROJECT_SOURCE_DIR}/include/plenkor/*.h)
 set(PLENKOR_HEADERS_HOST_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/public_headers_host.cpp)
 set(PLENKOR_HEADERS_HOST_TEXT "// Generated: every public header, as a host includes them.\n")
 foreach(header IN LISTS PLENKOR_PUBLIC_HEADERS)
@@ -26,7 +26,7 @@ endforeach()
 string(APPEND PLENKOR_HEADERS_HOST_TEXT "int main() { return 0; }\n")
 file(CONFIGURE OUTPUT ${PLENKOR_HEADERS_HOST_SOURCE} CONTENT "${PLENKOR_HEADERS_HOST_TEXT}")
 add_library(public_headers_host OBJECT ${PLENKOR_HEADERS_HOST_SOURCE})
-target_include_directories(public_headers_host PRIVATE ${PROJECT_SOURCE_DIR}/src/engine/include)
+target_include_directories(public_headers_host PRIVATE ${PROJECT_SOURCE_DIR}/include)
 target_compile_options(public_headers_host PRIVATE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Werror)
 set_target_properties(public_headers_host PROPERTIES CXX_STANDARD 17 CXX_EXTENSIONS OFF

@@ -9,6 +9,7 @@
 #include "audio/FrameQueueEvents.h"
 #include "core/EventNames.h"
 #include "platform/audio/ManualAudioDeviceClock.h"
+#include "platform/audio/VirtualAudioControl.h"
 #include "platform/audio/VirtualAudioSystem.h"
 
 #include <gtest/gtest.h>
@@ -90,9 +91,9 @@ class PipelineExactnessTest : public PipelineFixture {
 
   bool playUntil(const std::function<bool()>& done) {
     for (int period = 0; period < 5000 && !done(); ++period) {
-      const uint64_t released = mSystem->releasedFrames();
+      const uint64_t released = devices().releasedFrames();
       mClock->advanceMillis(10);
-      mSystem->waitForReleasedFrames(released + 1, std::chrono::milliseconds(200));
+      devices().waitForReleasedFrames(released + 1, std::chrono::milliseconds(200));
     }
     return done();
   }
@@ -118,7 +119,7 @@ class PipelineExactnessTest : public PipelineFixture {
   // lags, as far as the whole track.
   bool playOpening(uint64_t frames) {
     if (!eventually([&] { return mPipeline->getFrameQueueFillRatio() > 0.0; })) return false;
-    if (!playUntil([&] { return mSystem->releasedFrames() >= frames; })) return false;
+    if (!playUntil([&] { return devices().releasedFrames() >= frames; })) return false;
     return mEvents.waitForCount(EventNames::kFrameQueueTrackChanged, 1);
   }
 
@@ -310,7 +311,7 @@ TEST_F(PipelineExactnessTest, ABassChangeWhilePlayingIsHeardFromTheNextBatchWith
   makeClockedDevice();
   onMain([&] { mPipeline->startPipeline(tracks({path}), now()); });
   ASSERT_TRUE(playOpening(kHalfSecond));
-  const size_t playedBefore = static_cast<size_t>(mSystem->releasedFrames()) * 2;
+  const size_t playedBefore = static_cast<size_t>(devices().releasedFrames()) * 2;
   onMain([&] { mPipeline->settings().setBassGain(1200); });
   ASSERT_TRUE(playUntil([&] { return endOfSequencePaused(); }));
 

@@ -10,6 +10,7 @@
 #include "decode/Filter.h"
 #include "decode/Frame.h"
 #include "metrics/Metrics.h"
+#include "platform/audio/VirtualAudioControl.h"
 #include "platform/audio/VirtualAudioSystem.h"
 #include "support/PcmSamples.h"
 #include "tracks/PacketDecoder.h"
@@ -309,9 +310,11 @@ bool PipelineFixture::waitForQueued(double fillRatio) {
 
 std::vector<float> PipelineFixture::wavSamples() const {
   // Asked for its files, the device brings their headers up to date.
-  if (mSystem) mSystem->wavFiles();
+  if (mSystem) devices().wavFiles();
   return wavSamplesOf(mWavPath);
 }
+
+VirtualAudioControl PipelineFixture::devices() const { return VirtualAudioControl(mSystem); }
 
 std::vector<float> PipelineFixture::wavSamplesOf(const std::string& path) {
   const std::string bytes = readFileBytes(path);

@@ -35,6 +35,7 @@ namespace plenkor {
 
 class AudioDeviceClock;
 class AudioDriverImpl;
+class VirtualAudioControl;
 class VirtualAudioSystem;
 
 namespace test {
@@ -143,6 +144,8 @@ class PipelineFixture : public ::testing::Test {
   std::vector<float> wavSamples() const;
   // The samples of a float32 WAV file the device wrote, interleaved.
   static std::vector<float> wavSamplesOf(const std::string& path);
+  // The user's and the operating system's part on the devices of mSystem.
+  VirtualAudioControl devices() const;
 
   ScopedSettings mSettings{"{}"};
   // Every record of the test; a broken thread rule fails it.

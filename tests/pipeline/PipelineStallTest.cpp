@@ -8,6 +8,7 @@
 #include "core/EventNames.h"
 #include "metrics/Metrics.h"
 #include "platform/audio/ManualAudioDeviceClock.h"
+#include "platform/audio/VirtualAudioControl.h"
 #include "platform/audio/VirtualAudioSystem.h"
 #include "streaming/PacketReader.h"
 #include "tracks/PacketTrackDecoder.h"
@@ -183,9 +184,9 @@ class PipelineStallTest : public PipelineFixture {
     // The device plays one period each time the clock moves on.
     const auto playUntil = [&](const std::function<bool()>& done) {
       for (int period = 0; period < 2000 && !done(); ++period) {
-        const uint64_t released = mSystem->releasedFrames();
+        const uint64_t released = devices().releasedFrames();
         clock->advanceMillis(10);
-        mSystem->waitForReleasedFrames(released + 1, std::chrono::milliseconds(200));
+        devices().waitForReleasedFrames(released + 1, std::chrono::milliseconds(200));
       }
       return done();
     };
@@ -207,8 +208,8 @@ class PipelineStallTest : public PipelineFixture {
 
     DeviceMixFormat format = VirtualAudioSystem::defaultMixFormat();
     format.samplesPerSec = 96000;
-    mSystem->setMixFormat(format);
-    mSystem->setDefaultDevice("virtual-1");
+    devices().setMixFormat(format);
+    devices().setDefaultDevice("virtual-1");
     ASSERT_TRUE(
         mEvents.waitForCount(EventNames::kAudioPipelineAudioAttributesChangedMidPlayback, 2));
     const auto changes = mEvents.named(EventNames::kAudioPipelineAudioAttributesChangedMidPlayback);
@@ -219,7 +220,7 @@ class PipelineStallTest : public PipelineFixture {
     // Played to the queue's end: the render side leaves the last track.
     ASSERT_TRUE(playUntil([&] { return queue.getCurrentTrackId() == 0; }));
     settle();
-    const std::vector<std::string> files = mSystem->wavFiles();
+    const std::vector<std::string> files = devices().wavFiles();
     ASSERT_EQ(files.size(), 2u);
     const Heard before = heardIn(wavSamplesOf(files[0]), 48000);
     const Heard after = heardIn(wavSamplesOf(files[1]), 96000);

@@ -21,7 +21,7 @@ if(PLENKOR_CLANGXX)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/libfuzzer
     COMMAND ${PLENKOR_CLANGXX} -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined
             -fno-sanitize-recover=undefined -I${PROJECT_SOURCE_DIR}/src
-            -I${PROJECT_SOURCE_DIR}/src/engine/include ${PLENKOR_BOX_SOURCES} -o ${PLENKOR_BOX_FUZZER}
+            -I${PROJECT_SOURCE_DIR}/include ${PLENKOR_BOX_SOURCES} -o ${PLENKOR_BOX_FUZZER}
     DEPENDS ${PLENKOR_BOX_SOURCES} ${PLENKOR_BOX_HEADERS}
     COMMENT "Building the MP4 box reader fuzzer with clang and libFuzzer"
     VERBATIM)

@@ -15,9 +15,6 @@
 namespace plenkor {
 namespace {
 
-constexpr AudioDeviceRole kAllRoles[] = {AudioDeviceRole::kConsole, AudioDeviceRole::kMultimedia,
-                                         AudioDeviceRole::kCommunications};
-
 WavFileWriter::Format toWavFormat(const DeviceMixFormat& format) {
   WavFileWriter::Format wav;
   wav.isFloat = MixFormatTraits::sampleKindOf(format) == MixFormatTraits::SampleKind::kFloat32 ||
@@ -127,45 +124,6 @@ AudioResult VirtualAudioSystem::unregisterEndpointNotificationCallback(
   return mNotificationClients.remove(client);
 }
 
-void VirtualAudioSystem::setDefaultDevice(const std::string& deviceId) {
-  {
-    MutexLock lock(mMutex);
-    mDevices.emplace(deviceId, mNewDeviceFormat);
-    mDefaultId = deviceId;
-  }
-  notifyAllRoles(deviceId);
-}
-
-void VirtualAudioSystem::notifyDefaultDeviceChanged(AudioDataFlow flow, AudioDeviceRole role) {
-  const std::string id = defaultDeviceId();
-  mNotificationClients.forEach([&](AudioDeviceNotificationClient& client) {
-    client.onDefaultDeviceChanged(flow, role, id);
-  });
-}
-
-void VirtualAudioSystem::removeDefaultDevice() {
-  {
-    MutexLock lock(mMutex);
-    mDevices.erase(mDefaultId);
-    mDefaultId.clear();
-  }
-  notifyAllRoles(std::string());
-}
-
-void VirtualAudioSystem::notifyAllRoles(const std::string& deviceId) {
-  for (AudioDeviceRole role : kAllRoles) {
-    mNotificationClients.forEach([&](AudioDeviceNotificationClient& client) {
-      client.onDefaultDeviceChanged(AudioDataFlow::kRender, role, deviceId);
-    });
-  }
-}
-
-void VirtualAudioSystem::setMixFormat(const DeviceMixFormat& format) {
-  MutexLock lock(mMutex);
-  mNewDeviceFormat = format;
-  if (!mDefaultId.empty()) mDevices[mDefaultId] = format;
-}
-
 DeviceMixFormat VirtualAudioSystem::formatOf(const std::string& deviceId) const {
   MutexLock lock(mMutex);
   auto found = mDevices.find(deviceId);
@@ -180,83 +138,6 @@ void VirtualAudioSystem::addStream(const std::shared_ptr<VirtualAudioClient>& cl
                                 }),
                  mStreams.end());
   mStreams.push_back(client);
-}
-
-std::vector<std::shared_ptr<VirtualAudioClient>> VirtualAudioSystem::liveStreams() {
-  std::vector<std::shared_ptr<VirtualAudioClient>> streams;
-  MutexLock lock(mMutex);
-  for (const auto& weak : mStreams) {
-    if (auto stream = weak.lock()) streams.push_back(std::move(stream));
-  }
-  return streams;
-}
-
-void VirtualAudioSystem::disconnect(AudioSessionDisconnectReason reason) {
-  for (const auto& stream : liveStreams()) {
-    if (reason == AudioSessionDisconnectReason::kDeviceRemoval) stream->invalidate();
-    stream->session()->disconnect(reason);
-  }
-}
-
-void VirtualAudioSystem::invalidate() {
-  for (const auto& stream : liveStreams()) stream->invalidate();
-}
-
-void VirtualAudioSystem::failCall(const std::string& operation, AudioResult result, int times) {
-  MutexLock lock(mMutex);
-  if (times <= 0) {
-    mFailures.erase(operation);
-  } else {
-    mFailures[operation] = Failure{result, times};
-  }
-  mFailuresArmed.store(!mFailures.empty(), std::memory_order_release);
-}
-
-void VirtualAudioSystem::changeVolumeFromOutside(float level) {
-  for (const auto& stream : liveStreams()) stream->session()->changeVolumeFromOutside(level);
-}
-
-uint64_t VirtualAudioSystem::releasedFrames() const {
-  MutexLock lock(mReleasedMutex);
-  return mReleasedFrames;
-}
-
-bool VirtualAudioSystem::waitForReleasedFrames(uint64_t frames,
-                                               std::chrono::milliseconds timeout) const {
-  MutexLock lock(mReleasedMutex);
-  return mReleasedChanged.waitFor(mReleasedMutex, timeout, [&]() PLENKOR_REQUIRES(mReleasedMutex) {
-    return mReleasedFrames >= frames;
-  });
-}
-
-size_t VirtualAudioSystem::openStreamCount() { return liveStreams().size(); }
-
-size_t VirtualAudioSystem::startedStreamCount() {
-  size_t started = 0;
-  for (const auto& stream : liveStreams()) started += stream->isStarted() ? 1 : 0;
-  return started;
-}
-
-std::string VirtualAudioSystem::defaultDeviceId() const {
-  MutexLock lock(mMutex);
-  return mDefaultId;
-}
-
-std::vector<float> VirtualAudioSystem::sessionVolumes() {
-  std::vector<float> volumes;
-  for (const auto& stream : liveStreams()) {
-    float level = 0;
-    stream->session()->getMasterVolume(level);
-    volumes.push_back(level);
-  }
-  return volumes;
-}
-
-std::vector<std::string> VirtualAudioSystem::wavFiles() const {
-  MutexLock lock(mWavMutex);
-  int error = 0;
-  if (mWavWriter) mWavWriter->flush(error);
-  return mWavFiles;
 }
 
 void VirtualAudioSystem::onStreamStopped() const {

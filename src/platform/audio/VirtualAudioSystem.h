@@ -4,10 +4,10 @@
 // of at most a moment ago while frames are written, and exactly once its
 // stream stops, its files are asked for or the system is destroyed.
 //
-// The system is the enumerator of its devices and carries the hooks with
-// which tests play the part of the user and of the operating system: change
-// the default device or its mix format, disconnect or invalidate the
-// streams, fail a named call, change the volume in the system's mixer.
+// The system is the enumerator of its devices. What the user and the
+// operating system do to them (change the default device or its mix format,
+// disconnect or invalidate the streams, fail a named call, change the volume
+// in the system's mixer) goes through a VirtualAudioControl.
 #pragma once
 
 #include "core/Mutex.h"
@@ -74,41 +74,6 @@ class VirtualAudioSystem : public AudioDeviceEnumerator,
   AudioResult unregisterEndpointNotificationCallback(
       AudioDeviceNotificationClient* client) override;
 
-  // --- Hooks ---
-  // Makes the device the default render device (creating it, in the current
-  // mix format, when it is new) and notifies every role.
-  void setDefaultDevice(const std::string& deviceId);
-  // Notifies one flow and role that the default changed, without a change.
-  void notifyDefaultDeviceChanged(AudioDataFlow flow, AudioDeviceRole role);
-  // The default device no longer exists; the roles are notified with no id.
-  void removeDefaultDevice();
-  // The mix format of the default device (and of devices made from now on);
-  // streams opened from now on use it.
-  void setMixFormat(const DeviceMixFormat& format);
-  // Every open session hears of its end; a device removal also invalidates
-  // the streams.
-  void disconnect(AudioSessionDisconnectReason reason);
-  // Every open stream answers AUDCLNT_E_DEVICE_INVALIDATED from now on.
-  void invalidate();
-  // The next `times` calls of the named operation fail with the result.
-  // Names are the operations' own ("getDefaultAudioEndpoint", "activate",
-  // "initialize", "start", "getCurrentPadding", "setMasterVolume", ...).
-  void failCall(const std::string& operation, AudioResult result, int times = 1);
-  // The system's mixer sets the volume of every open session.
-  void changeVolumeFromOutside(float level);
-
-  // --- Observation ---
-  uint64_t releasedFrames() const;
-  // Waits until at least `frames` frames have been released in all.
-  bool waitForReleasedFrames(uint64_t frames, std::chrono::milliseconds timeout) const;
-  size_t openStreamCount();
-  size_t startedStreamCount();
-  std::string defaultDeviceId() const;
-  // The master volume of every open session, oldest stream first.
-  std::vector<float> sessionVolumes();
-  // The files written so far, the first at Options::wavPath, each complete.
-  std::vector<std::string> wavFiles() const;
-
   // --- For the streams ---
   // The injected failure for the operation, or kOk.
   AudioResult takeFailure(const char* operation);
@@ -140,9 +105,10 @@ class VirtualAudioSystem : public AudioDeviceEnumerator,
   void addStream(const std::shared_ptr<VirtualAudioClient>& client);
 
  private:
+  // The user's and the operating system's part, on the devices' own state.
+  friend class VirtualAudioControl;
+
   explicit VirtualAudioSystem(Options options);
-  std::vector<std::shared_ptr<VirtualAudioClient>> liveStreams();
-  void notifyAllRoles(const std::string& deviceId);
   void writeWav(const DeviceMixFormat& format, const uint8_t* data, uint32_t frames, bool silent);
   void writeWavLocked(const DeviceMixFormat& format, const uint8_t* data, uint32_t frames,
                       bool silent) PLENKOR_REQUIRES(mWavMutex);

@@ -1,3 +1,4 @@
+#include "platform/audio/VirtualAudioControl.h"
 #include "platform/audio/VirtualAudioSystem.h"
 
 #include "platform/audio/AudioClient.h"
@@ -70,7 +71,7 @@ class VirtualAudioSystemTest : public ::testing::Test {
   void TearDown() override {
     client.reset();
     if (system) {
-      for (const auto& file : system->wavFiles()) std::remove(file.c_str());
+      for (const auto& file : devices().wavFiles()) std::remove(file.c_str());
     }
   }
 
@@ -137,13 +138,15 @@ class VirtualAudioSystemTest : public ::testing::Test {
   }
 
   std::vector<uint8_t> wavBytes(size_t index = 0) {
-    std::ifstream in(system->wavFiles().at(index), std::ios::binary);
+    std::ifstream in(devices().wavFiles().at(index), std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                std::istreambuf_iterator<char>());
     return bytes;
   }
 
   std::shared_ptr<ManualAudioDeviceClock> clock = std::make_shared<ManualAudioDeviceClock>();
+  // The user's and the operating system's part on the system's devices.
+  VirtualAudioControl devices() const { return VirtualAudioControl(system); }
   std::shared_ptr<VirtualAudioSystem> system;
   std::shared_ptr<AudioClient> client;
   std::shared_ptr<AudioRenderClient> render;
@@ -281,7 +284,7 @@ TEST_F(VirtualAudioSystemTest, FreeRunningDevicePlaysAllButOnePeriodAtEachWake) 
     ASSERT_EQ(padding(), 480u);
     ASSERT_EQ(write(1920, 0.1f), r::kOk);
   }
-  EXPECT_EQ(system->releasedFrames(), 2400u + 200 * 1920);
+  EXPECT_EQ(devices().releasedFrames(), 2400u + 200 * 1920);
   ASSERT_TRUE(bufferEventIsReady());
   ASSERT_EQ(padding(), 480u);
   ASSERT_EQ(write(100, 0.1f), r::kOk);
@@ -307,7 +310,7 @@ TEST_F(VirtualAudioSystemTest, FreeRunningDeviceAsksAtOnceForFramesQueuedUpstrea
   ASSERT_EQ(write(1920, 0.1f), r::kOk);
   ASSERT_TRUE(bufferEventIsReady());
   EXPECT_EQ(padding(), 480u);
-  EXPECT_EQ(system->releasedFrames(), 2400u + 1920);
+  EXPECT_EQ(devices().releasedFrames(), 2400u + 1920);
 }
 
 TEST_F(VirtualAudioSystemTest, SteadyClockDevicePlaysInRealTime) {
@@ -330,13 +333,13 @@ TEST_F(VirtualAudioSystemTest, SteadyClockDevicePlaysInRealTime) {
 
 TEST_F(VirtualAudioSystemTest, InvalidationAndInjectedFailures) {
   make();
-  system->failCall("initialize", r::AUDCLNT_E_SERVICE_NOT_RUNNING, 2);
+  devices().failCall("initialize", r::AUDCLNT_E_SERVICE_NOT_RUNNING, 2);
   EXPECT_EQ(client->initialize(AudioShareMode::kShared, kFlags, k50ms, 0, mix),
             r::AUDCLNT_E_SERVICE_NOT_RUNNING);
   EXPECT_EQ(client->initialize(AudioShareMode::kShared, kFlags, k50ms, 0, mix),
             r::AUDCLNT_E_SERVICE_NOT_RUNNING);
   initialize();
-  system->failCall("getDefaultAudioEndpoint", r::fromErrno(ENODEV));
+  devices().failCall("getDefaultAudioEndpoint", r::fromErrno(ENODEV));
   std::shared_ptr<AudioEndpoint> endpoint;
   EXPECT_EQ(
       system->getDefaultAudioEndpoint(AudioDataFlow::kRender, AudioDeviceRole::kConsole, endpoint),
@@ -345,14 +348,14 @@ TEST_F(VirtualAudioSystemTest, InvalidationAndInjectedFailures) {
       system->getDefaultAudioEndpoint(AudioDataFlow::kCapture, AudioDeviceRole::kConsole, endpoint),
       r::fromErrno(ENODEV));
 
-  system->invalidate();
+  devices().invalidate();
   uint32_t frames = 0;
   uint8_t* data = nullptr;
   EXPECT_EQ(client->getBufferSize(frames), r::AUDCLNT_E_DEVICE_INVALIDATED);
   EXPECT_EQ(client->getCurrentPadding(frames), r::AUDCLNT_E_DEVICE_INVALIDATED);
   EXPECT_EQ(client->start(), r::AUDCLNT_E_DEVICE_INVALIDATED);
   EXPECT_EQ(render->getBuffer(10, &data), r::AUDCLNT_E_DEVICE_INVALIDATED);
-  EXPECT_EQ(system->startedStreamCount(), 0u);
+  EXPECT_EQ(devices().startedStreamCount(), 0u);
 }
 
 TEST_F(VirtualAudioSystemTest, DeviceNotificationsAndSessionEvents) {
@@ -365,22 +368,22 @@ TEST_F(VirtualAudioSystemTest, DeviceNotificationsAndSessionEvents) {
   ASSERT_EQ(client->getSessionControl(control), r::kOk);
   ASSERT_EQ(control->registerAudioSessionNotification(&receiver), r::kOk);
 
-  system->setDefaultDevice("speakers");
+  devices().setDefaultDevice("speakers");
   ASSERT_EQ(receiver.defaults.size(), 3u);
   for (const auto& change : receiver.defaults) {
     EXPECT_EQ(change.flow, AudioDataFlow::kRender);
     EXPECT_EQ(change.id, "speakers");
   }
-  system->disconnect(AudioSessionDisconnectReason::kServerShutdown);
+  devices().disconnect(AudioSessionDisconnectReason::kServerShutdown);
   uint32_t frames = 0;
   EXPECT_EQ(client->getBufferSize(frames), r::kOk);
-  system->disconnect(AudioSessionDisconnectReason::kDeviceRemoval);
+  devices().disconnect(AudioSessionDisconnectReason::kDeviceRemoval);
   EXPECT_EQ(client->getBufferSize(frames), r::AUDCLNT_E_DEVICE_INVALIDATED);
   EXPECT_EQ(receiver.disconnects, (std::vector<AudioSessionDisconnectReason>{
                                       AudioSessionDisconnectReason::kServerShutdown,
                                       AudioSessionDisconnectReason::kDeviceRemoval}));
 
-  system->removeDefaultDevice();
+  devices().removeDefaultDevice();
   EXPECT_EQ(receiver.defaults.back().id, "");
   std::shared_ptr<AudioEndpoint> endpoint;
   EXPECT_EQ(
@@ -389,7 +392,7 @@ TEST_F(VirtualAudioSystemTest, DeviceNotificationsAndSessionEvents) {
 
   ASSERT_EQ(control->unregisterAudioSessionNotification(&receiver), r::kOk);
   ASSERT_EQ(system->unregisterEndpointNotificationCallback(&receiver), r::kOk);
-  system->setDefaultDevice("headphones");
+  devices().setDefaultDevice("headphones");
   EXPECT_EQ(receiver.defaults.size(), 6u);
 }
 
@@ -411,7 +414,7 @@ TEST_F(VirtualAudioSystemTest, VolumeIsCheckedNotifiedAndAppliedToWhatIsPlayed) 
   ASSERT_EQ(volume->setMasterVolume(0.5f, &mine), r::kOk);
   ASSERT_EQ(receiver.volumes.size(), 1u);
   EXPECT_EQ(receiver.volumes[0].context, mine);
-  system->changeVolumeFromOutside(0.25f);
+  devices().changeVolumeFromOutside(0.25f);
   ASSERT_EQ(receiver.volumes.size(), 2u);
   EXPECT_FLOAT_EQ(receiver.volumes[1].level, 0.25f);
   EXPECT_EQ(receiver.volumes[1].context, AudioSession::kSystemMixerContext);
@@ -433,7 +436,7 @@ TEST_F(VirtualAudioSystemTest, AnotherFormatContinuesInANumberedFile) {
   make(true);
   initialize();
   ASSERT_EQ(write(10, 0.5f), r::kOk);
-  system->setMixFormat(MixFormatTraits::makeExtensible(44100, 2, false, 16));
+  devices().setMixFormat(MixFormatTraits::makeExtensible(44100, 2, false, 16));
   const std::shared_ptr<AudioClient> second = openStream();
   ASSERT_TRUE(second);
   DeviceMixFormat secondMix;
@@ -447,7 +450,7 @@ TEST_F(VirtualAudioSystemTest, AnotherFormatContinuesInANumberedFile) {
   std::memset(data, 0x11, 40);
   ASSERT_EQ(secondRender->releaseBuffer(10, 0), r::kOk);
 
-  const auto files = system->wavFiles();
+  const auto files = devices().wavFiles();
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[1].substr(files[1].size() - 6), "-2.wav");
   EXPECT_EQ(wavBytes(0).size(), 44u + 80);  // stereo: the plain header
@@ -488,7 +491,7 @@ TEST_F(VirtualAudioSystemTest, TheFilesOwnRoomAsDeviceBufferKeepsWhatIsReleasedI
   // A failed release keeps the block out; the next one writes its bytes.
   ASSERT_EQ(render->getBuffer(25, &data), r::kOk);
   fill(data, 25, -0.5f);
-  system->failCall("releaseBuffer", r::AUDCLNT_E_SERVICE_NOT_RUNNING);
+  devices().failCall("releaseBuffer", r::AUDCLNT_E_SERVICE_NOT_RUNNING);
   ASSERT_EQ(render->releaseBuffer(25, 0), r::AUDCLNT_E_SERVICE_NOT_RUNNING);
   ASSERT_EQ(render->releaseBuffer(25, 0), r::kOk);
   played(25, -0.5f);
@@ -526,7 +529,7 @@ TEST_F(VirtualAudioSystemTest, TheFilesOwnRoomAsDeviceBufferKeepsWhatIsReleasedI
   ASSERT_EQ(secondRender->releaseBuffer(8, 0), r::kOk);
   played(8, 0.875f);
 
-  EXPECT_EQ(system->releasedFrames(), expected.size() / 2);
+  EXPECT_EQ(devices().releasedFrames(), expected.size() / 2);
   const auto bytes = wavBytes();
   ASSERT_EQ(bytes.size(), 44u + expected.size() * 4);
   std::vector<float> samples(expected.size());
