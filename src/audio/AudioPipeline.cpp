@@ -358,9 +358,8 @@ bool AudioPipeline::skipToTrack(const TrackURI& target) {
     return false;
   }
   if (mHandOff.current()) {
-    AudioPipelineSkipToNextEvent::publish(MonotonicClock::Clock::now(),
-                                          mHandOff.current()->getSequenceId(),
-                                          mHandOff.currentDuration());
+    AudioPipelineSkipToNextEvent::publish(
+        systemClock().monotonic(), mHandOff.current()->getSequenceId(), mHandOff.currentDuration());
   }
   mPlayQueue.remove(target);
   if (!mPlayback.isPlaying() && !mHandOff.current()) {
@@ -389,7 +388,7 @@ void AudioPipeline::terminateRemoteStreamAndPlay(const std::string& deviceName) 
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, "changes to track must happen on main thread");
   SnapshotRefresh refresh(*this);
   if (!mHandOff.current()) return;
-  play(MonotonicClock::Clock::now(), kRemoteStreamTerminated);
+  play(systemClock().monotonic(), kRemoteStreamTerminated);
   // Playing may have rebuilt the current track, or found none to build.
   if (!mHandOff.current()) return;
   mStreaming.terminateRemoteStream(*mHandOff.current(), getPlaybackPosition(),

@@ -66,7 +66,7 @@ void FrameQueue::clear(int32_t nextTrackId) {
   requestFlush();
   const int32_t currentTrackId = mCurrentTrackId.load(std::memory_order_acquire);
   if (currentTrackId != 0 && nextTrackId == 0) {
-    trackChanged(MonotonicClock::Clock::now(), currentTrackId,
+    trackChanged(systemClock().monotonic(), currentTrackId,
                  mCurrentPosition.load(std::memory_order_relaxed),
                  mHighestPosition.load(std::memory_order_relaxed),
                  static_cast<int32_t>(mCurrentDuration.load(std::memory_order_relaxed)), 0, 0,
@@ -233,13 +233,13 @@ uint32_t FrameQueue::readFrames(uint32_t frameCount, uint8_t** buffer, int32_t c
     written += count;
 
     if (mResumePending.exchange(false, std::memory_order_acq_rel)) {
-      FrameQueuePlaybackResumedEvent::publish(MonotonicClock::Clock::now(),
+      FrameQueuePlaybackResumedEvent::publish(systemClock().monotonic(),
                                               frame.getTrackSequenceId());
     }
     if (confirmsSeek(frame)) {
       const TimePoint requested =
           MonotonicClock::toTimePoint(mSeekRequestTime.load(std::memory_order_relaxed));
-      FrameQueueSeekFinishedEvent::publish(requested, MonotonicClock::Clock::now(),
+      FrameQueueSeekFinishedEvent::publish(requested, systemClock().monotonic(),
                                            frame.getTrackSequenceId(), frame.getPosition());
       mSeekPending.store(false, std::memory_order_release);
       mSeekRequestTime.store(toNanos(TimePoint::min()), std::memory_order_relaxed);
@@ -292,7 +292,7 @@ void FrameQueue::announceTrackOf(const Frame& frame) {
   const int32_t trackId = frame.getTrackSequenceId();
   if (trackId == mCurrentTrackId.load(std::memory_order_relaxed)) return;
   const int32_t position = frame.getPosition();
-  trackChanged(MonotonicClock::Clock::now(), mCurrentTrackId.load(std::memory_order_relaxed),
+  trackChanged(systemClock().monotonic(), mCurrentTrackId.load(std::memory_order_relaxed),
                mCurrentPosition.load(std::memory_order_relaxed),
                mHighestPosition.load(std::memory_order_relaxed),
                static_cast<int32_t>(mCurrentDuration.load(std::memory_order_relaxed)), trackId,

@@ -80,7 +80,7 @@ void PlayPauseState::publishPause(TerminationReason reason) {
   TrackHandOff& handOff = mLinks.handOff;
   AudioPipelinePauseEvent::publish(handOff.getCurrentTrackId(), handOff.getPlaybackPosition(),
                                    handOff.current() ? handOff.current()->isLocal() : false, reason,
-                                   handOff.currentDuration(), MonotonicClock::Clock::now(),
+                                   handOff.currentDuration(), systemClock().monotonic(),
                                    handOff.current());
   if (reason == PlaybackReasons::kEndOfSequence)
     handOff.updateStreamingStatus(StreamingStatusUpdate::kStop, false);
@@ -91,16 +91,16 @@ void PlayPauseState::markPause(TerminationReason reason) {
   if (!handOff.current()) return;
   if (reason != PlaybackReasons::kUserPaused && reason != PlaybackReasons::kConcurrencyLimitReached)
     return;
-  mPauseTime = MonotonicClock::Clock::now();
+  mPauseTime = systemClock().monotonic();
   handOff.current()->notifyPaused();
 }
 
 void PlayPauseState::resumeLiveTrack() {
   if (mPauseTime == SteadyTime::min()) return;
-  const int64_t elapsedMs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                MonotonicClock::Clock::now() - mPauseTime)
-                                .count() /
-                            1000000;
+  const int64_t elapsedMs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(systemClock().monotonic() - mPauseTime)
+          .count() /
+      1000000;
   const int64_t target = elapsedMs + mLinks.handOff.getPlaybackPosition();
   mLinks.handOff.releaseHeldPlaybackFailure();
   mFrameQueue->flushTo(static_cast<int32_t>(target));

@@ -33,7 +33,7 @@ void StallWatch::onDriverStateChanged(bool starved, bool network) {
   // come yet: only a cycle that delivers frames ends a stall.
   if (!starved && !mRenderDelivered) return;
   mStalled = starved;
-  mStallPoster(MonotonicClock::Clock::now(), starved, mHandOff.getPlaybackPosition(),
+  mStallPoster(systemClock().monotonic(), starved, mHandOff.getPlaybackPosition(),
                mHandOff.getCurrentTrackId(), network);
 }
 

@@ -431,7 +431,7 @@ void TrackHandOff::replace(Track::Ptr track) {
     const bool stillToPlay =
         mLinks.playback.isPlaying() || (mFrameQueue && mFrameQueue->hasFramesToPlay());
     AudioPipelineCurrentTrackChangedEvent::publish(
-        TrackKey(), std::string(), MonotonicClock::Clock::now(), 0, previousId, stillToPlay,
+        TrackKey(), std::string(), systemClock().monotonic(), 0, previousId, stillToPlay,
         mLinks.playQueue.settings().getQualitySetting());
     mAnnouncedSequenceId = 0;
     return;
@@ -459,7 +459,7 @@ void TrackHandOff::replace(Track::Ptr track) {
 void TrackHandOff::announceCurrentTrack(int32_t previousId) {
   const Track::Ptr& track = mCurrentTrack;
   AudioPipelineCurrentTrackChangedEvent::publish(
-      TrackKey(track->getTrackURI()), track->getPrebufferState(), MonotonicClock::Clock::now(),
+      TrackKey(track->getTrackURI()), track->getPrebufferState(), systemClock().monotonic(),
       track->getBitrate(), previousId, mLinks.playback.isPlaying(),
       mLinks.playQueue.settings().getQualitySetting());
   mAnnouncedSequenceId = track->getSequenceId();
@@ -479,7 +479,7 @@ bool TrackHandOff::startCurrentTrack() {
   started->prepareForPlayback();
   if (mPendingSeek) {
     const PendingSeek pending = *mPendingSeek;
-    seek(pending.target, pending.positionMs, MonotonicClock::Clock::now());
+    seek(pending.target, pending.positionMs, systemClock().monotonic());
     setPendingSeek(std::nullopt);
   }
   if (mLinks.playback.isPlaying()) {
@@ -591,11 +591,11 @@ void TrackHandOff::reportCurrentTrackInitFailed(const TrackKey& key, const Error
     // The track heard before the failed one has ended; the failed one never
     // began, so it is not the one whose end the host hears.
     AudioPipelineCurrentTrackChangedEvent::publish(
-        TrackKey(), std::string(), MonotonicClock::Clock::now(), 0, mAnnouncedSequenceId,
+        TrackKey(), std::string(), systemClock().monotonic(), 0, mAnnouncedSequenceId,
         mLinks.playback.isPlaying(), mLinks.playQueue.settings().getQualitySetting());
   }
   mAnnouncedSequenceId = 0;
-  AudioPipelineTrackInitFailedEvent::publish(key, error, "error", MonotonicClock::Clock::now());
+  AudioPipelineTrackInitFailedEvent::publish(key, error, "error", systemClock().monotonic());
 }
 
 void TrackHandOff::onPlaybackFailed(const TrackKey& key, const Error& error) {
@@ -657,7 +657,7 @@ void TrackHandOff::onStallResume() {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, "stall resume must happen on main thread");
   if (mPendingSeek) {
     const PendingSeek pending = *mPendingSeek;
-    seek(pending.target, pending.positionMs, MonotonicClock::Clock::now());
+    seek(pending.target, pending.positionMs, systemClock().monotonic());
   }
   produce(false);
 }

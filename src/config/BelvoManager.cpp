@@ -10,6 +10,7 @@
 #include "config/ConfigurationSyncCallback.h"
 #include "config/RemoteConfiguration.h"
 #include "config/RemoteConfigurationFetcher.h"
+#include "core/UtcTime.h"
 
 #include <boost/container_hash/hash.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -55,8 +56,7 @@ BelvoManager::BelvoManager(std::shared_ptr<BelvoZOP> resourceName,
 }
 
 int64_t BelvoManager::nowSeconds() const {
-  const boost::posix_time::ptime now =
-      mClock ? mClock() : boost::posix_time::microsec_clock::universal_time();
+  const boost::posix_time::ptime now = mClock ? mClock() : utcTime(systemClock());
   static const boost::posix_time::ptime kEpoch(boost::gregorian::date(1970, 1, 1));
   return (now - kEpoch).total_seconds();
 }

@@ -3,6 +3,7 @@
 #include "config/ConfigUpdater.h"
 #include "config/ServiceEndpoints.h"
 #include "config/SettingsKeys.h"
+#include "core/Clock.h"
 #include "core/ConfigModifiedEvent.h"
 #include "core/CoreSettings.h"
 #include "core/Log.h"
@@ -205,11 +206,7 @@ void setModifiedTime(pt::ptree& tree, int64_t seconds) {
   tree.push_back(pt::ptree::value_type(Config::kModifiedTimeKey, pt::ptree(value)));
 }
 
-int64_t currentUnixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+int64_t currentUnixSeconds() { return systemClock().wallSeconds(); }
 
 boost::posix_time::ptime modifiedTimeFromSeconds(int64_t seconds) {
   if (seconds == 0 || seconds < kEarliestModifiedTime || seconds > kLatestModifiedTime) {

@@ -5,9 +5,11 @@
 #include "config/Config.h"
 #include "config/Configuration.h"
 #include "config/RemoteConfigManagerBuilder.h"
+#include "core/Clock.h"
 #include "core/Log.h"
 #include "core/Mutex.h"
 #include "core/ThreadName.h"
+#include "core/UtcTime.h"
 
 #include <plenkor/ClientInfo.h>
 
@@ -73,7 +75,7 @@ void ConfigUpdater::start() {
   namespace pt = boost::posix_time;
   // The store turns a time it cannot hold into no time at all.
   const pt::ptime stored = Config::getModifiedTime();
-  const pt::ptime clock = mClock ? mClock() : pt::microsec_clock::universal_time();
+  const pt::ptime clock = mClock ? mClock() : utcTime(systemClock());
   const pt::ptime now(clock.date(), pt::seconds(clock.time_of_day().total_seconds()));
 
   pt::time_duration delay(0, 0, 0);
@@ -98,11 +100,11 @@ void ConfigUpdater::stop() {
   // repeated while the thread runs, since the sync may not have sent its
   // query yet. Whether the thread ended is not examined: one that is still
   // busy finishes detached and, being stopped, changes nothing.
-  const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
+  const auto deadline = systemClock().monotonic() + kStopTimeout;
   for (;;) {
     mManager->cancelSync();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - systemClock().monotonic());
     if (left.count() <= 0) return;
     if (thread->try_join_for(
             boost::chrono::milliseconds(std::min(left, kCancelInterval).count()))) {

@@ -7,6 +7,7 @@
 #include "config/ConfigurationFetchHandler.h"
 #include "config/RemoteConfiguration.h"
 #include "config/SettingsKeys.h"
+#include "core/Clock.h"
 #include "core/Log.h"
 #include "core/Mutex.h"
 #include "core/URI.h"
@@ -106,7 +107,7 @@ std::shared_ptr<RemoteConfiguration> parseQueryResponse(const std::string& resou
 
   std::shared_ptr<Configuration> configuration;
   if (isUpdate) {
-    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    const int64_t now = systemClock().wallSeconds();
     auto variables = answer.FindMember("resultVariables");
     if (variables != answer.MemberEnd()) {
       if (!variables->value.IsString()) rejectResponse(body);

@@ -1,5 +1,7 @@
 #include "config/SyncThrottle.h"
 
+#include "core/UtcTime.h"
+
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <algorithm>
@@ -22,7 +24,7 @@ uint32_t seedFromDevice() {
 SyncThrottle::SyncThrottle(Clock clock) : mClock(std::move(clock)), mRandom(seedFromDevice()) {}
 
 boost::posix_time::ptime SyncThrottle::now() const {
-  return mClock ? mClock() : boost::posix_time::microsec_clock::universal_time();
+  return mClock ? mClock() : utcTime(systemClock());
 }
 
 uint32_t SyncThrottle::random() {

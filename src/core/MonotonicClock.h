@@ -1,6 +1,8 @@
 // The engine's monotonic clock: nanoseconds that never jump with the wall clock.
 #pragma once
 
+#include "core/Clock.h"
+
 #include <chrono>
 #include <cstdint>
 
@@ -11,10 +13,8 @@ class MonotonicClock {
   // The clock that timed waits must use so that they agree with now().
   using Clock = std::chrono::steady_clock;
 
-  static int64_t now() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-        .count();
-  }
+  // The machine's clock, read through the engine's one clock.
+  static int64_t now() { return systemClock().monotonicNanos(); }
 
   static Clock::time_point toTimePoint(int64_t nanos) {
     return Clock::time_point(

@@ -3,6 +3,7 @@
 // what is stored.
 #include "downloads/DownloadCoordinatorEngine.h"
 
+#include "core/Clock.h"
 #include "core/Dispatcher.h"
 #include "core/Error.h"
 #include "core/HeldOwnerScope.h"
@@ -41,7 +42,7 @@ struct DownloadCoordinatorEngine::Jobs {
   Jobs(std::shared_ptr<DownloadCoordinatorListener> listener,
        const DownloadCoordinatorConfig& config, StorageOpener openStorage, SteadyClock steady,
        DownloadServices outside)
-      : clock(steady ? std::move(steady) : SteadyClock(&std::chrono::steady_clock::now)),
+      : clock(steady ? std::move(steady) : SteadyClock([] { return systemClock().monotonic(); })),
         services(std::move(outside)),
         notifier(std::move(listener)),
         context{ledger, notifier, metrics, services, lifetime, clock},

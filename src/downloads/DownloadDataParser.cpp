@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "config/SettingsKeys.h"
+#include "core/Clock.h"
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
@@ -27,11 +28,7 @@ PlayerAudioQuality downloadedQuality(PlayerAudioQuality quality) {
   return quality == PlayerAudioQuality::Unknown ? PlayerAudioQuality::High : quality;
 }
 
-int64_t steadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+int64_t steadyNowNs() { return systemClock().monotonicNanos(); }
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "downloads/DownloadItem.h"
 
+#include "core/Clock.h"
 #include "downloads/DownloadQualitySelector.h"
 #include "formats/DASHManifest.h"
 #include "storage/DownloadStorageConfig.h"
@@ -9,7 +10,7 @@
 namespace plenkor {
 
 DownloadItem::DownloadItem()
-    : mInitiatedTime(std::chrono::steady_clock::now()),
+    : mInitiatedTime(systemClock().monotonic()),
       mQueuedTime(mInitiatedTime),
       mLastProgressTime(mInitiatedTime) {}
 

@@ -1,5 +1,6 @@
 #include "downloads/ScopedTimer.h"
 
+#include "core/Clock.h"
 #include "core/Log.h"
 
 #include <utility>
@@ -7,13 +8,11 @@
 namespace plenkor {
 
 ScopedTimer::ScopedTimer(std::string label, std::string function)
-    : mLabel(std::move(label)),
-      mStart(std::chrono::steady_clock::now()),
-      mFunction(std::move(function)) {}
+    : mLabel(std::move(label)), mStart(systemClock().monotonic()), mFunction(std::move(function)) {}
 
 ScopedTimer::~ScopedTimer() {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - mStart);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(systemClock().monotonic() - mStart);
   ENGINE_LOG(info) << mLabel << " completed in " << elapsed.count() << " ms";
 }
 

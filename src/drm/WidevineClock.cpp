@@ -1,9 +1,9 @@
 #include "drm/WidevineClock.h"
 
-#include "network/TimeFunctions.h"
+#include "core/Clock.h"
 
 namespace plenkor {
 
-int64_t WidevineClock::now() { return mSource ? mSource() : currentTimeMillis(); }
+int64_t WidevineClock::now() { return mSource ? mSource() : systemClock().wallMillis(); }
 
 }  // namespace plenkor

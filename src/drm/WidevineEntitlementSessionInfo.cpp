@@ -1,5 +1,6 @@
 #include "drm/WidevineEntitlementSessionInfo.h"
 
+#include "core/UtcTime.h"
 #include "drm/WidevineEntitlementSession.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -26,8 +27,7 @@ bool WidevineEntitlementSessionInfo::isExpired(const Clock& clock) const {
 }
 
 boost::posix_time::ptime WidevineEntitlementSessionInfo::currentUtcTime(const Clock& clock) {
-  const boost::posix_time::ptime now =
-      clock ? clock() : boost::posix_time::second_clock::universal_time();
+  const boost::posix_time::ptime now = clock ? clock() : utcTimeInSeconds(systemClock());
   if (now.is_special()) return now;
   return boost::posix_time::ptime(now.date(),
                                   boost::posix_time::seconds(now.time_of_day().total_seconds()));

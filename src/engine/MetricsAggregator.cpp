@@ -348,7 +348,7 @@ void MetricsAggregator::onPause(int32_t id, int64_t positionMs,
 
   if (std::optional<std::string> text = terminationText(reason)) state->terminationReason = text;
   if (positionMs == 0 && state->playInitiated) {
-    state->ipd = computeIpd(MonotonicClock::Clock::now(), *state->playInitiated, "onPause");
+    state->ipd = computeIpd(systemClock().monotonic(), *state->playInitiated, "onPause");
   }
   finishPlayback(*state, time);
   state->playbackEnded = true;
@@ -525,7 +525,7 @@ int64_t MetricsAggregator::computeIpd(SteadyTime end, SteadyTime start, const st
   ENGINE_LOG(error) << "Get Negative IPD with value: " << delay
                     << ", the event start time is: " << millisOf(start)
                     << ", the event end time is: " << millisOf(end)
-                    << ", current time is: " << millisOf(MonotonicClock::Clock::now())
+                    << ", current time is: " << millisOf(systemClock().monotonic())
                     << "; From the function : " << step;
   Metrics::report(NegativeIPDEvent(millisOf(start), millisOf(end), step));
   return 0;

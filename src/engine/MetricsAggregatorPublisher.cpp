@@ -2,6 +2,7 @@
 // events published with them.
 #include "engine/MetricsAggregatorPublisher.h"
 
+#include "core/Clock.h"
 #include "core/Dispatcher.h"
 #include "core/ThreadCheck.h"
 #include "engine/MetricsAggregatorEvents.h"
@@ -10,7 +11,6 @@
 #include "metrics/Metrics.h"
 #include "metrics/ZarnelIPDEvent.h"
 #include "network/NetworkStatus.h"
-#include "network/TimeFunctions.h"
 #include "storage/DownloadStorage.h"
 #include "storage/PlayerAudioQualityNames.h"
 
@@ -34,7 +34,7 @@ MetricsAggregatorPublisher::MetricsAggregatorPublisher(
 
 MTSAttributes MetricsAggregatorPublisher::buildAttributes(const TrackState& state) const {
   MTSAttributes attributes;
-  attributes.recordTime = currentTimeMillis();
+  attributes.recordTime = systemClock().wallMillis();
   attributes.localPlayback = state.local;
   attributes.durationMs = 0;
   attributes.duration2 = 0;

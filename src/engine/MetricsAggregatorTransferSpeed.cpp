@@ -42,7 +42,7 @@ std::optional<int32_t> MetricsAggregatorTransferSpeed::speed() const {
 bool MetricsAggregatorTransferSpeed::isInWindow(const Sample& sample) const {
   PLENKOR_ASSERT_THREAD(Dispatcher::kApplicationCallbackThread, metrics_aggregator::kThreadMessage);
   const int32_t windowSeconds = settings::kMetricsTransferSpeedWindowSizeSeconds.get();
-  return sample.completionTime > MonotonicClock::Clock::now() - std::chrono::seconds(windowSeconds);
+  return sample.completionTime > systemClock().monotonic() - std::chrono::seconds(windowSeconds);
 }
 
 }  // namespace plenkor

@@ -19,7 +19,7 @@ namespace plenkor {
 
 namespace engine_internal {
 
-inline MonotonicClock::Clock::time_point steadyNow() { return MonotonicClock::Clock::now(); }
+inline MonotonicClock::Clock::time_point steadyNow() { return systemClock().monotonic(); }
 
 inline EngineError engineError(Error::Code code) { return EngineError::fromError(Error(code)); }
 

@@ -9,7 +9,6 @@
 #include "formats/DashTemplateSegments.h"
 #include "formats/LiveManifestFetcher.h"
 #include "formats/UrlTemplate.h"
-#include "network/TimeFunctions.h"
 
 #include <algorithm>
 #include <exception>
@@ -328,7 +327,7 @@ bool LiveManifest::getFragmentAt(int64_t timeMs, int32_t qualityIndex,
 std::shared_ptr<TrackManifestFetcher> LiveManifest::createFetcher(const URI& uri,
                                                                   ManifestCallback onManifest,
                                                                   FailureCallback onFailure) {
-  if (currentTimeMillis() >= mExpirationTimeMs) {
+  if (mClock->wallMillis() >= mExpirationTimeMs) {
     return std::make_shared<LiveManifestFetcher>(uri, std::move(onManifest), std::move(onFailure));
   }
   return std::make_shared<LiveManifestFetcher>(mManifestUri, uri, std::move(onManifest),

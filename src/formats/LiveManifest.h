@@ -12,6 +12,7 @@
 // the main thread (the cache changes on reads), so it takes no lock.
 #pragma once
 
+#include "core/Clock.h"
 #include "core/URI.h"
 #include "formats/DASHManifest.h"
 #include "formats/LiveTimeSource.h"
@@ -93,6 +94,9 @@ class LiveManifest : public DASHManifest {
   ~LiveManifest() override;
 
   void setSource(const URI& manifestUri, int64_t expirationTimeMs, int64_t liveStartTimeMs);
+  // The clock that tells whether the manifest's URL has expired: the
+  // machine's unless set. It must outlive the manifest.
+  void setClock(const Clock& clock) { mClock = &clock; }
 
   // The fragment that holds the time; a time on a boundary belongs to the
   // fragment that ends there, time 0 to the first.
@@ -156,6 +160,7 @@ class LiveManifest : public DASHManifest {
   mutable std::map<int32_t, FragmentLocator> mLocatorCache;
   int64_t mLiveStartTimeMs = 0;
   int64_t mExpirationTimeMs = 0;
+  const Clock* mClock = &systemClock();
   URI mManifestUri;
 };
 

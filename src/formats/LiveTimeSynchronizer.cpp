@@ -111,7 +111,7 @@ class LiveTimeSynchronizer::NtpQuery {
 
   NtpQuery(const NtpQuery&) = delete;
   NtpQuery& operator=(const NtpQuery&) = delete;
-  NtpQuery() = default;
+  explicit NtpQuery(const Clock& clock) : mClock(clock) {}
   ~NtpQuery() {
     if (mSocket >= 0) ::close(mSocket);
   }
@@ -139,7 +139,7 @@ class LiveTimeSynchronizer::NtpQuery {
     }
     std::array<unsigned char, kNtpPacketBytes> packet{};
     packet[0] = 0x23;  // no leap warning, version 4, client
-    mSentMs = currentTimeMillis();
+    mSentMs = mClock.wallMillis();
     mSentStamp = toNtpStamp(mSentMs);
     writeStamp(&packet[40], mSentStamp);
     if (::send(mSocket, packet.data(), packet.size(), 0) != static_cast<ssize_t>(packet.size())) {
@@ -147,7 +147,7 @@ class LiveTimeSynchronizer::NtpQuery {
                         << Masked::text(server) << " was not sent";
       return false;
     }
-    mDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeSyncBudgetMs);
+    mDeadline = mClock.monotonic() + std::chrono::milliseconds(kTimeSyncBudgetMs);
     return true;
   }
 
@@ -157,7 +157,7 @@ class LiveTimeSynchronizer::NtpQuery {
     std::array<unsigned char, 68> answer{};
     const ssize_t got = ::recv(query->mSocket, answer.data(), answer.size(), MSG_DONTWAIT);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      if (std::chrono::steady_clock::now() >= query->mDeadline) {
+      if (query->mClock.monotonic() >= query->mDeadline) {
         ENGINE_LOG(error) << "Fail to get server time. The NTP server did not answer";
         done(false, 0, 0);
         return;
@@ -168,7 +168,7 @@ class LiveTimeSynchronizer::NtpQuery {
           boost::posix_time::milliseconds(kNtpPollMs));
       return;
     }
-    const int64_t receivedMs = currentTimeMillis();
+    const int64_t receivedMs = query->mClock.wallMillis();
     const int mode = got >= 1 ? (answer[0] & 0x07) : 0;
     // A server's answer (mode 4) to this very request (its originate time
     // is the time this request went out), not a refusal (stratum 0).
@@ -190,10 +190,11 @@ class LiveTimeSynchronizer::NtpQuery {
   int mSocket = -1;
   int64_t mSentMs = 0;
   uint64_t mSentStamp = 0;
+  const Clock& mClock;
   std::chrono::steady_clock::time_point mDeadline;
 };
 
-LiveTimeSynchronizer::LiveTimeSynchronizer() = default;
+LiveTimeSynchronizer::LiveTimeSynchronizer(const Clock& clock) : mClock(clock) {}
 
 LiveTimeSynchronizer::~LiveTimeSynchronizer() = default;
 
@@ -225,7 +226,7 @@ void LiveTimeSynchronizer::tryNext() {
     // The last source's failure; a status without a transport error reads as
     // no error, as one time request's failure always has.
     const Error error = mSources.empty() ? Error(Error::kNetworkRequestFailed) : mLastError;
-    const int64_t local = currentTimeMillis();
+    const int64_t local = mClock.wallMillis();
     if (mOnFailure) mOnFailure(error, local);
     return;
   }
@@ -241,13 +242,13 @@ void LiveTimeSynchronizer::tryNext() {
           self->failSource(Error(Error::kManifestParsingFailed));
           return;
         }
-        const int64_t local = currentTimeMillis();
+        const int64_t local = self->mClock.wallMillis();
         self->succeed(local - server, local);
       });
       return;
     case LiveTimeSource::Kind::kNtp:
       Dispatcher::post(Dispatcher::kIOThread, [self] {
-        auto query = std::make_shared<NtpQuery>();
+        auto query = std::make_shared<NtpQuery>(self->mClock);
         self->mNtp = query;
         if (!query->send(self->mSources[self->mNext].value)) {
           self->onNtpAnswer(false, 0, 0);
@@ -325,7 +326,7 @@ void LiveTimeSynchronizer::onBody(const Http::Request& request, const std::strin
 
 void LiveTimeSynchronizer::onComplete(const Http::Request& /*request*/,
                                       const Http::Response& response) {
-  const int64_t local = currentTimeMillis();
+  const int64_t local = mClock.wallMillis();
   if (Http::isSuccess(response.statusCode, response.error) && mServerTimeMs != -1) {
     succeed(local - mServerTimeMs, local);
     return;

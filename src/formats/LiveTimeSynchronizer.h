@@ -11,6 +11,7 @@
 // Always created by make_shared.
 #pragma once
 
+#include "core/Clock.h"
 #include "core/Error.h"
 #include "core/URI.h"
 #include "formats/LiveTimeSource.h"
@@ -32,7 +33,8 @@ class LiveTimeSynchronizer : public Http::ResponseBodyHandler,
   // (the failure, local time in ms at completion)
   using FailureCallback = std::function<void(const Error&, int64_t)>;
 
-  LiveTimeSynchronizer();
+  // Local times are read from `clock`, which must outlive the synchronizer.
+  explicit LiveTimeSynchronizer(const Clock& clock = systemClock());
   ~LiveTimeSynchronizer() override;
 
   // Throws std::bad_weak_ptr when the synchronizer is not owned by a shared pointer.
@@ -55,6 +57,7 @@ class LiveTimeSynchronizer : public Http::ResponseBodyHandler,
   void failSource(const Error& error);
   void onNtpAnswer(bool answered, int64_t deltaMs, int64_t localMs);
 
+  const Clock& mClock;
   SuccessCallback mOnSuccess;
   FailureCallback mOnFailure;
   int64_t mServerTimeMs = -1;

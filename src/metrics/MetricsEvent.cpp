@@ -3,6 +3,7 @@
 #include "config/Config.h"
 #include "config/ServiceEndpoints.h"
 #include "core/EngineVersion.h"
+#include "core/UtcTime.h"
 
 #include <boost/date_time/c_local_time_adjustor.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -20,7 +21,7 @@ const boost::posix_time::ptime kEpoch(boost::gregorian::date(1970, 1, 1));
 // The device's current offset from UTC, "+HH:MM" or "-HH:MM".
 std::string deviceTimeZone() {
   using boost::posix_time::ptime;
-  const ptime utc = boost::posix_time::second_clock::universal_time();
+  const ptime utc = utcTimeInSeconds(systemClock());
   // Throws std::runtime_error when the system cannot convert the time.
   const ptime local = boost::date_time::c_local_adjustor<ptime>::utc_to_local(utc);
   const int64_t offsetSeconds = (local - utc).total_seconds();
@@ -46,9 +47,7 @@ const char* const MetricsEvent::kApplicationVersion = kAppVersion;
 MetricsEvent::MetricsEvent() : MetricsEvent("Event") {}
 
 MetricsEvent::MetricsEvent(const std::string& actionName)
-    : mTimestamp(boost::posix_time::microsec_clock::universal_time()),
-      mActionName(actionName),
-      mSpecificEventVersion("1") {}
+    : mTimestamp(utcTime(systemClock())), mActionName(actionName), mSpecificEventVersion("1") {}
 
 std::string MetricsEvent::getName() const { return mActionName; }
 

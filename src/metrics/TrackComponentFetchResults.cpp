@@ -1,6 +1,7 @@
 #include "metrics/TrackComponentFetchResults.h"
 
 #include "config/SettingsKeys.h"
+#include "core/Clock.h"
 #include "core/Log.h"
 #include "core/URI.h"
 #include "core/UriHostName.h"
@@ -78,7 +79,7 @@ void TrackComponentFetchResults::setCacheStatusFromHeaders(const Http::HeaderMap
 }
 
 void TrackComponentFetchResults::publish(const int32_t& sequenceId) const {
-  TrackComponentFetchResultsEvent::publish(std::chrono::steady_clock::now(), sequenceId, *this);
+  TrackComponentFetchResultsEvent::publish(systemClock().monotonic(), sequenceId, *this);
 }
 
 std::ostream& operator<<(std::ostream& out, const TrackComponentFetchResults& results) {

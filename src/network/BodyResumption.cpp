@@ -2,7 +2,6 @@
 
 #include "core/Log.h"
 #include "core/Masked.h"
-#include "core/ReplaceableSource.h"
 #include "network/ResumeRange.h"
 
 #include <algorithm>
@@ -17,18 +16,7 @@ namespace {
 // taken to be one that never arrives whole.
 constexpr int kMaxFruitlessBreaks = 2;
 
-ReplaceableSource<BodyResumption::Clock::time_point>& timeSource() {
-  static ReplaceableSource<BodyResumption::Clock::time_point> source;
-  return source;
-}
-
 }  // namespace
-
-BodyResumption::Clock::time_point BodyResumption::now() {
-  return timeSource().read([] { return Clock::now(); });
-}
-
-void BodyResumption::setTimeSource(TimeSource source) { timeSource().replace(std::move(source)); }
 
 BodyResumption::BodyResumption(std::chrono::milliseconds silenceLimit)
     : mSilenceLimit(std::max(silenceLimit, std::chrono::milliseconds(0))) {}

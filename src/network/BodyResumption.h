@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -26,15 +25,10 @@ namespace Http {
 // body is a silence that no re-ask mends.
 class BodyResumption {
  public:
+  // The times handed to the calls below come from the client's clock, so
+  // that a test decides whether a budget is spent rather than how soon a
+  // loaded machine noticed a silence.
   using Clock = std::chrono::steady_clock;
-
-  // The time a transport reads for the calls below: the steady clock, unless
-  // a test has put a source of its own in its place (an empty one restores
-  // the clock), so that whether a budget is spent follows the test's hand
-  // rather than how soon a loaded machine noticed a silence. Any thread.
-  static Clock::time_point now();
-  using TimeSource = std::function<Clock::time_point()>;
-  static void setTimeSource(TimeSource source);
 
   enum class Next {
     kResume,   // ask for the bytes after those already delivered

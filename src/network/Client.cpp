@@ -34,16 +34,16 @@ void sendThrough(const char* method, const char* what, const Request& request,
 
 }  // namespace
 
-void Client::initialize(const std::shared_ptr<HttpClient>& hostClient) {
+void Client::initialize(const std::shared_ptr<HttpClient>& hostClient, const Clock& clock) {
   MutexLock lock(gInstanceMutex);
   if (gInstance || !hostClient) return;
-  gInstance = std::make_shared<Impl>(hostClient);
+  gInstance = std::make_shared<Impl>(hostClient, clock);
 }
 
-void Client::initializeDefault() {
+void Client::initializeDefault(const Clock& clock) {
   MutexLock lock(gInstanceMutex);
   if (gInstance) return;
-  auto instance = std::make_shared<Impl>(nullptr);
+  auto instance = std::make_shared<Impl>(nullptr, clock);
   instance->startThread();
   gInstance = instance;
 }

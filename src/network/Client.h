@@ -1,6 +1,7 @@
 // The engine-wide HTTP client: every request of the engine leaves through it.
 #pragma once
 
+#include "core/Clock.h"
 #include "network/Request.h"
 #include "network/ResponseHandler.h"
 #include "network/RetryPolicy.h"
@@ -22,10 +23,12 @@ class Client {
  public:
   class Impl;
 
-  // Installs the host's transport unless an instance exists.
-  static void initialize(const std::shared_ptr<HttpClient>& hostClient);
+  // Installs the host's transport unless an instance exists. Requests read
+  // the time from `clock`, which must outlive the instance.
+  static void initialize(const std::shared_ptr<HttpClient>& hostClient,
+                         const Clock& clock = systemClock());
   // Starts the built-in transport unless an instance exists.
-  static void initializeDefault();
+  static void initializeDefault(const Clock& clock = systemClock());
   static bool isInitialized();
   // Null when there is none. Shared, so that it stays whole for its holder
   // while another thread shuts the client down.

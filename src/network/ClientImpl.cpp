@@ -22,7 +22,8 @@ constexpr size_t kHostTablePruneSize = 64;
 
 }  // namespace
 
-Client::Impl::Impl(const std::shared_ptr<HttpClient>& hostClient) : mHostClient(hostClient) {
+Client::Impl::Impl(const std::shared_ptr<HttpClient>& hostClient, const Clock& clock)
+    : mHostClient(hostClient), mClock(clock) {
   if (mHostClient) mHostClient->setTimeout(settings::kNetworkTimeoutSeconds.get() * 1000);
 }
 
@@ -31,7 +32,9 @@ Client::Impl::~Impl() { shutdown(); }
 void Client::Impl::startThread() {
   if (mHostClient || mThread) return;
   mProxyResolver = std::make_unique<WinHTTPProxyResolver>();
-  mThread = std::make_shared<HttpWorker>();
+  // libcurl times each transfer on the machine's clock, so its receive
+  // time-outs are counted on that one, whatever the client's clock.
+  mThread = std::make_shared<HttpWorker>(systemClock());
   mThread->start("HttpWorker");
 }
 
@@ -39,6 +42,7 @@ void Client::Impl::send(const std::string& method, const Request& request,
                         const std::shared_ptr<ResponseHandler>& handler,
                         const std::string& requestIdHeaderName,
                         std::unique_ptr<RetryPolicy> policy) {
+  if (policy) policy->setClock(mClock);
   if (mHostClient) {
     sendToHost(method, request, handler, requestIdHeaderName, std::move(policy));
   } else {
@@ -52,8 +56,7 @@ void Client::Impl::sendToHost(const std::string& method, const Request& request,
                               std::unique_ptr<RetryPolicy> policy) {
   const HttpMethod httpMethod = method == "GET" ? kGet : method == "HEAD" ? kHead : kPost;
   auto adapter = std::make_shared<HttpResponseHandlerAdapter>(
-      mHostClient, httpMethod, request, handler, std::move(policy),
-      std::chrono::steady_clock::now(), requestIdHeaderName);
+      mHostClient, httpMethod, request, handler, std::move(policy), mClock, requestIdHeaderName);
   HttpRequest record =
       HttpResponseHandlerAdapter::buildHttpRequest(request, httpMethod, requestIdHeaderName);
   {
@@ -76,7 +79,7 @@ void Client::Impl::sendToWorker(const std::string& method, const Request& reques
                                 const std::string& requestIdHeaderName,
                                 std::unique_ptr<RetryPolicy> policy) {
   auto task = std::make_shared<RequestTask>(method, request, handler, requestIdHeaderName,
-                                            std::move(policy), weak_from_this());
+                                            std::move(policy), weak_from_this(), mClock);
   // In the table before its start is queued, so that a cancel right after
   // the send finds it.
   {

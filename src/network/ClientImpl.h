@@ -1,6 +1,7 @@
 // The process-wide instance behind the HTTP client's static operations.
 #pragma once
 
+#include "core/Clock.h"
 #include "core/Mutex.h"
 #include "network/Client.h"
 #include "network/RequestId.h"
@@ -28,7 +29,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
  public:
   // An empty host client means the built-in transport (start it with
   // startThread). With a host client, its time-out is set here, once.
-  explicit Impl(const std::shared_ptr<HttpClient>& hostClient);
+  Impl(const std::shared_ptr<HttpClient>& hostClient, const Clock& clock);
   ~Impl();
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -50,6 +51,9 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   void restart(const std::shared_ptr<RequestTask>& task);
   // On the worker thread, when a task has delivered its completion.
   void requestTerminated(const RequestTask& task);
+
+  // What every request of this client reads the time from.
+  const Clock& clock() const { return mClock; }
 
   // How many requests the built-in transport is running.
   size_t pendingCount() const;
@@ -77,6 +81,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   std::unique_ptr<WinHTTPProxyResolver> mProxyResolver
       PLENKOR_NOT_GUARDED("set before the client is shared, kept after");
   const std::shared_ptr<HttpClient> mHostClient;
+  const Clock& mClock;
   // Host requests that may wait for a retry, so that a cancel can stop it.
   std::map<RequestId, std::weak_ptr<HttpResponseHandlerAdapter>> mHostRequests
       PLENKOR_GUARDED_BY(mMutex);

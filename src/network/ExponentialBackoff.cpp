@@ -1,5 +1,7 @@
 #include "network/ExponentialBackoff.h"
 
+#include "core/Clock.h"
+
 #include <cmath>
 #include <ctime>
 
@@ -10,7 +12,7 @@ ExponentialBackoff::ExponentialBackoff(int64_t baseIntervalMs, int64_t maxTimeMs
     : mMaxRetries(maxRetries),
       mMaxTime(static_cast<double>(maxTimeMs)),
       mBaseInterval(baseIntervalMs),
-      mGenerator(static_cast<uint32_t>(std::time(nullptr))) {}
+      mGenerator(static_cast<uint32_t>(systemClock().wallSeconds())) {}
 
 bool ExponentialBackoff::canRetry() const { return mRetryCount < mMaxRetries; }
 

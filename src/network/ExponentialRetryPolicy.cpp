@@ -37,7 +37,7 @@ bool ExponentialRetryPolicy::shouldRetry(const Error& error, uint16_t status) {
 }
 
 int64_t ExponentialRetryPolicy::retryDelayMs(const HeaderMap& responseHeaders) {
-  if (boost::optional<int64_t> retryAfter = retryAfterMs(responseHeaders)) {
+  if (boost::optional<int64_t> retryAfter = retryAfterMs(responseHeaders, clock())) {
     if (static_cast<double>(*retryAfter) > mBackoff.maxTime()) return -1;
     if (*retryAfter >= 0 && mRetryAfterWaits >= mMaxRetryAfterWaits) {
       ENGINE_LOG(warning) << "Giving up after " << mRetryAfterWaits

@@ -46,14 +46,15 @@ bool isOtherSuccess(int32_t status) { return status >= 200 && status <= 299 && s
 HttpResponseHandlerAdapter::HttpResponseHandlerAdapter(
     const std::shared_ptr<HttpClient>& client, HttpMethod method, const Request& request,
     const std::shared_ptr<ResponseHandler>& handler, std::unique_ptr<RetryPolicy> policy,
-    std::chrono::steady_clock::time_point sendTime, const std::string& requestIdHeaderName)
+    const Clock& clock, const std::string& requestIdHeaderName)
     : mClient(client),
       mRequest(request),
       mMethod(method),
       mRequestIdHeaderName(requestIdHeaderName),
       mHandler(handler),
       mPolicy(std::move(policy)),
-      mStartTime(sendTime),
+      mClock(clock),
+      mStartTime(clock.monotonic()),
       mResumption(std::chrono::seconds(settings::kNetworkTimeoutSeconds.get())) {}
 
 HttpResponseHandlerAdapter::~HttpResponseHandlerAdapter() = default;
@@ -131,7 +132,7 @@ void HttpResponseHandlerAdapter::onData(const uint8_t* const& data, int length) 
     return;
   }
   mBytesReceived += static_cast<uint64_t>(length);
-  if (!isDownload()) mResumption.delivered(static_cast<uint64_t>(length), BodyResumption::now());
+  if (!isDownload()) mResumption.delivered(static_cast<uint64_t>(length), mClock.monotonic());
   mHandler->onData(mRequest, ByteRange{data, data + length});
 }
 
@@ -214,7 +215,7 @@ void HttpResponseHandlerAdapter::finishRequest() {
 
 BodyResumption::Next HttpResponseHandlerAdapter::afterBrokenBody() {
   const BodyResumption::Next next = mResumption.afterBrokenBody(
-      mError.getNetworkError(), BodyResumption::now(), loggableUrl(mRequest.uri().toString()));
+      mError.getNetworkError(), mClock.monotonic(), loggableUrl(mRequest.uri().toString()));
   // Only a GET asks for a range of the same answer; any other method is sent
   // again whole, its body started afresh.
   mResumed = next == BodyResumption::Next::kResume && mMethod == kGet;
@@ -269,7 +270,7 @@ void HttpResponseHandlerAdapter::retry(bool resume) {
   } else if (resume) {
     mResumed = mBytesReceived > 0;
   } else {
-    mStartTime = std::chrono::steady_clock::now();
+    mStartTime = mClock.monotonic();
     mBytesReceived = 0;
     mStatus = 0;
     mPartial = false;
@@ -317,7 +318,7 @@ void HttpResponseHandlerAdapter::complete() {
   Response response;
   response.error = mError;
   response.statusCode = static_cast<uint16_t>(mStatus);
-  response.finishedAt = std::chrono::steady_clock::now();
+  response.finishedAt = mClock.monotonic();
   response.durationMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(response.finishedAt - mStartTime)
           .count();

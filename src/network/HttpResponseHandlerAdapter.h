@@ -2,6 +2,7 @@
 // calls, with retries through the host transport.
 #pragma once
 
+#include "core/Clock.h"
 #include "core/Error.h"
 #include "network/BodyResumption.h"
 #include "network/HeaderMap.h"
@@ -31,8 +32,7 @@ class HttpResponseHandlerAdapter : public HttpResponseHandlerWrapper,
   HttpResponseHandlerAdapter(const std::shared_ptr<HttpClient>& client, HttpMethod method,
                              const Request& request,
                              const std::shared_ptr<ResponseHandler>& handler,
-                             std::unique_ptr<RetryPolicy> policy,
-                             std::chrono::steady_clock::time_point sendTime,
+                             std::unique_ptr<RetryPolicy> policy, const Clock& clock,
                              const std::string& requestIdHeaderName);
   ~HttpResponseHandlerAdapter() override;
 
@@ -78,6 +78,7 @@ class HttpResponseHandlerAdapter : public HttpResponseHandlerWrapper,
   uint64_t mBytesReceived = 0;
   Error mError = Error(Error::kNoError);
   int32_t mStatus = 0;
+  const Clock& mClock;
   std::chrono::steady_clock::time_point mStartTime;
 
   // The current attempt continues a body after bytes already handed over.

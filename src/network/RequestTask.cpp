@@ -85,13 +85,14 @@ const char* transportFailureName(TransportFailure::Kind kind) {
 RequestTask::RequestTask(const std::string& method, const Request& request,
                          const std::shared_ptr<ResponseHandler>& handler,
                          const std::string& requestIdHeader, std::unique_ptr<RetryPolicy> policy,
-                         const std::weak_ptr<Client::Impl>& owner)
+                         const std::weak_ptr<Client::Impl>& owner, const Clock& clock)
     : mRequest(request),
       mHandler(handler),
       mMethod(method),
       mRequestIdHeader(requestIdHeader),
       mPolicy(std::move(policy)),
-      mStartTime(std::chrono::steady_clock::now()),
+      mClock(clock),
+      mStartTime(clock.monotonic()),
       mResumption(std::chrono::seconds(settings::kNetworkTimeoutSeconds.get())),
       mOwner(owner),
       mTaskOwner(Dispatcher::currentOwner()) {}
@@ -151,7 +152,7 @@ void RequestTask::start() {
   }
   // A re-ask after a silence may wait out the rest of the budget for the
   // server to come back.
-  if (mResumed) mCurlRequest->setSilenceLimit(mResumption.silenceAllowance(BodyResumption::now()));
+  if (mResumed) mCurlRequest->setSilenceLimit(mResumption.silenceAllowance(mClock.monotonic()));
   mResumption.attemptSent(mResumed);
   mCurlRequest->setDeadline(std::chrono::milliseconds(mPolicy->attemptDeadlineMs()));
   mCurlRequest->setGivesUpOnHopelessPace(mPolicy->givesUpOnHopelessPace());
@@ -280,7 +281,7 @@ bool RequestTask::onResponseData(const uint8_t* data, size_t length) {
   length -= held;
   if (length == 0) return true;
   mBytesReceived += length;
-  mResumption.delivered(length, BodyResumption::now());
+  mResumption.delivered(length, mClock.monotonic());
   mHandler->onData(mRequest, ByteRange{data, data + length});
   return !stopForCancel();
 }
@@ -360,7 +361,7 @@ void RequestTask::finishAttempt() {
 
 BodyResumption::Next RequestTask::afterBrokenBody(const Error& error) {
   const BodyResumption::Next next = mResumption.afterBrokenBody(
-      error.getNetworkError(), BodyResumption::now(), loggableUrl(mRequest.uri().toString()));
+      error.getNetworkError(), mClock.monotonic(), loggableUrl(mRequest.uri().toString()));
   // Only a GET asks for a range of the same answer; any other method is sent
   // again whole, its body started afresh.
   mResumed = next == BodyResumption::Next::kResume && mMethod == "GET";
@@ -436,8 +437,7 @@ void RequestTask::logOutcome(const Error& error, int64_t durationMs) const {
 }
 
 int64_t RequestTask::elapsedMs() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               mStartTime)
+  return std::chrono::duration_cast<std::chrono::milliseconds>(mClock.monotonic() - mStartTime)
       .count();
 }
 
@@ -448,7 +448,7 @@ void RequestTask::complete(const Error& error) {
   Response response;
   response.error = error;
   response.statusCode = static_cast<uint16_t>(mStatus);
-  response.finishedAt = std::chrono::steady_clock::now();
+  response.finishedAt = mClock.monotonic();
   response.durationMs = elapsedMs();
   response.bytesReceived = mBytesReceived;
   response.finalUrl = mFinalUrl;

@@ -1,6 +1,7 @@
 // One request of the built-in transport across all its attempts.
 #pragma once
 
+#include "core/Clock.h"
 #include "core/Dispatcher.h"
 #include "core/Error.h"
 #include "network/BodyResumption.h"
@@ -32,7 +33,8 @@ class RequestTask : public CurlRequestEvents, public std::enable_shared_from_thi
  public:
   RequestTask(const std::string& method, const Request& request,
               const std::shared_ptr<ResponseHandler>& handler, const std::string& requestIdHeader,
-              std::unique_ptr<RetryPolicy> policy, const std::weak_ptr<Client::Impl>& owner);
+              std::unique_ptr<RetryPolicy> policy, const std::weak_ptr<Client::Impl>& owner,
+              const Clock& clock);
   ~RequestTask() override;
 
   const Request& request() const { return mRequest; }
@@ -80,6 +82,7 @@ class RequestTask : public CurlRequestEvents, public std::enable_shared_from_thi
   const std::string mMethod;
   const std::string mRequestIdHeader;
   std::unique_ptr<RetryPolicy> mPolicy;
+  const Clock& mClock;
   const std::chrono::steady_clock::time_point mStartTime;
   // What the completion reports: the latest header block and its body; for a
   // download the header blocks and bodies of all attempts together.

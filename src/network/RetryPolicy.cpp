@@ -14,7 +14,9 @@ namespace Http {
 
 void RetryPolicy::adjustForError(std::unique_ptr<RetryPolicy>& policy, const Error& error) {
   if (error.getCode() == Error::kPartialContentResponseFailed) {
+    const Clock& kept = policy->clock();
     policy = std::make_unique<NoRetryPolicy>();
+    policy->setClock(kept);
   }
 }
 
@@ -32,7 +34,7 @@ bool RetryPolicy::isRetryableStatus(uint16_t status) {
   return isServerError(status) || status == 429;
 }
 
-boost::optional<int64_t> RetryPolicy::retryAfterMs(const HeaderMap& headers) {
+boost::optional<int64_t> RetryPolicy::retryAfterMs(const HeaderMap& headers, const Clock& clock) {
   const std::string kName = "Retry-After";
   auto it = headers.lower_bound(kName);
   if (it == headers.end() || headers.key_comp()(kName, it->first)) return boost::none;
@@ -45,7 +47,7 @@ boost::optional<int64_t> RetryPolicy::retryAfterMs(const HeaderMap& headers) {
   }
   const int64_t date = parseHttpDate(value);
   if (date < 0) return boost::none;
-  return date - currentTimeMillis();
+  return date - clock.wallMillis();
 }
 
 }  // namespace Http

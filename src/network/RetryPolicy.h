@@ -1,6 +1,7 @@
 // Decides, after each failed attempt of a request, whether and when to send it again.
 #pragma once
 
+#include "core/Clock.h"
 #include "core/Error.h"
 #include "network/HeaderMap.h"
 
@@ -32,6 +33,11 @@ class RetryPolicy {
   virtual void onGiveUp();
   virtual bool isRetryableStatus(uint16_t status);
 
+  // The clock the policy reads the time from: the client's, handed in when
+  // the request is sent; the machine's until then. It must outlive the policy.
+  virtual void setClock(const Clock& clock) { mClock = &clock; }
+  const Clock& clock() const { return *mClock; }
+
   // The longest one attempt may take, from sending the request to the end of
   // its body, in milliseconds; 0 for no limit (the silence limit still
   // holds). What the request's kind calls for unless set here.
@@ -58,13 +64,15 @@ class RetryPolicy {
 
   // The delay a "Retry-After" header asks for: seconds, or an HTTP date (the
   // time left until it, negative once passed). None without a readable value.
-  static boost::optional<int64_t> retryAfterMs(const HeaderMap& headers);
+  static boost::optional<int64_t> retryAfterMs(const HeaderMap& headers,
+                                               const Clock& clock = systemClock());
 
  protected:
   // Manifests, service calls, licences and the like: a small answer.
   virtual int64_t defaultAttemptDeadlineMs() const;
 
  private:
+  const Clock* mClock = &systemClock();
   boost::optional<int64_t> mAttemptDeadlineMs;
   boost::optional<int64_t> mSilenceLimitMs;
   bool mGivesUpOnHopelessPace = false;

@@ -2,7 +2,6 @@
 
 #include "config/SettingsKeys.h"
 #include "core/Log.h"
-#include "network/TimeFunctions.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -42,7 +41,7 @@ bool StreamingRetryPolicy::shouldRetry(const Error& error, uint16_t status) {
   }
   if (!mChosen->shouldRetry(error, status)) return false;
   if (mMaxTime <= 0) return false;
-  const int64_t now = currentTimeMillis();
+  const int64_t now = clock().wallMillis();
   if (mFirstRetryTime == 0) {
     mFirstRetryTime = now;
     return true;
@@ -61,8 +60,14 @@ int64_t StreamingRetryPolicy::retryDelayMs(const HeaderMap& responseHeaders) {
   // Saturates instead of overflowing for a huge configured maximum time.
   const int64_t deadline =
       mMaxTime > INT64_MAX - mFirstRetryTime ? INT64_MAX : mFirstRetryTime + mMaxTime;
-  const int64_t timeLeft = deadline - currentTimeMillis();
+  const int64_t timeLeft = deadline - clock().wallMillis();
   return std::min(mChosen->retryDelayMs(responseHeaders), timeLeft);
+}
+
+void StreamingRetryPolicy::setClock(const Clock& clock) {
+  RetryPolicy::setClock(clock);
+  if (mBackoff) mBackoff->setClock(clock);
+  if (mNetworkFailure) mNetworkFailure->setClock(clock);
 }
 
 int64_t StreamingRetryPolicy::defaultAttemptDeadlineMs() const {

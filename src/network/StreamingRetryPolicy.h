@@ -24,6 +24,8 @@ class StreamingRetryPolicy : public RetryPolicy {
   // before any policy was chosen.
   int64_t retryDelayMs(const HeaderMap& responseHeaders) override;
   bool retriesOnNetworkFailure() override;
+  // Also the clock of the two policies it chooses between.
+  void setClock(const Clock& clock) override;
 
   int64_t maxTime() const { return mMaxTime; }
 

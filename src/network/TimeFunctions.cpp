@@ -1,12 +1,9 @@
 #include "network/TimeFunctions.h"
 
-#include "core/ReplaceableSource.h"
-
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <locale>
 #include <sstream>
-#include <utility>
 
 namespace plenkor {
 
@@ -36,21 +33,7 @@ int64_t parseHttpDateText(const std::string& text) {
   return millisSinceEpoch(time);
 }
 
-ReplaceableSource<int64_t>& timeSource() {
-  static ReplaceableSource<int64_t> source;
-  return source;
-}
-
 }  // namespace
-
-int64_t currentTimeMillis() {
-  return timeSource().read(
-      [] { return millisSinceEpoch(boost::posix_time::microsec_clock::universal_time()); });
-}
-
-void setCurrentTimeMillisSource(TimeMillisSource source) {
-  timeSource().replace(std::move(source));
-}
 
 int64_t parseHttpDate(const std::string& text) { return parseHttpDateText(text); }
 

@@ -8,6 +8,7 @@
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
+#include "core/UtcTime.h"
 #include "core/WeakPtrThunk.h"
 #include "network/ExponentialRetryPolicy.h"
 #include "services/AuthenticationConfiguredEvent.h"
@@ -219,7 +220,7 @@ void SubscriptionRecord::start() {
 }
 
 boost::posix_time::ptime SubscriptionRecord::now() const {
-  return mClock ? mClock() : boost::posix_time::second_clock::universal_time();
+  return mClock ? mClock() : utcTimeInSeconds(systemClock());
 }
 
 // ---------------------------------------------------------------------------

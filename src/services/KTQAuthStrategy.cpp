@@ -1,5 +1,6 @@
 #include "services/KTQAuthStrategy.h"
 
+#include "core/Clock.h"
 #include "core/Log.h"
 #include "network/LogRedaction.h"
 #include "network/Request.h"
@@ -128,7 +129,7 @@ bool KTQAuthStrategy::signRsaSha256(const std::string& key, const std::string& t
 }
 
 std::string KTQAuthStrategy::currentTimestamp() {
-  const std::time_t now = std::time(nullptr);
+  const auto now = static_cast<std::time_t>(systemClock().wallSeconds());
   std::tm utc{};
   if (now == static_cast<std::time_t>(-1) || gmtime_r(&now, &utc) == nullptr) {
     throw std::runtime_error("could not convert calendar time to UTC time");

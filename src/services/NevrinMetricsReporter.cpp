@@ -4,12 +4,12 @@
 #include "config/ServiceEndpoints.h"
 #include "config/SettingsKeys.h"
 #include "core/Broker.h"
+#include "core/Clock.h"
 #include "core/EventNames.h"
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
 #include "metrics/MetricsEvent.h"
 #include "network/NetworkStatus.h"
-#include "network/TimeFunctions.h"
 #include "services/Authenticator.h"
 #include "services/NevrinMetricsBatch.h"
 #include "services/NevrinMetricsReporterInbox.h"
@@ -52,7 +52,7 @@ bool reporterHasCredentials() {
 
 NevrinMetricsReporter::Seams NevrinMetricsReporter::defaultSeams() {
   Seams seams;
-  seams.clockMillis = [] { return currentTimeMillis(); };
+  seams.clockMillis = [] { return systemClock().wallMillis(); };
   seams.scheduleTimer = [](Task task, uint16_t seconds) {
     Dispatcher::postDelayed(Dispatcher::kIOThread, std::move(task),
                             boost::posix_time::seconds(seconds));

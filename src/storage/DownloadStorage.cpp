@@ -1,6 +1,7 @@
 #include "storage/DownloadStorage.h"
 
 #include "config/SettingsKeys.h"
+#include "core/Clock.h"
 #include "core/Log.h"
 #include "core/Masked.h"
 #include "core/Mutex.h"
@@ -127,7 +128,7 @@ fs::path makeScratchFolder(const fs::path& parent) {
 }
 
 void logElapsed(std::chrono::steady_clock::time_point start) {
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto elapsed = systemClock().monotonic() - start;
   const std::chrono::duration<double> seconds = elapsed;
   ENGINE_LOG(info) << "Total time after test finishes: "
                    << std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()
@@ -142,14 +143,14 @@ void runPerfPass(const fs::path& folder, const fs::path& resource) {
 
   ENGINE_LOG(info) << "============ Write Test with " << kPerfTestOperations << " writes of "
                    << payload.size() << " byte size ================== ";
-  auto start = std::chrono::steady_clock::now();
+  auto start = systemClock().monotonic();
   for (int32_t i = 0; i < kPerfTestOperations; ++i)
     storage->set(std::to_string(i), payload, ignore);
   logElapsed(start);
 
   ENGINE_LOG(info) << "============ Read Test with " << kPerfTestOperations << " reads of "
                    << payload.size() << " byte size ================== ";
-  start = std::chrono::steady_clock::now();
+  start = systemClock().monotonic();
   for (int32_t i = 0; i < kPerfTestOperations; ++i) storage->readValue(std::to_string(i), ignore);
   logElapsed(start);
 

@@ -3,6 +3,7 @@
 #include "storage/LocalStorage.h"
 
 #include "core/AnyArgs.h"
+#include "core/Clock.h"
 #include "core/Dispatcher.h"
 #include "core/Mutex.h"
 #include "storage/LocalStorageInternal.h"
@@ -60,7 +61,7 @@ Error LocalStorage::open(int32_t maxOpenFiles, int32_t targetFileSizeBaseMB,
 
 void LocalStorage::queueInitEvent(const rocksdb::Status& status, TimePoint start,
                                   bool existedBefore) {
-  const TimePoint queued = std::chrono::steady_clock::now();
+  const TimePoint queued = systemClock().monotonic();
   // A store that is gone before its report runs reports nothing.
   std::weak_ptr<LocalStorage> weak = weak_from_this();
   Dispatcher::dispatch(Dispatcher::kIOThread,

@@ -3,6 +3,7 @@
 #include "storage/LocalStorageDatabase.h"
 
 #include "config/SettingsKeys.h"
+#include "core/Clock.h"
 #include "core/Log.h"
 #include "core/Mutex.h"
 #include "metrics/LocalStorageErrorEvent.h"
@@ -121,7 +122,7 @@ LocalStorageDatabase::OpenOutcome LocalStorageDatabase::openLocked(
   // is closed before it opens again.
   if (mDB) closeLocked();
 
-  const TimePoint start = std::chrono::steady_clock::now();
+  const TimePoint start = systemClock().monotonic();
   ENGINE_LOG(info) << "Opening database at " << mFolder.string();
 
   std::error_code probe;

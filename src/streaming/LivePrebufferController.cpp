@@ -10,7 +10,6 @@
 #include "formats/LiveManifest.h"
 #include "network/HttpFunctions.h"
 #include "network/StreamingRetryPolicy.h"
-#include "network/TimeFunctions.h"
 #include "streaming/FixedBitrateSelector.h"
 #include "streaming/RetryPolicyAfterInitialFailure.h"
 #include "streaming/UnbuildableSegmentSkips.h"
@@ -43,11 +42,13 @@ void postOnMainThread(int64_t delayMs, std::function<void()> task) {
                           boost::posix_time::milliseconds(delayMs));
 }
 
-void synchronizeWithServer(const std::vector<LiveTimeSource>& timeSources,
-                           LiveTimeSynchronizer::SuccessCallback onSuccess,
-                           LiveTimeSynchronizer::FailureCallback onFailure) {
-  std::make_shared<LiveTimeSynchronizer>()->synchronize(timeSources, std::move(onSuccess),
-                                                        std::move(onFailure));
+LivePrebufferController::TimeSyncStarter synchronizeWithServer(const Clock& clock) {
+  return [&clock](const std::vector<LiveTimeSource>& timeSources,
+                  LiveTimeSynchronizer::SuccessCallback onSuccess,
+                  LiveTimeSynchronizer::FailureCallback onFailure) {
+    std::make_shared<LiveTimeSynchronizer>(clock)->synchronize(timeSources, std::move(onSuccess),
+                                                               std::move(onFailure));
+  };
 }
 
 }  // namespace
@@ -57,16 +58,17 @@ LivePrebufferController::LivePrebufferController(const TrackURI& uri,
                                                  const std::shared_ptr<FragmentLoader>& loader,
                                                  QualitySetting setting, int32_t startFragmentIndex,
                                                  int64_t segmentDurationMs, int64_t clockDeltaMs,
-                                                 Seams seams)
+                                                 Seams seams, const Clock& clock)
     : StreamingPrebufferController(uri, manifest, loader,
                                    settings::kPrebufferLiveTargetDurationMS.get(), setting),
       mLiveManifest(manifest),
       mClockDeltaMs(clockDeltaMs),
       mSegmentDurationMs(segmentDurationMs),
       mMaxAllowedPresentationDelayMs(settings::kPrebufferLiveMaxAllowedPresentationDelayMS.get()),
-      mSeams(std::move(seams)) {
+      mSeams(std::move(seams)),
+      mClock(clock) {
   if (!mSeams.postDelayed) mSeams.postDelayed = postOnMainThread;
-  if (!mSeams.synchronize) mSeams.synchronize = synchronizeWithServer;
+  if (!mSeams.synchronize) mSeams.synchronize = synchronizeWithServer(mClock);
   mStartFragmentIndex = startFragmentIndex;
   // Playback starts at the live position, not at the stream's first fragment.
   mNextIndexWhenEmpty = startFragmentIndex;
@@ -93,7 +95,7 @@ void LivePrebufferController::start() {
 // ---------------------------------------------------------------------------
 // The server's clock and the live edge
 
-int64_t LivePrebufferController::serverNowMs() const { return currentTimeMillis() - mClockDeltaMs; }
+int64_t LivePrebufferController::serverNowMs() const { return mClock.wallMillis() - mClockDeltaMs; }
 
 int32_t LivePrebufferController::selectedQuality() const {
   return std::max(mCurrentQualityIndex, 0);

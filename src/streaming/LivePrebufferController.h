@@ -14,6 +14,7 @@
 // shared pointer.
 #pragma once
 
+#include "core/Clock.h"
 #include "core/Connection.h"
 #include "core/Error.h"
 #include "core/TrackURI.h"
@@ -49,7 +50,8 @@ class LivePrebufferController : public StreamingPrebufferController {
   LivePrebufferController(const TrackURI& uri, const std::shared_ptr<LiveManifest>& manifest,
                           const std::shared_ptr<FragmentLoader>& loader, QualitySetting setting,
                           int32_t startFragmentIndex, int64_t segmentDurationMs,
-                          int64_t clockDeltaMs, Seams seams = Seams());
+                          int64_t clockDeltaMs, Seams seams = Seams(),
+                          const Clock& clock = systemClock());
   ~LivePrebufferController() override;
 
   // The base's subscriptions and the event-message subscription.
@@ -124,6 +126,8 @@ class LivePrebufferController : public StreamingPrebufferController {
   bool mAvailabilityCheckScheduled = false;
   bool mStartCheckScheduled = false;
   Seams mSeams;
+  // The local wall clock, which must outlive the controller.
+  const Clock& mClock;
 };
 
 }  // namespace plenkor

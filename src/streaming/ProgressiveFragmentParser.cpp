@@ -4,6 +4,7 @@
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
+#include "core/UtcTime.h"
 #include "core/WeakPtrThunk.h"
 #include "formats/MediaRequest.h"
 #include "network/Client.h"
@@ -483,8 +484,7 @@ void ProgressiveFragmentParser::handleRequestFailed(const Error& error, uint32_t
     return;
   }
   if (error == Error::kNetworkRequestForbidden) {
-    const boost::posix_time::ptime now =
-        mClock ? mClock() : boost::posix_time::second_clock::universal_time();
+    const boost::posix_time::ptime now = mClock ? mClock() : utcTimeInSeconds(systemClock());
     const int64_t elapsed = (now - mLastUrlRefresh).total_seconds();
     if (elapsed > static_cast<int64_t>(mRetryRefreshIntervalSec)) {
       mLastUrlRefresh = now;

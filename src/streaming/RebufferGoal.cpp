@@ -1,5 +1,7 @@
 #include "streaming/RebufferGoal.h"
 
+#include "core/Clock.h"
+
 #include <algorithm>
 #include <chrono>
 
@@ -15,11 +17,7 @@ constexpr int64_t kRebufferResumeMs = 4000;
 // The arrivals a rebuffer keeps: the first, and the latest after it.
 constexpr size_t kArrivalsKept = 32;
 
-int64_t steadyNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+int64_t steadyNowMs() { return systemClock().monotonicMillis(); }
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "streaming/StreamingPrebufferController.h"
 
 #include "config/SettingsKeys.h"
+#include "core/Clock.h"
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/ThreadCheck.h"
@@ -36,11 +37,7 @@ constexpr uint32_t kHttpNotFound = 404;
 // Quality index 2 is the cap of setting 2; one above it caps setting 1.
 constexpr uint32_t kCappedQualityIndex = 2;
 
-int64_t systemUtcSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+int64_t systemUtcSeconds() { return systemClock().wallSeconds(); }
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "tracks/DASHTrackBuilder.h"
 
+#include "core/Clock.h"
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/TrackKey.h"
@@ -86,7 +87,7 @@ DASHTrackBuilder::LoaderInitializer::LoaderInitializer(
 DASHTrackBuilder::LoaderInitializer::~LoaderInitializer() = default;
 
 void DASHTrackBuilder::LoaderInitializer::start() {
-  const auto startTime = std::chrono::steady_clock::now();
+  const auto startTime = systemClock().monotonic();
   const std::shared_ptr<LoaderInitializer> onLoadedSelf = shared_from_this();
   const std::shared_ptr<LoaderInitializer> onFailedSelf = shared_from_this();
   const InitializationSegmentLoader::LoadedCallback onLoaded =
@@ -129,10 +130,10 @@ void DASHTrackBuilder::LoaderInitializer::onInitSegmentLoaded(
   if (mLoadedCount != static_cast<int32_t>(mInitializationLocators.size())) return;
   const TrackComponentFetchResults lastResults = segment.fetchResults;
   lastResults.publish(mBuilder->getSequenceId());
-  const int64_t elapsedMs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::steady_clock::now() - startTime)
-                                .count() /
-                            1000000;
+  const int64_t elapsedMs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(systemClock().monotonic() - startTime)
+          .count() /
+      1000000;
   Metrics::report(TrackLoadEvent::createInitSeg(mBuilder->getTrackURI(), elapsedMs,
                                                 lastResults.getCacheStatusName()));
   mLoader->triggerParsing();

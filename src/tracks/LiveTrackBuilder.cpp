@@ -1,5 +1,6 @@
 #include "tracks/LiveTrackBuilder.h"
 
+#include "core/Clock.h"
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "formats/LiveManifest.h"
@@ -48,9 +49,9 @@ void LiveTrackBuilder::onManifestReceived(std::shared_ptr<TrackManifest> manifes
   Error ignored(Error::kNoError);
   createLoaders(ignored);
 
-  const TimePoint failureStart = std::chrono::steady_clock::now();
+  const TimePoint failureStart = systemClock().monotonic();
   const std::shared_ptr<LiveTrackBuilder> onFailureSelf = selfAs<LiveTrackBuilder>();
-  const TimePoint successStart = std::chrono::steady_clock::now();
+  const TimePoint successStart = systemClock().monotonic();
   const std::shared_ptr<LiveTrackBuilder> onSuccessSelf = selfAs<LiveTrackBuilder>();
   // The request in flight holds the synchronizer.
   std::make_shared<LiveTimeSynchronizer>()->synchronize(
@@ -65,7 +66,7 @@ void LiveTrackBuilder::onManifestReceived(std::shared_ptr<TrackManifest> manifes
 
 void LiveTrackBuilder::onTimeSynchronized(int64_t offsetMs, int64_t localMs, TimePoint start) {
   const int64_t elapsedMs =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+      std::chrono::duration_cast<std::chrono::nanoseconds>(systemClock().monotonic() - start)
           .count() /
       1000000;
   Metrics::report(TrackLoadEvent::createTimeSync(getTrackURI(), elapsedMs));

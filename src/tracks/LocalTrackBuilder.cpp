@@ -1,6 +1,7 @@
 #include "tracks/LocalTrackBuilder.h"
 
 #include <memory>
+#include "core/Clock.h"
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "metrics/TrackComponentFetchResults.h"
@@ -55,7 +56,7 @@ void LocalTrackBuilder::buildLocalTrack() {
 
 void LocalTrackBuilder::fetchFirstPacket() {
   ENGINE_LOG(trace) << "Fetching packets for local track uri " << getURI();
-  const TimePoint startTime = std::chrono::steady_clock::now();
+  const TimePoint startTime = systemClock().monotonic();
   const std::shared_ptr<LocalTrackBuilder> self = selfAs<LocalTrackBuilder>();
   mTrack->getPacketDecoder()->loadFirstFragment(
       [self, startTime](const Error& error, const TrackComponentFetchResults& results) {

@@ -1,5 +1,6 @@
 #include "tracks/TrackBuilder.h"
 
+#include "core/Clock.h"
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/TrackSchemes.h"
@@ -45,7 +46,7 @@ const URI& TrackBuilder::getURI() const { return mTrack->getTrackURI().getURI();
 int32_t TrackBuilder::getSequenceId() const { return mTrack->getSequenceId(); }
 
 const Track::Ptr& TrackBuilder::createTrack(const TrackURI& uri) {
-  mStartTime = std::chrono::steady_clock::now();
+  mStartTime = systemClock().monotonic();
   if (isDownloadedZelnScheme(uri.getScheme())) {
     const PlayerAudioQuality quality = DownloadStorage::getTrackQuality(uri);
     mParams.downloadQuality = static_cast<int32_t>(quality);
@@ -88,7 +89,7 @@ std::shared_ptr<TrackDecoder> TrackBuilder::createTrackDecoder() {
 
 void TrackBuilder::fetchFirstFragment() {
   ENGINE_LOG(trace) << "Fetching first fragment of track uri " << getURI();
-  const TimePoint fetchStart = std::chrono::steady_clock::now();
+  const TimePoint fetchStart = systemClock().monotonic();
   // The reader keeps this callback until it reports; it holds the builder,
   // which holds the Track and so the reader. The hold is released at the
   // outcome so that a report that never comes cannot keep all of them alive.
@@ -120,7 +121,7 @@ void TrackBuilder::onFirstFragmentReady(const Error& error,
   if (!componentsReady(error)) return;
   results.publish(getSequenceId());
   Metrics::report(TrackLoadEvent::createFragment(
-      getTrackURI(), millisecondsBetween(fetchStart, std::chrono::steady_clock::now()),
+      getTrackURI(), millisecondsBetween(fetchStart, systemClock().monotonic()),
       results.getCacheStatusName()));
   succeed(mTrack);
 }
@@ -143,7 +144,7 @@ bool TrackBuilder::componentsReady(const Error& readerResult) {
 void TrackBuilder::succeed(Track::Ptr track) {
   ENGINE_LOG(info) << "Track builder finished successfully for track uri " << getURI();
   Metrics::report(TrackLoadEvent::createComplete(
-      getTrackURI(), millisecondsBetween(mStartTime, std::chrono::steady_clock::now())));
+      getTrackURI(), millisecondsBetween(mStartTime, systemClock().monotonic())));
   mPrebufferErrorConnection.disconnect();
   releaseFirstFragmentHold();
   mOnSuccess(std::move(track), mPrebufferController);

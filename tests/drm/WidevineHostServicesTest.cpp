@@ -1,7 +1,7 @@
+#include "core/Clock.h"
 #include "drm/WidevineClock.h"
 #include "drm/WidevineStorage.h"
 #include "drm/WidevineTimer.h"
-#include "network/TimeFunctions.h"
 #include "support/DispatcherFixture.h"
 #include "support/LogCapture.h"
 
@@ -112,10 +112,10 @@ TEST(WidevineStorageTest, RemoveLicencesExceptKeepsTheNamedAndEveryOtherRecord) 
 
 TEST(WidevineClockTest, AnswersTheEnginesWallClock) {
   WidevineClock clock;
-  const int64_t before = currentTimeMillis();
+  const int64_t before = systemClock().wallMillis();
   const int64_t now = clock.now();
   EXPECT_GE(now, before);
-  EXPECT_LE(now, currentTimeMillis());
+  EXPECT_LE(now, systemClock().wallMillis());
 }
 
 class RecordingTimerClient : public cdm::ITimer::IClient {

@@ -1,11 +1,11 @@
 #include "AggregatorFixture.h"
 
 #include "audio/FrameQueueEvents.h"
+#include "core/Clock.h"
 #include "core/Error.h"
 #include "metrics/FragmentLoaderCompleteEvent.h"
 #include "metrics/TrackComponentFetchResults.h"
 #include "metrics/TrackComponentFetchResultsEvent.h"
-#include "network/TimeFunctions.h"
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
 #include "support/ScopedSettings.h"
@@ -46,7 +46,7 @@ std::vector<std::string> namesOf(const std::vector<test::Published>& events) {
 
 TEST_F(MetricsAggregatorTest, InitialDelayRunsFromThePlayRequestToTheFirstAudio) {
   const TrackURI uri("zeln://B000001");
-  const int64_t before = currentTimeMillis();
+  const int64_t before = systemClock().wallMillis();
   start(uri, 10000, 10850);
 
   const std::vector<test::Published> events = published();
@@ -54,7 +54,7 @@ TEST_F(MetricsAggregatorTest, InitialDelayRunsFromThePlayRequestToTheFirstAudio)
   EXPECT_EQ(events[0].id, uri.getSequenceId());
   const MTSAttributes& record = events[0].attributes;
   EXPECT_GE(record.recordTime, before);
-  EXPECT_LE(record.recordTime, currentTimeMillis());
+  EXPECT_LE(record.recordTime, systemClock().wallMillis());
   EXPECT_FALSE(record.localPlayback);
   EXPECT_EQ(record.durationMs, 0);
   EXPECT_EQ(record.duration2, 0);

@@ -4,9 +4,9 @@
 #include "decode/Fragment.h"
 #include "formats/DASHParser.h"
 #include "formats/LiveManifestFetcher.h"
-#include "network/TimeFunctions.h"
 #include "support/LogCapture.h"
 #include "support/ScopedSettings.h"
+#include "support/TestClock.h"
 
 #include <gtest/gtest.h>
 
@@ -226,14 +226,14 @@ TEST(LiveManifestTest, PresentationDelayComesFromTheSettingOrTheManifest) {
 }
 
 TEST(LiveManifestTest, RefreshFetchesTheSameUrlUntilItExpires) {
-  int64_t now = 1000;
-  setCurrentTimeMillisSource([&now] { return now; });
+  test::TestClock clock;
   LiveParse parsed =
       parseLiveText(liveMpdText(livePeriodText("p0", "PT0S", kLiveTemplate, {{"a1", "64000"}})),
                     URI("https://cdn.test/live.mpd?token=1"), 5000, 1500000000000);
   ASSERT_TRUE(parsed.manifest);
+  parsed.manifest->setClock(clock);
   const auto fetcherAt = [&](int64_t at) {
-    now = at;
+    clock.setWallMillis(at);
     return std::dynamic_pointer_cast<LiveManifestFetcher>(
         parsed.manifest->createFetcher(URI("livemcid://catalogue/42"), nullptr, nullptr));
   };
@@ -249,7 +249,6 @@ TEST(LiveManifestTest, RefreshFetchesTheSameUrlUntilItExpires) {
     EXPECT_EQ(late->getLiveStartTimeMs(), 0);
     EXPECT_EQ(late->getExpirationTimeMs(), 0);
   }
-  setCurrentTimeMillisSource(nullptr);
 }
 
 TEST(LiveManifestTest, TranslationKeepsEveryPeriodAndItsExactSegmentDuration) {

@@ -9,10 +9,10 @@
 #include "formats/LiveManifestFetcher.h"
 #include "formats/LiveTimeSynchronizer.h"
 #include "network/HttpFunctions.h"
-#include "network/TimeFunctions.h"
 #include "services/Authenticator.h"
 #include "support/FakeLocator.h"
 #include "support/ServedFiles.h"
+#include "support/TestClock.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +41,6 @@ struct LiveFetchOutcome {
 class LiveServiceTest : public DashServiceFixture {
  protected:
   void TearDown() override {
-    setCurrentTimeMillisSource(nullptr);
     DashServiceFixture::TearDown();
     std::filesystem::remove_all(mFolder);
   }
@@ -56,10 +55,11 @@ class LiveServiceTest : public DashServiceFixture {
     return service().httpsUrl("/" + name);
   }
 
-  static LiveSyncOutcome synchronize(const std::string& url) {
+  // Local times come from mClock.
+  LiveSyncOutcome synchronize(const std::string& url) {
     auto done = std::make_shared<std::promise<LiveSyncOutcome>>();
     std::future<LiveSyncOutcome> outcome = done->get_future();
-    std::make_shared<LiveTimeSynchronizer>()->synchronize(
+    std::make_shared<LiveTimeSynchronizer>(mClock)->synchronize(
         URI(url),
         [done](int64_t delta, int64_t local) {
           LiveSyncOutcome result;
@@ -110,6 +110,7 @@ class LiveServiceTest : public DashServiceFixture {
 
   std::filesystem::path mFolder =
       std::filesystem::temp_directory_path() / ("plenkor-live-" + std::to_string(::getpid()));
+  TestClock mClock;
 };
 
 TEST_F(LiveServiceTest, ServerTimeGivesLocalMinusServer) {
@@ -119,7 +120,7 @@ TEST_F(LiveServiceTest, ServerTimeGivesLocalMinusServer) {
     int64_t delta;
   } cases[] = {{1559390400500, 500}, {1559390398000, -2000}};
   for (const auto& each : cases) {
-    setCurrentTimeMillisSource([&each] { return each.localMs; });
+    mClock.setWallMillis(each.localMs);
     const LiveSyncOutcome outcome = synchronize(url);
     EXPECT_TRUE(outcome.succeeded);
     EXPECT_EQ(outcome.deltaMs, each.delta);
@@ -155,7 +156,7 @@ TEST_F(LiveServiceTest, ServerTimeFailuresReadAsFailures) {
 // Every body names 2019-06-01 12:00:00.250 UTC, in its own zone.
 TEST_F(LiveServiceTest, ServerTimeInAnyZoneReadsAsUtc) {
   const int64_t localMs = 1559390400000 + 750;
-  setCurrentTimeMillisSource([localMs] { return localMs; });
+  mClock.setWallMillis(localMs);
   const char* const bodies[] = {"2019-06-01 12:00:00.250", "2019-06-01T12:00:00.250Z\n",
                                 "2019-06-01T14:00:00.250+02:00", "2019-06-01T06:30:00.250-0530",
                                 "2019-06-01T13:00:00.250+01"};

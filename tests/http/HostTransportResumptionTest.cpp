@@ -186,7 +186,7 @@ class HostTransportResumptionTest : public LoopbackClientFixture {
     LoopbackClientFixture::SetUp();
     if (HasFatalFailure()) return;
     Http::Client::shutdown();
-    Http::Client::initialize(mHost);
+    Http::Client::initialize(mHost, httpTestClock());
   }
   void TearDown() override {
     Http::Client::shutdown();

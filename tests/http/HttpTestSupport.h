@@ -17,6 +17,7 @@
 #include "network/StreamingRetryPolicy.h"
 #include "support/DispatcherFixture.h"
 #include "support/ScopedSettings.h"
+#include "support/TestClock.h"
 #include "support/TestServiceFixture.h"
 
 #include <gtest/gtest.h>
@@ -203,6 +204,12 @@ inline bool matchesPattern(const std::string& body, uint64_t firstOffset) {
   return true;
 }
 
+// The clock every client of these suites is built with: it outlives them all.
+inline TestClock& httpTestClock() {
+  static TestClock clock;
+  return clock;
+}
+
 // Real pools, Broker and settings, and the built-in client; all stopped again.
 class HttpEnvironment {
  public:
@@ -215,7 +222,7 @@ class HttpEnvironment {
       Dispatcher::createPool(type, mFactory, [](const std::string&) {});
     Broker::initialize();
     mSettings = std::make_unique<ScopedSettings>(settingsJson);
-    Http::Client::initializeDefault();
+    Http::Client::initializeDefault(httpTestClock());
   }
 
   ~HttpEnvironment() {
@@ -297,10 +304,9 @@ class LoopbackClientFixture : public TestServiceFixture {
   // server did, never from how late a loaded machine noticed a silence
   // (the budget itself is BodyResumptionTest's).
   void expectBrokenBodiesResumed(const std::string& tagPrefix) {
-    const Http::BodyResumption::Clock::time_point still = Http::BodyResumption::now();
-    Http::BodyResumption::setTimeSource([still] { return still; });
+    httpTestClock().freeze();
     struct RestoreClock {
-      ~RestoreClock() { Http::BodyResumption::setTimeSource(nullptr); }
+      ~RestoreClock() { httpTestClock().follow(); }
     } restore;
     struct Case {
       const char* name;

@@ -28,7 +28,8 @@ namespace {
 // that step of its loop has ended, and then goes on its own thread, without
 // the loop touching it again (ASan sees any use after it went).
 TEST(HttpWorkerTest, TheLastOwnerMayLetGoFromInsideACallback) {
-  auto owner = std::make_shared<std::shared_ptr<HttpWorker>>(std::make_shared<HttpWorker>());
+  auto owner =
+      std::make_shared<std::shared_ptr<HttpWorker>>(std::make_shared<HttpWorker>(systemClock()));
   const std::weak_ptr<HttpWorker> watch = *owner;
   (*owner)->start("HttpWorkerTest");
   std::promise<bool> aliveAfterLettingGo;

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 namespace plenkor {
 namespace {
 
@@ -29,18 +27,6 @@ TEST(TimeFunctions, ParseHttpDate) {
   for (const Case& c : cases) EXPECT_EQ(parseHttpDate(c.text), c.expected) << '"' << c.text << '"';
   // Before 1970: negative, but a date.
   EXPECT_LT(parseHttpDate("Mon, 01 Jan 1951 00:00:00 GMT"), -1);
-}
-
-TEST(TimeFunctions, CurrentTimeMillisFollowsTheWallClock) {
-  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  const int64_t now = currentTimeMillis();
-  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-  EXPECT_GE(now, before);
-  EXPECT_LE(now, after);
 }
 
 }  // namespace

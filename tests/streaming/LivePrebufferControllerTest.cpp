@@ -1,6 +1,7 @@
 #include "streaming/LivePrebufferController.h"
 
 #include "core/Broker.h"
+#include "core/Clock.h"
 #include "core/Log.h"
 #include "formats/DASHFragmentEventMessageEvent.h"
 #include "formats/DASHParser.h"
@@ -10,7 +11,6 @@
 #include "metrics/Metrics.h"
 #include "network/Client.h"
 #include "network/HttpFunctions.h"
-#include "network/TimeFunctions.h"
 #include "streaming/RetryPolicyAfterInitialFailure.h"
 #include "support/DispatcherFixture.h"
 #include "support/LogCapture.h"
@@ -195,8 +195,7 @@ class LivePrebufferControllerTest : public test::DispatcherFixture {
     createPool(Dispatcher::kApplicationCallbackThread);
     Broker::initialize();
     Log::instance().setLogLevel(PlayerLogLevel::Debug);
-    Http::Client::initialize(mTransport);
-    setCurrentTimeMillisSource([this] { return mNowMs.load(); });
+    Http::Client::initialize(mTransport, mClock);
   }
 
   void TearDown() override {
@@ -204,7 +203,6 @@ class LivePrebufferControllerTest : public test::DispatcherFixture {
     mDelayed.clear();
     mSyncs.clear();
     test::drain(Dispatcher::kIOThread);
-    setCurrentTimeMillisSource(nullptr);
     Http::Client::shutdown();
     Broker::shutdown();
     DispatcherFixture::TearDown();
@@ -237,7 +235,7 @@ class LivePrebufferControllerTest : public test::DispatcherFixture {
     onMain([&] {
       mController = std::make_shared<LivePrebufferController>(
           TrackURI("liveurl://origin.test/live.mpd"), mManifest, mLoader, setting, startIndex,
-          mManifest->getSegmentDurationMs(), clockDeltaMs, std::move(seams));
+          mManifest->getSegmentDurationMs(), clockDeltaMs, std::move(seams), mClock);
       mController->start();
       mController->mRefreshManifestSignal.connect(
           [this](bool retry) { mRefreshes.push_back(retry); });
@@ -268,6 +266,16 @@ class LivePrebufferControllerTest : public test::DispatcherFixture {
   std::shared_ptr<LiveManifest> mManifest;
   std::shared_ptr<LivePrebufferController> mController;
   std::atomic<int64_t> mNowMs{0};
+  // The wall clock reads mNowMs; what the controller and its requests read.
+  class HandClock final : public Clock {
+   public:
+    explicit HandClock(const std::atomic<int64_t>& nowMs) : mNowMs(nowMs) {}
+    TimePoint monotonic() const override { return systemClock().monotonic(); }
+    int64_t wallMicros() const override { return mNowMs.load() * 1000; }
+
+   private:
+    const std::atomic<int64_t>& mNowMs;
+  } mClock{mNowMs};
   std::vector<Delayed> mDelayed;
   std::vector<SyncRequest> mSyncs;
   std::vector<bool> mRefreshes;

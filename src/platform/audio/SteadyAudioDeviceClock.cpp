@@ -1,10 +1,8 @@
 #include "platform/audio/SteadyAudioDeviceClock.h"
 
-#include "core/MonotonicClock.h"
-
 namespace plenkor {
 
-int64_t SteadyAudioDeviceClock::nowNanos() const { return MonotonicClock::now(); }
+int64_t SteadyAudioDeviceClock::nowNanos() const { return mClock.monotonicNanos(); }
 
 int64_t SteadyAudioDeviceClock::waitNanosUntil(int64_t deadline) const {
   const int64_t now = nowNanos();

@@ -1,5 +1,7 @@
 #include "platform/audio/WavFileWriter.h"
 
+#include "core/Clock.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -72,13 +74,7 @@ bool isWritableFormat(const WavFileWriter::Format& format) {
 std::unique_ptr<WavFileWriter> WavFileWriter::create(const std::string& path, const Format& format,
                                                      int& error) {
   return create(
-      path, format, error,
-      [] {
-        return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-      },
-      kDefaultRefreshNanos);
+      path, format, error, [] { return systemClock().monotonicNanos(); }, kDefaultRefreshNanos);
 }
 
 std::unique_ptr<WavFileWriter> WavFileWriter::create(const std::string& path, const Format& format,

@@ -220,7 +220,7 @@ void CurlRequest::setDeadline(std::chrono::milliseconds deadline) {
 
 bool CurlRequest::send(const std::string& body, std::string& error) {
   mBody = body;
-  mSentAt = std::chrono::steady_clock::now();
+  mSentAt = mWorker->clock().monotonic();
   // Any method but GET sends its body (possibly empty) from memory; libcurl
   // would otherwise read one from standard input.
   if (!mBody.empty() || mSendsBody) {
@@ -231,7 +231,7 @@ bool CurlRequest::send(const std::string& body, std::string& error) {
 }
 
 bool CurlRequest::attach(std::string& error) {
-  mLastActivity = std::chrono::steady_clock::now();
+  mLastActivity = mWorker->clock().monotonic();
   mBodyPaceKnown = false;
   mTrickleWindowOpen = false;
   mRequestSent = false;
@@ -428,7 +428,7 @@ void CurlRequest::handleDone(CURLcode result) {
 size_t CurlRequest::onHeaderLine(char* data, size_t size, size_t count, void* self) {
   auto* request = static_cast<CurlRequest*>(self);
   const size_t length = size * count;
-  request->mLastActivity = std::chrono::steady_clock::now();
+  request->mLastActivity = request->mWorker->clock().monotonic();
   request->mAnswerBytes += length;
   request->mRequestSent = true;
   std::string line(data, length);
@@ -453,7 +453,7 @@ size_t CurlRequest::onHeaderLine(char* data, size_t size, size_t count, void* se
 size_t CurlRequest::onBody(char* data, size_t size, size_t count, void* self) {
   auto* request = static_cast<CurlRequest*>(self);
   const size_t length = size * count;
-  request->mLastActivity = std::chrono::steady_clock::now();
+  request->mLastActivity = request->mWorker->clock().monotonic();
   request->mAnswerBytes += length;
   // The body of a redirect that is followed is nobody's business.
   if (request->mRedirectPending) return length;
@@ -480,7 +480,7 @@ size_t CurlRequest::onBody(char* data, size_t size, size_t count, void* self) {
 int CurlRequest::onProgress(void* self, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t,
                             curl_off_t uploaded) {
   auto* request = static_cast<CurlRequest*>(self);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = request->mWorker->clock().monotonic();
   if (!request->mRequestSent) {
     // The silence is counted from the moment the request went out.
     curl_off_t sentAfterUs = 0;

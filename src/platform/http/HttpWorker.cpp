@@ -34,7 +34,7 @@ constexpr int kDueTimeoutPollMs = 5;
 
 }  // namespace
 
-HttpWorker::HttpWorker() = default;
+HttpWorker::HttpWorker(const Clock& clock) : mClock(clock) {}
 
 HttpWorker::~HttpWorker() {
   if (mThread.joinable()) {
@@ -196,7 +196,7 @@ bool HttpWorker::runCommands() {
 int HttpWorker::pollTimeoutMs() const {
   // libcurl knows nothing of our receive time-outs: wake when the first is due.
   int timeout = kIdlePollMs;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = mClock.monotonic();
   for (const auto& transfer : mTransfers) {
     const int64_t left = transfer.second->msUntilReceiveTimeout(now);
     if (left < 0) continue;

@@ -1,6 +1,7 @@
 // The one thread that carries all traffic of the built-in HTTP transport.
 #pragma once
 
+#include "core/Clock.h"
 #include "core/Mutex.h"
 
 #include <curl/curl.h>
@@ -27,7 +28,9 @@ class HttpWorker : public std::enable_shared_from_this<HttpWorker> {
  public:
   using Command = std::function<void()>;
 
-  HttpWorker();
+  // Receive time-outs are counted on `clock`, which must be the clock libcurl
+  // times its transfers on: the machine's.
+  explicit HttpWorker(const Clock& clock);
   // Stops the thread when it still runs. On the worker thread (the last
   // owner let go inside a callback) the thread ends on its own instead.
   ~HttpWorker();
@@ -49,6 +52,9 @@ class HttpWorker : public std::enable_shared_from_this<HttpWorker> {
   void stop();
 
   bool isWorkerThread() const;
+
+  // Any thread.
+  const Clock& clock() const { return mClock; }
 
   // For CurlRequest, on the worker thread only.
   CURLM* multi() const { return mMulti; }
@@ -72,6 +78,7 @@ class HttpWorker : public std::enable_shared_from_this<HttpWorker> {
   void handleFinishedTransfers();
   int pollTimeoutMs() const;
 
+  const Clock& mClock;
   // Made by start before the worker thread; curl_multi_wakeup, the one call
   // other threads make on it, is safe from any thread.
   CURLM* mMulti PLENKOR_NOT_GUARDED("set by start before the worker thread runs") = nullptr;
