@@ -187,13 +187,19 @@ std::shared_ptr<Packet> PacketReader::readPacket() {
     Fragment::Ptr readThrough = mCurrentFragment;
     // A stall meanwhile drops the fragment, not what it told of the end.
     mEndNotReached = readThrough && readThrough->isCutShort();
+    mContinuation.reset();
+    if (readThrough && readThrough->hasMoreToFollow()) {
+      mContinuation = Continuation{readThrough->getIndex(), readThrough->getPackets().size()};
+    }
     if (!moveToNextFragment()) {
       ENGINE_LOG(debug) << "Cannot read packet due to prebuffer miss";
       return nullptr;
     }
     ENGINE_LOG(trace) << "Got next fragment";
-    mReadBefore = std::move(readThrough);
-    announceFragment(true);
+    if (!continueIn(mCurrentFragment)) {
+      mReadBefore = std::move(readThrough);
+      announceFragment(true);
+    }
     if (!mCurrentFragment) {
       ENGINE_LOG(debug) << "Cannot read packet because still waiting for fragment";
       return nullptr;
@@ -229,7 +235,13 @@ bool PacketReader::moveToNextFragment() {
       return true;
     }
     if (result.getCode() == Error::kStalling) {
-      mWaitingAfterIndex = mCurrentFragmentIndex;
+      // Waiting for the rest of a fragment is no wait after it: the track
+      // cannot end there.
+      if (mContinuation) {
+        mWaitingAfterIndex.reset();
+      } else {
+        mWaitingAfterIndex = mCurrentFragmentIndex;
+      }
       onStall();
       return false;
     }
@@ -299,8 +311,10 @@ void PacketReader::onFragmentAvailable() {
   // The list may end before the fragment waited for (one the manifest added
   // past its own list, which the server did not have): the track then ends
   // with the fragment read through, where the next read finds its end.
+  // Not after a fragment its failed download cut short: its failure comes
+  // next, and the reader meets it.
   const uint32_t count = mManifest ? static_cast<uint32_t>(mManifest->getFragmentCount()) : 0;
-  if (mWaitingAfterIndex && *mWaitingAfterIndex + 1 >= count) {
+  if (mWaitingAfterIndex && *mWaitingAfterIndex + 1 >= count && !mEndNotReached) {
     ENGINE_LOG(info) << "The track ends with fragment #" << *mWaitingAfterIndex;
     mWaitingAfterIndex.reset();
     mStallSignal(false);
@@ -334,8 +348,27 @@ void PacketReader::onFragmentAvailable() {
   mWaitingAfterIndex.reset();
   mStallSignal(false);
   mCurrentFragmentIndex = static_cast<uint32_t>(fragment->getIndex());
-  announceFragment(true);
+  if (!continueIn(fragment)) announceFragment(true);
   mStallResumeSignal();
+}
+
+bool PacketReader::continueIn(const Fragment::Ptr& fragment) {
+  const std::optional<Continuation> continuation = mContinuation;
+  mContinuation.reset();
+  if (!continuation || !fragment || fragment->getIndex() != continuation->index ||
+      fragment->getError().isError() || fragment->getPackets().size() < continuation->packetsRead) {
+    return false;
+  }
+  // The same fragment, further on: the packets read are not read again, and
+  // nothing is announced, as nothing changed but what has arrived.
+  const Fragment::Packets& packets = fragment->getPackets();
+  mCurrentPacket = packets.begin() + static_cast<std::ptrdiff_t>(continuation->packetsRead);
+  const GaplessInfo clip = getClipRange();
+  if (mRangeFlag && clip.gaplessEnd != 0 && mPosition >= clip.gaplessEnd) {
+    mCurrentPacket = packets.end();
+  }
+  mExpectedTimeMs = fragment->getEndTimeMs();
+  return true;
 }
 
 void PacketReader::checkSeekSettled() {
@@ -364,7 +397,11 @@ std::shared_ptr<AVCodecContext> PacketReader::getCurrentCodecContext() const {
 bool PacketReader::isAtLastPacket() const {
   // A fragment its failed download cut short is followed by that failure,
   // and a failure is no end of the track.
-  if (mEndNotReached || (mCurrentFragment && mCurrentFragment->isCutShort())) return false;
+  // Nor is the end of a fragment's packets that arrived so far, while the
+  // rest of it is on its way.
+  if (mEndNotReached || mContinuation ||
+      (mCurrentFragment && (mCurrentFragment->isCutShort() || mCurrentFragment->hasMoreToFollow())))
+    return false;
   const uint32_t count = mManifest ? static_cast<uint32_t>(mManifest->getFragmentCount()) : 0;
   return mCurrentFragmentIndex >= count - 1 && isAtEndOfFragment();
 }
@@ -459,6 +496,7 @@ bool PacketReader::seek(int64_t offsetMs, bool settle, bool& fragmentChanged) {
     offsetMs = std::max<int64_t>(offsetMs, 0);
     ENGINE_LOG(info) << "Received seek operation into an unknown fragment locator: " << offsetMs;
     mSeekTarget.remember(offsetMs);
+    mContinuation.reset();
     fragmentChanged = true;
     setPosition(settle, offsetMs);
     onStall();
@@ -466,6 +504,7 @@ bool PacketReader::seek(int64_t offsetMs, bool settle, bool& fragmentChanged) {
   }
 
   mSeekTarget.forget();
+  mContinuation.reset();
   setPosition(settle, offsetMs);
   const uint32_t index = located.index;
   // The fragment being read may be the one before the target's: it warms
