@@ -46,7 +46,8 @@ std::vector<FragmentLocator> fragmentsOfFile(uint64_t& largest) {
 
 void BM_WholeFileCutting(benchmark::State& state) {
   uint64_t largest = 0;
-  const std::vector<FragmentLocator> fragments = fragmentsOfFile(largest);
+  // One list for every request, as the loader shares it.
+  const auto fragments = std::make_shared<const plenkor::FragmentList>(fragmentsOfFile(largest));
   const std::string chunk(kChunkBytes, '\x5a');
   const auto* begin = reinterpret_cast<const uint8_t*>(chunk.data());
   const plenkor::Http::Request request(plenkor::URI("https://127.0.0.1/stream.mp4"));

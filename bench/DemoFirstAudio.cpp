@@ -33,8 +33,6 @@
 #error "PLENKOR_PLAY_PROGRAM names the built plenkor-play program"
 #endif
 
-extern char** environ;
-
 namespace plenkor {
 namespace {
 
@@ -77,34 +75,18 @@ double firstAudioMs(const std::vector<std::string>& tracks) {
   std::vector<std::string> arguments = {PLENKOR_PLAY_PROGRAM, "--device", "null", "--log-level",
                                         "error"};
   arguments.insert(arguments.end(), tracks.begin(), tracks.end());
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-
-  int pipeEnds[2];
-  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  int fromProgram = -1;
   const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeEnds[1]);
-  if (spawned != 0) {
-    ::close(pipeEnds[0]);
-    return -1;
-  }
+  const pid_t pid = bench::spawnReadingOutput(arguments, fromProgram);
+  if (pid < 0) return -1;
   double elapsedMs = -1;
   std::string output;
   const auto deadline = start + kRunLimit;
   while (std::chrono::steady_clock::now() < deadline) {
-    pollfd readable{pipeEnds[0], POLLIN, 0};
+    pollfd readable{fromProgram, POLLIN, 0};
     if (::poll(&readable, 1, 100) <= 0) continue;
     char chunk[4096];
-    const ssize_t got = ::read(pipeEnds[0], chunk, sizeof chunk);
+    const ssize_t got = ::read(fromProgram, chunk, sizeof chunk);
     if (got <= 0) break;
     output.append(chunk, static_cast<size_t>(got));
     if (hasLineStarting(output, "startedPlayback(")) {
@@ -115,7 +97,7 @@ double firstAudioMs(const std::vector<std::string>& tracks) {
     }
   }
   ::kill(pid, SIGINT);
-  ::close(pipeEnds[0]);
+  ::close(fromProgram);
   int status = 0;
   waitpid(pid, &status, 0);
   return elapsedMs;

@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+#include "BenchSupport.h"
 #include "SmokeRun.h"
 
 #include <cstdlib>
@@ -30,8 +31,8 @@ size_t manifestBytes() {
 }
 constexpr double kMb = 1024.0 * 1024.0;
 
-// The engine refuses a template of more than 500,000 segments: the timeline
-// form spreads its entries over this many representations.
+// The timeline form spreads its entries over this many representations, and
+// the duration form names this many templates of half a million segments.
 constexpr int kTimelineRepresentations = 8;
 
 std::string head(size_t segments) {
@@ -86,8 +87,9 @@ std::string timelineManifest() {
 
 // Representations whose SegmentTemplate gives one duration: the text stays
 // small however many segments it names, so its fragments' cost shows as
-// bytes per fragment rather than against the text. Each names the most
-// segments the engine takes from a template.
+// bytes per fragment rather than against the text. Each names half a
+// million segments, which the engine works out from the template when asked
+// for: "kept_MB" is what the eight hold in all.
 std::string durationTemplateManifest() {
   const size_t kSegments = plenkor::bench::smokeOr<size_t>(500000, 5000);
   std::string body;
@@ -100,18 +102,7 @@ std::string durationTemplateManifest() {
   return head(kSegments) + body + kTail;
 }
 
-// A field of /proc/self/status in kB; -1 when it cannot be read.
-long statusKb(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.compare(0, field.size(), field) == 0 && line.size() > field.size() &&
-        line[field.size()] == ':') {
-      return std::stol(line.substr(field.size() + 1));
-    }
-  }
-  return -1;
-}
+long statusKb(const std::string& field) { return plenkor::bench::statusKb("self", field); }
 
 // Gives freed heap back and resets the peak (VmHWM) to the present
 // resident size: what an earlier case freed would otherwise be reused

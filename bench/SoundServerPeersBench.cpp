@@ -51,19 +51,7 @@ namespace {
 // outside programs, and what is measured against them means nothing there.
 int playSeconds() { return bench::smokeOr(60, 2); }
 
-pid_t spawn(std::vector<std::string> arguments) {
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return failed != 0 ? -1 : pid;
-}
+using bench::spawnQuiet;
 
 // A process's CPU seconds and context switches; negative CPU when it failed.
 struct Cost {
@@ -102,10 +90,11 @@ class SoundServer {
     ::setenv("HOME", (folder / "home").c_str(), 1);
     ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
     ::setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + alsaConfig).c_str(), 1);
-    mPid = spawn({"pulseaudio", "-n", "--daemonize=no", "--system=no", "--disallow-exit",
-                  "--exit-idle-time=-1", "--use-pid-file=no",
-                  "--load=module-null-sink sink_name=bench rate=48000 format=float32le channels=2",
-                  "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket});
+    mPid = spawnQuiet(
+        {"pulseaudio", "-n", "--daemonize=no", "--system=no", "--disallow-exit",
+         "--exit-idle-time=-1", "--use-pid-file=no",
+         "--load=module-null-sink sink_name=bench rate=48000 format=float32le channels=2",
+         "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket});
   }
   ~SoundServer() {
     if (mPid <= 0) return;
@@ -118,7 +107,7 @@ class SoundServer {
   // True once the server answers; false when it does not within the limit.
   bool ready() const {
     for (int attempt = 0; mPid > 0 && attempt < 200; ++attempt) {
-      if (reap(spawn({"pactl", "info"})).cpu >= 0) return true;
+      if (reap(spawnQuiet({"pactl", "info"})).cpu >= 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -136,13 +125,13 @@ void measureAgainstPeers(benchmark::State& state, std::vector<std::string> ours,
   Cost playerCost;
   Cost frameworkCost;
   for (auto _ : state) {
-    const pid_t oursPid = spawn(ours);
+    const pid_t oursPid = spawnQuiet(ours);
     if (bench::smokeRun()) {
       oursCost = reap(oursPid);
       continue;
     }
-    const pid_t playerPid = spawn(player);
-    const pid_t frameworkPid = spawn(framework);
+    const pid_t playerPid = spawnQuiet(player);
+    const pid_t frameworkPid = spawnQuiet(framework);
     oursCost = reap(oursPid);
     playerCost = reap(playerPid);
     frameworkCost = reap(frameworkPid);

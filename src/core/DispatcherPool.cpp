@@ -1,6 +1,7 @@
 #include "core/DispatcherPool.h"
 
 #include "core/CoreSettings.h"
+#include "core/HeldOwnerScope.h"
 #include "core/Log.h"
 #include "core/MonotonicClock.h"
 #include "core/PlatformThread.h"
@@ -47,9 +48,27 @@ int64_t dueTime(int64_t now, int64_t milliseconds) {
   return due;
 }
 
+// The owner that the work on this thread keeps alive (a HeldOwnerScope, or
+// a task of such an owner running); null when there is none.
+thread_local const TaskOwner* tHeldOwner = nullptr;
+
+class HeldOwnerMark {
+ public:
+  explicit HeldOwnerMark(const TaskOwner* owner) : mPrevious(std::exchange(tHeldOwner, owner)) {}
+  ~HeldOwnerMark() { tHeldOwner = mPrevious; }
+  HeldOwnerMark(const HeldOwnerMark&) = delete;
+  HeldOwnerMark& operator=(const HeldOwnerMark&) = delete;
+
+ private:
+  const TaskOwner* const mPrevious;
+};
+
 // A task with the owner current where it was posted.
 struct OwnedTask {
   std::weak_ptr<TaskOwner> owner;
+  // Set when the work keeps its owner alive: it lives until this task has
+  // run or been dropped.
+  std::shared_ptr<TaskOwner> held;
   Task task;
   void operator()() const { task(); }
 };
@@ -60,10 +79,18 @@ Task withCurrentOwner(Task task) {
   if (task.empty()) return task;
   std::shared_ptr<TaskOwner> owner = Dispatcher::currentOwner();
   if (!owner) return task;
-  return OwnedTask{owner, std::move(task)};
+  std::shared_ptr<TaskOwner> held = owner.get() == tHeldOwner ? owner : nullptr;
+  return OwnedTask{owner, std::move(held), std::move(task)};
 }
 
 }  // namespace
+
+HeldOwnerScope::HeldOwnerScope(std::shared_ptr<TaskOwner> owner)
+    : mOwner(std::move(owner)),
+      mScope(mOwner),
+      mPrevious(std::exchange(tHeldOwner, mOwner.get())) {}
+
+HeldOwnerScope::~HeldOwnerScope() { tHeldOwner = mPrevious; }
 
 Dispatcher::Pool::Pool(PoolType type, ExceptionHandler handler)
     : mType(type), mExceptionHandler(std::move(handler)) {}
@@ -261,6 +288,7 @@ void Dispatcher::Pool::runTask(const Task& task) const {
   // task before it carries over.
   const OwnedTask* owned = task.target<OwnedTask>();
   const Dispatcher::OwnerScope scope(owned != nullptr ? owned->owner : std::weak_ptr<TaskOwner>());
+  const HeldOwnerMark held(owned != nullptr ? owned->held.get() : nullptr);
   std::string error;
   try {
     task();

@@ -130,4 +130,32 @@ std::string resolveUriReference(const std::string& base, const std::string& refe
   return joinUri(target);
 }
 
+std::string UriResolver::resolve(const std::string& reference) {
+  bool plain = !reference.empty() && reference[0] != '/';
+  size_t segmentStart = 0;
+  for (size_t i = 0; plain && i <= reference.size(); ++i) {
+    if (i == reference.size() || reference[i] == '/') {
+      const size_t length = i - segmentStart;
+      if ((length == 1 && reference[segmentStart] == '.') ||
+          (length == 2 && reference.compare(segmentStart, 2, "..") == 0)) {
+        plain = false;
+      }
+      segmentStart = i + 1;
+      continue;
+    }
+    const char c = reference[i];
+    plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~';
+  }
+  if (!plain) return resolveUriReference(mBase, reference);
+  if (!mFolder) {
+    // The merge keeps the base's path up to its last "/" and removes its dot
+    // segments; a plain path after it is taken as it stands.
+    std::string probe = resolveUriReference(mBase, "x");
+    probe.pop_back();
+    mFolder = std::move(probe);
+  }
+  return *mFolder + reference;
+}
+
 }  // namespace plenkor

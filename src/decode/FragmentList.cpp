@@ -18,8 +18,8 @@ bool sameUri(const URI& a, const URI& b) {
 // every one on lists that change them often.
 constexpr size_t kRecentLookback = 8;
 
-// The slice prefix of a row whose address the list's rule makes; no list
-// has this many prefixes.
+// The slice prefix of a row whose address the list's rule makes at the
+// row's index; no list has this many prefixes.
 constexpr uint32_t kByRule = CompactTexts::kFirstMark;
 
 constexpr size_t kNumberBytes = 16;
@@ -118,6 +118,9 @@ void FragmentList::clear() {
   mStartsAfresh.clear();
   mInitializations.clear();
   mRule.reset();
+  mRuleCount = 0;
+  mRuleShared = FragmentLocator();
+  mRuleTimes.clear();
   mTexts.clear();
 }
 
@@ -143,7 +146,7 @@ uint32_t fragmentPosition(size_t row) { return static_cast<uint32_t>(row); }
 }  // namespace
 
 void FragmentList::putColumns(size_t at, const FragmentLocator& locator) {
-  const size_t rows = mRows.size();
+  const size_t rows = size();
   mRanges.put(at, Range{locator.rangeStart, locator.rangeEnd}, rows, noValue<Range>);
   mIndexes.put(at, locator.index, rows, fragmentPosition);
   mFirstPacketPts.put(at, locator.firstPacketPts, rows, noValue<int64_t>);
@@ -169,27 +172,69 @@ FragmentList::Row FragmentList::makeRow(size_t at, const FragmentLocator& locato
 }
 
 void FragmentList::push_back(const FragmentLocator& locator) {
-  const Row row = makeRow(mRows.size(), locator);
+  const Row row = makeRow(size(), locator);
   mRows.push_back(row);
 }
 
-void FragmentList::pushByRule(const FragmentLocator& locator,
-                              const std::shared_ptr<const FragmentAddressRule>& rule,
-                              uint64_t time) {
-  if (mRule && mRule != rule) throw std::logic_error("a fragment list follows one address rule");
-  mRule = rule;
+void FragmentList::adoptTexts(CompactTexts texts) {
+  if (!empty()) throw std::logic_error("a fragment list takes other texts only while empty");
+  mTexts = std::move(texts);
+}
+
+void FragmentList::pushWithAddress(const FragmentLocator& locator, const CompactTexts::Slice& uri) {
   FragmentLocator rest = locator;
   rest.uri = URI();
-  Row row = makeRow(mRows.size(), rest);
-  row.uri.prefix = kByRule;
-  row.uri.offset = static_cast<uint32_t>(time);
-  row.uri.length = static_cast<uint32_t>(time >> 32);
+  Row row = makeRow(size(), rest);
+  row.uri = uri;
   mRows.push_back(row);
+}
+
+void FragmentList::assignRule(std::shared_ptr<const FragmentRule> rule,
+                              const FragmentLocator& shared) {
+  clear();
+  if (!rule) return;
+  mRuleCount = rule->count();
+  mRule = std::move(rule);
+  mRuleShared = shared;
+  mRuleShared.uri = URI();
+  // The columns' usual values are the rule's own: a range, an IV or a first
+  // packet of its fragments would be kept per fragment.
+  mRuleShared.rangeStart = 0;
+  mRuleShared.rangeEnd = 0;
+  mRuleShared.keyIv.clear();
+  mRuleShared.firstPacketPts = 0;
+  mRuleShared.startsAfresh = false;
+  mRuleShared.initialization = 0;
+}
+
+void FragmentList::pushByRule(const FragmentLocator& locator) {
+  if (!mRule) throw std::logic_error("a fragment list without a rule has no rule's addresses");
+  FragmentLocator rest = locator;
+  rest.uri = URI();
+  Row row = makeRow(size(), rest);
+  row.uri.prefix = kByRule;
+  row.uri.offset = 0;
+  row.uri.length = 0;
+  mRows.push_back(row);
+}
+
+void FragmentList::expandRule() {
+  if (mRuleCount == 0) return;
+  FragmentList expanded;
+  expanded.reserve(size());
+  for (size_t i = 0; i < size(); ++i) expanded.push_back((*this)[i]);
+  *this = std::move(expanded);
 }
 
 void FragmentList::truncate(size_t count) {
-  if (count >= mRows.size()) return;
-  mRows.resize(count);
+  if (count >= size()) return;
+  if (count < mRuleCount) {
+    mRuleCount = count;
+    mRows.clear();
+    mRuleTimes.erase(mRuleTimes.lower_bound(count), mRuleTimes.end());
+  } else {
+    mRows.resize(count - mRuleCount);
+  }
   mRanges.truncate(count);
   mIndexes.truncate(count);
   mFirstPacketPts.truncate(count);
@@ -199,37 +244,72 @@ void FragmentList::truncate(size_t count) {
 }
 
 void FragmentList::set(size_t index, const FragmentLocator& locator) {
-  if (index >= mRows.size()) throw std::out_of_range("fragment index out of range");
-  mRows[index] = makeRow(index, locator);
+  if (index >= size()) throw std::out_of_range("fragment index out of range");
+  if (index < mRuleCount) expandRule();
+  mRows[index - mRuleCount] = makeRow(index, locator);
 }
 
 void FragmentList::setTimes(size_t index, int64_t startTimeMs, int64_t endTimeMs) {
-  Row& row = mRows.at(index);
-  row.startTimeMs = startTimeMs;
-  row.endTimeMs = endTimeMs;
+  if (index >= size()) throw std::out_of_range("fragment index out of range");
+  if (index >= mRuleCount) {
+    Row& row = mRows[index - mRuleCount];
+    row.startTimeMs = startTimeMs;
+    row.endTimeMs = endTimeMs;
+    return;
+  }
+  // Only times that differ from the rule's take room.
+  if (startTimeMs == mRule->startTimeMs(index) && endTimeMs == mRule->endTimeMs(index)) {
+    mRuleTimes.erase(index);
+  } else {
+    mRuleTimes[index] = Times{startTimeMs, endTimeMs};
+  }
 }
 
-FragmentLocator FragmentList::operator[](size_t index) const {
-  const Row& row = mRows[index];
-  const Shared& shared = mShared[row.shared];
-  FragmentLocator locator;
-  locator.startTimeMs = row.startTimeMs;
-  locator.endTimeMs = row.endTimeMs;
+int64_t FragmentList::startTimeMs(size_t index) const {
+  if (index >= mRuleCount) return mRows[index - mRuleCount].startTimeMs;
+  const auto set = mRuleTimes.find(index);
+  return set != mRuleTimes.end() ? set->second.startTimeMs : mRule->startTimeMs(index);
+}
+
+int64_t FragmentList::endTimeMs(size_t index) const {
+  if (index >= mRuleCount) return mRows[index - mRuleCount].endTimeMs;
+  const auto set = mRuleTimes.find(index);
+  return set != mRuleTimes.end() ? set->second.endTimeMs : mRule->endTimeMs(index);
+}
+
+void FragmentList::readColumns(size_t index, FragmentLocator& locator) const {
   const Range range = mRanges.get(index, noValue<Range>);
   locator.rangeStart = range.start;
   locator.rangeEnd = range.end;
   locator.index = mIndexes.get(index, fragmentPosition);
-  locator.representationIndex = shared.representationIndex;
-  locator.quality = shared.quality;
-  locator.trackUri = shared.trackUri;
   locator.firstPacketPts = mFirstPacketPts.get(index, noValue<int64_t>);
-  locator.defaultKeyId = shared.defaultKeyId;
-  locator.keyUri = shared.keyUri;
   locator.keyIv = mTexts.bytes(mKeyIvs.get(index, noValue<CompactTexts::Slice>));
   locator.startsAfresh = mStartsAfresh.get(index, noValue<uint8_t>) != 0;
   locator.initialization = mInitializations.get(index, noValue<uint32_t>);
+}
+
+FragmentLocator FragmentList::operator[](size_t index) const {
+  if (index < mRuleCount) {
+    FragmentLocator locator = mRuleShared;
+    locator.startTimeMs = startTimeMs(index);
+    locator.endTimeMs = endTimeMs(index);
+    readColumns(index, locator);
+    locator.uri = mRule->address(index);
+    return locator;
+  }
+  const Row& row = mRows[index - mRuleCount];
+  const Shared& shared = mShared[row.shared];
+  FragmentLocator locator;
+  locator.startTimeMs = row.startTimeMs;
+  locator.endTimeMs = row.endTimeMs;
+  locator.representationIndex = shared.representationIndex;
+  locator.quality = shared.quality;
+  locator.trackUri = shared.trackUri;
+  locator.defaultKeyId = shared.defaultKeyId;
+  locator.keyUri = shared.keyUri;
+  readColumns(index, locator);
   if (row.uri.prefix == kByRule) {
-    locator.uri = mRule->address(locator.index, uint64_t{row.uri.length} << 32 | row.uri.offset);
+    locator.uri = mRule->address(index);
   } else {
     locator.uri = mTexts.uri(row.uri);
   }
@@ -237,7 +317,7 @@ FragmentLocator FragmentList::operator[](size_t index) const {
 }
 
 FragmentLocator FragmentList::at(size_t index) const {
-  if (index >= mRows.size()) throw std::out_of_range("fragment index out of range");
+  if (index >= size()) throw std::out_of_range("fragment index out of range");
   return (*this)[index];
 }
 

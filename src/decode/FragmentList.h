@@ -4,7 +4,9 @@
 // locator per fragment would repeat all of that and make the parsed form
 // many times the size of its text. Each row keeps only the fragment's own
 // times, range, index and the rest of its address; the values rows share
-// are kept once, and a locator is made again when one is asked for.
+// are kept once, and a locator is made again when one is asked for. The
+// fragments of a segment template keep not even a row: a rule gives their
+// times and addresses.
 //
 // Reads return locators by value. Not thread-safe: the manifest's users
 // serialise their access, as they do for the manifest itself.
@@ -16,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -127,13 +130,20 @@ T noValue(size_t) {
   return T{};
 }
 
-// Makes the address of a fragment of a list whose addresses follow a rule
-// (a segment template), from the fragment's index and the time its row keeps:
-// a list of such fragments keeps no address text at all.
-class FragmentAddressRule {
+// The fragments of a list that follow a rule (a segment template): their
+// count, times and addresses are worked out when asked for, so a list of
+// such fragments keeps nothing per fragment.
+class FragmentRule {
  public:
-  virtual ~FragmentAddressRule() = default;
-  virtual URI address(uint32_t index, uint64_t time) const = 0;
+  virtual ~FragmentRule() = default;
+  // How many fragments the rule lists.
+  virtual size_t count() const = 0;
+  // `index` is one of those counted.
+  virtual int64_t startTimeMs(size_t index) const = 0;
+  virtual int64_t endTimeMs(size_t index) const = 0;
+  // Any index, also one past those counted: a list may hold fragments that
+  // follow the rule's addresses past its own count.
+  virtual URI address(size_t index) const = 0;
 };
 
 class FragmentList {
@@ -145,16 +155,25 @@ class FragmentList {
   // locators stands wherever a fragment list is taken.
   FragmentList(const std::vector<FragmentLocator>& locators);
 
-  size_t size() const { return mRows.size(); }
-  bool empty() const { return mRows.empty(); }
+  size_t size() const { return mRuleCount + mRows.size(); }
+  bool empty() const { return size() == 0; }
   void reserve(size_t count) { mRows.reserve(count); }
   void clear();
   void push_back(const FragmentLocator& locator);
+  // The texts of an empty list are `texts` (those another table of the same
+  // fragments kept its addresses in): a fragment pushed with a slice of
+  // them keeps its address without a copy.
+  void adoptTexts(CompactTexts texts);
+  const CompactTexts& texts() const { return mTexts; }
+  // The locator's own address is not looked at: the fragment's is `uri`, a
+  // slice of the list's texts.
+  void pushWithAddress(const FragmentLocator& locator, const CompactTexts::Slice& uri);
+  // Replaces the list by the fragments `rule` counts, each `shared` with its
+  // index, times and address from the rule. Later pushes follow them.
+  void assignRule(std::shared_ptr<const FragmentRule> rule, const FragmentLocator& shared);
   // The locator's own address is not looked at: the fragment's comes from
-  // `rule` (the list's one rule; the same object for every such row) with
-  // the locator's index and `time`.
-  void pushByRule(const FragmentLocator& locator,
-                  const std::shared_ptr<const FragmentAddressRule>& rule, uint64_t time);
+  // the list's rule (assignRule) at the locator's index.
+  void pushByRule(const FragmentLocator& locator);
   // Keeps the first `count` locators; a larger count changes nothing.
   void truncate(size_t count);
   // Replaces the locator at `index`, which must be one of the list's.
@@ -165,13 +184,14 @@ class FragmentList {
   FragmentLocator operator[](size_t index) const;
   FragmentLocator at(size_t index) const;
   FragmentLocator front() const { return (*this)[0]; }
-  FragmentLocator back() const { return (*this)[mRows.size() - 1]; }
+  FragmentLocator back() const { return (*this)[size() - 1]; }
   // The times alone, without making the locator.
-  int64_t startTimeMs(size_t index) const { return mRows[index].startTimeMs; }
-  int64_t endTimeMs(size_t index) const { return mRows[index].endTimeMs; }
+  int64_t startTimeMs(size_t index) const;
+  int64_t endTimeMs(size_t index) const;
+  uint64_t rangeStart(size_t index) const { return mRanges.get(index, noValue<Range>).start; }
 
   const_iterator begin() const { return const_iterator(this, 0); }
-  const_iterator end() const { return const_iterator(this, mRows.size()); }
+  const_iterator end() const { return const_iterator(this, size()); }
 
  private:
   // What consecutive fragments have in common.
@@ -196,9 +216,19 @@ class FragmentList {
     uint32_t shared;
   };
 
+  // Times of the rule's fragments that were set to differ from the rule's.
+  struct Times {
+    int64_t startTimeMs;
+    int64_t endTimeMs;
+  };
+
   Row makeRow(size_t at, const FragmentLocator& locator);
+  // The rule's fragments become rows of their own: for a change the rule
+  // cannot keep (a whole locator set in its place).
+  void expandRule();
   uint32_t sharedIndex(const FragmentLocator& locator);
   void putColumns(size_t at, const FragmentLocator& locator);
+  void readColumns(size_t index, FragmentLocator& locator) const;
 
   std::vector<Shared> mShared;
   std::vector<Row> mRows;
@@ -208,7 +238,11 @@ class FragmentList {
   SparseColumn<CompactTexts::Slice> mKeyIvs;
   SparseColumn<uint8_t> mStartsAfresh;
   SparseColumn<uint32_t> mInitializations;
-  std::shared_ptr<const FragmentAddressRule> mRule;
+  // The first mRuleCount fragments are the rule's; mRows follow them.
+  std::shared_ptr<const FragmentRule> mRule;
+  size_t mRuleCount = 0;
+  FragmentLocator mRuleShared;
+  std::map<size_t, Times> mRuleTimes;
   CompactTexts mTexts;
 };
 

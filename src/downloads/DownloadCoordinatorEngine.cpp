@@ -5,6 +5,7 @@
 
 #include "core/Dispatcher.h"
 #include "core/Error.h"
+#include "core/HeldOwnerScope.h"
 #include "core/Log.h"
 #include "core/Masked.h"
 #include "core/TrackURI.h"
@@ -28,6 +29,7 @@
 #include "storage/DownloadCoordinatorConfigSetEvent.h"
 #include "storage/DownloadStorage.h"
 
+#include <atomic>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -126,16 +128,57 @@ void DownloadCoordinatorEngine::init() {
 // sequence has stopped (the player has shut down) the task is dropped unrun
 // and the call returns at once. The task keeps the engine alive, for a
 // command that runs after the wait gave up.
-void DownloadCoordinatorEngine::onSequence(std::function<void()> command) {
-  if (!download_sequence::run(
-          [alive = mJobs->lifetime.hold(), command = std::move(command)] { command(); })) {
+//
+// The call is the owner of its work: a throw in the command, or in work it
+// handed to another pool, is answered once through the command's listener
+// call, never thrown to the host and never left to a wait. A download the
+// command starts owns its own work from there on.
+void DownloadCoordinatorEngine::onSequence(std::function<void()> command, CommandFailed failed) {
+  auto threw = std::make_shared<std::atomic<bool>>(false);
+  auto owner = std::make_shared<TaskOwner>(
+      [threw, failed = std::move(failed), weak = mJobs->lifetime.weak()](const std::string&) {
+        threw->store(true);
+        if (weak.lock()) failed(Error(Error::kInternalError));
+      });
+  bool ran = false;
+  {
+    const HeldOwnerScope scope(std::move(owner));
+    ran = download_sequence::run(
+        [alive = mJobs->lifetime.hold(), command = std::move(command)] { command(); });
+  }
+  // A command that threw has been answered already.
+  if (!ran && !threw->load()) {
     ENGINE_LOG(error) << "A download command has not run: the download sequence has stopped or "
                          "is stalled";
   }
 }
 
+DownloadCoordinatorEngine::CommandFailed DownloadCoordinatorEngine::tellEach(
+    std::vector<std::string> ids,
+    void (DownloadNotifier::*tell)(const std::string&, const Error&) const) {
+  // Called while the engine lives (onSequence checks).
+  return [this, ids = std::move(ids), tell](const Error& error) {
+    for (const std::string& id : ids) (mJobs->notifier.*tell)(id, error);
+  };
+}
+
 void DownloadCoordinatorEngine::downloadTracks(const std::vector<DownloadRequest>& requests) {
-  onSequence([this, requests] { mJobs->scheduler.downloadTracks(requests); });
+  onSequence([this, requests] { mJobs->scheduler.downloadTracks(requests); },
+             [this, requests](const Error& error) {
+               // A request that runs, waits for a slot or waits paused ends
+               // through its own outcome; the others are told here.
+               mJobs->lifetime.postWhileAlive([this, requests, error] {
+                 mJobs->ledger.assertOnSequence();
+                 for (const DownloadRequest& request : requests) {
+                   const URI uri(request.trackUri);
+                   if (mJobs->ledger.isRunning(uri) || mJobs->ledger.isPaused(uri) ||
+                       mJobs->ledger.queue().contains(request.trackUri)) {
+                     continue;
+                   }
+                   mJobs->notifier.completed(request.trackUri, error);
+                 }
+               });
+             });
 }
 
 void DownloadCoordinatorEngine::setBackgroundMode(bool background) {
@@ -144,28 +187,35 @@ void DownloadCoordinatorEngine::setBackgroundMode(bool background) {
 }
 
 void DownloadCoordinatorEngine::cancelDownloads(const std::vector<std::string>& downloadIds) {
-  onSequence([this, downloadIds] { mJobs->pauses.cancelDownloads(downloadIds); });
+  onSequence([this, downloadIds] { mJobs->pauses.cancelDownloads(downloadIds); },
+             tellEach(downloadIds, &DownloadNotifier::completed));
 }
 
 void DownloadCoordinatorEngine::removeDownload(const std::string& trackId, DownloadReason reason) {
-  onSequence([this, trackId, reason] { mJobs->removal.removeDownload(trackId, reason); });
+  onSequence([this, trackId, reason] { mJobs->removal.removeDownload(trackId, reason); },
+             tellEach({trackId}, &DownloadNotifier::removed));
 }
 
 void DownloadCoordinatorEngine::removeAllDownloads(
     const std::optional<std::vector<std::string>>& locations) {
-  onSequence([this, locations] { mJobs->removal.removeAllDownloads(locations); });
+  onSequence([this, locations] { mJobs->removal.removeAllDownloads(locations); },
+             tellEach(locations.value_or(std::vector<std::string>{std::string()}),
+                      &DownloadNotifier::removed));
 }
 
 void DownloadCoordinatorEngine::pauseDownload(const std::vector<std::string>& downloadIds) {
-  onSequence([this, downloadIds] { mJobs->pauses.pauseDownload(downloadIds); });
+  onSequence([this, downloadIds] { mJobs->pauses.pauseDownload(downloadIds); },
+             tellEach(downloadIds, &DownloadNotifier::paused));
 }
 
 void DownloadCoordinatorEngine::resumeDownload(const std::string& downloadId) {
-  onSequence([this, downloadId] { mJobs->pauses.resumeDownload(downloadId); });
+  onSequence([this, downloadId] { mJobs->pauses.resumeDownload(downloadId); },
+             tellEach({downloadId}, &DownloadNotifier::resumed));
 }
 
 void DownloadCoordinatorEngine::setDownloadOnWifiOnly(bool wifiOnly) {
-  onSequence([this, wifiOnly] { mJobs->pauses.setDownloadOnWifiOnly(wifiOnly); });
+  onSequence([this, wifiOnly] { mJobs->pauses.setDownloadOnWifiOnly(wifiOnly); },
+             [this](const Error& error) { mJobs->notifier.configUpdated(error); });
 }
 
 // Answered from what the sequence published: a query never waits for it.
@@ -174,7 +224,8 @@ bool DownloadCoordinatorEngine::isDownloadOnWifiOnly() {
 }
 
 void DownloadCoordinatorEngine::updateConfig(const DownloadCoordinatorConfig& config) {
-  onSequence([this, config] { mJobs->configuration.update(config); });
+  onSequence([this, config] { mJobs->configuration.update(config); },
+             [this](const Error& error) { mJobs->notifier.configUpdated(error); });
 }
 
 void DownloadCoordinatorEngine::mergeDownloadLocation(const std::string& location) {
@@ -182,7 +233,9 @@ void DownloadCoordinatorEngine::mergeDownloadLocation(const std::string& locatio
 }
 
 void DownloadCoordinatorEngine::onDeviceAuthorized() {
-  onSequence([this] { mJobs->pauses.onDeviceAuthorized(); });
+  // The stall it was to lift stays.
+  onSequence([this] { mJobs->pauses.onDeviceAuthorized(); },
+             [this](const Error& error) { mJobs->notifier.stalled(true, error); });
 }
 
 // The host's earlier commands (a removeAllDownloads it has made) have run

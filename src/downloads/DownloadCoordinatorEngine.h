@@ -31,6 +31,7 @@ namespace plenkor {
 class DashDownloadRoad;
 class DownloadConfiguration;
 class DownloadLedger;
+class DownloadNotifier;
 class DownloadOutcomes;
 class DownloadPauses;
 class DownloadRemoval;
@@ -103,8 +104,16 @@ class DownloadCoordinatorEngine : public DownloadCoordinator {
 
   // Start-up on the download sequence, once storage is ready.
   void init();
-  // Runs a host command on the download sequence and waits for it.
-  void onSequence(std::function<void()> command);
+  // Runs a host command on the download sequence and waits for it. The
+  // call owns the work the command starts, on every pool and for as long as
+  // it lasts: an exception escaping any of it is answered to the host once,
+  // by `failed` (the command's own listener call), with kInternalError.
+  using CommandFailed = std::function<void(const Error&)>;
+  void onSequence(std::function<void()> command, CommandFailed failed);
+  // The failure answer of a command naming downloads: each id through the
+  // listener call `tell`.
+  CommandFailed tellEach(std::vector<std::string> ids,
+                         void (DownloadNotifier::*tell)(const std::string&, const Error&) const);
 
   const std::unique_ptr<Jobs> mJobs;
 };

@@ -189,11 +189,32 @@ bool DownloadScheduler::startQueuedDownload() {
     std::error_code error;
     folderReady = fs::is_directory(folder, error);
   }
-  if (!folderReady) {
+  // A catalogue track is stored in the primary location's store: without
+  // one (its volume had no room to make it, or it would not open) nothing
+  // of it could be kept, and the download is refused before it asks
+  // anyone, with the one record that names the volume.
+  // (Storage that is not running at all refuses the first write instead.)
+  Error storeError = Error::kNoError;
+  if (folderReady && !item.isOwnedTrack()) {
+    const Error primary = DownloadStorage::primaryStoreError();
+    if (primary == Error::kStorageFull || primary == Error::kFileOpenFailed) storeError = primary;
+  }
+  if (storeError.isError()) {
+    if (storeError == Error::kStorageFull) {
+      ENGINE_LOG(error) << "Track failed download for " << item.mTrackUri << " with error "
+                        << storeError << ": no room for its download store on the volume of "
+                        << folder.string();
+    } else {
+      ENGINE_LOG(error) << "Track failed download for " << item.mTrackUri << " with error "
+                        << storeError << ": the download store of " << folder.string()
+                        << " could not be opened";
+    }
+  }
+  if (!folderReady || storeError.isError()) {
     // Nothing will end this download: free its slot before telling the host.
     mContext.ledger.eraseRunningOnSequence(item.mTrackUri);
     mContext.ledger.forgetStarted(item.mTrackUri);
-    mContext.notifier.completed(id, Error::kFileOpenFailed);
+    mContext.notifier.completed(id, folderReady ? storeError : Error(Error::kFileOpenFailed));
     return false;
   }
   mContext.ledger.noteStarted(item.mTrackUri);

@@ -1,7 +1,8 @@
 // The language the listener asked for, and how well an offered language
 // tag answers it. Tags are compared without case; a tag and the same tag
-// with a region ("fr" and "fr-FR") name the same language both ways, though
-// a tag written exactly as asked answers better.
+// with a region ("fr" and "fr-FR") name the same language both ways, as do
+// a language's three-letter codes and its two-letter one ("fre", "fra" and
+// "fr"), though a tag written exactly as asked answers better.
 #pragma once
 
 #include <string>

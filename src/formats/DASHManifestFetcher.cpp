@@ -19,6 +19,7 @@
 #include "network/RequestFront.h"
 #include "network/StreamingRetryPolicy.h"
 
+#include <memory>
 #include <utility>
 
 namespace plenkor {
@@ -52,10 +53,16 @@ void DASHManifestFetcher::fetch() {
         [fetcher](const std::string& text, const std::optional<std::string>& substitutedZeln) {
           fetcher->parseOnIOThread(text, substitutedZeln);
         },
-        mOnFailure, std::make_unique<Http::ExponentialRetryPolicy>());
+        serviceFailure(), std::make_unique<Http::ExponentialRetryPolicy>());
     return;
   }
   fetchByUrl();
+}
+
+DASHManifestFetcher::FailureCallback DASHManifestFetcher::serviceFailure() const {
+  return [onFailure = mOnFailure](const Error& error) {
+    onFailure(unreachableServiceAsUnavailable(error));
+  };
 }
 
 void DASHManifestFetcher::fetchByUrl() {
@@ -97,11 +104,15 @@ void DASHManifestFetcher::fetchForDownload(DashLocator::ManifestSuccess onManife
   fetchByUrl();
 }
 
-void DASHManifestFetcher::parseOnIOThread(const std::string& text,
+void DASHManifestFetcher::parseOnIOThread(std::string text,
                                           const std::optional<std::string>& substitutedZeln) {
   auto fetcher = self();
-  Dispatcher::post(Dispatcher::kIOThread, [fetcher, text, substitutedZeln] {
-    fetcher->parseManifest(text, substitutedZeln);
+  // Held by pointer: the pool copies the task on its way, and a manifest of
+  // tens of MB would be copied with it.
+  auto held = std::make_shared<std::string>(std::move(text));
+  Dispatcher::post(Dispatcher::kIOThread, [fetcher, held, substitutedZeln] {
+    const std::string parsed = std::move(*held);
+    fetcher->parseManifest(parsed, substitutedZeln);
   });
 }
 
@@ -125,9 +136,17 @@ void DASHManifestFetcher::parseManifest(const std::string& text,
 }
 
 void DASHManifestFetcher::onBody(const Http::Request& request, const std::string& body) {
+  takeBody(request, std::string(body));
+}
+
+void DASHManifestFetcher::takeBody(const Http::Request& request, std::string&& body) {
   ENGINE_LOG(debug) << "Response body from " << Http::loggableUrl(request.uri().toString()) << ":\n"
                     << Http::loggableBody(body);
-  mBody += body;
+  if (mBody.empty()) {
+    mBody = std::move(body);
+  } else {
+    mBody += body;
+  }
 }
 
 void DASHManifestFetcher::onComplete(const Http::Request& request, const Http::Response& response) {
@@ -144,7 +163,10 @@ void DASHManifestFetcher::onComplete(const Http::Request& request, const Http::R
     Metrics::report(TrackLoadEvent::createManifest(mTrackUri, response.durationMs));
     // Relative addresses in the manifest lead from where it was found.
     mManifestUrl = response.finalUrl.empty() ? request.uri().toString() : response.finalUrl;
-    parseOnIOThread(mBody, std::nullopt);
+    // The text is held once, until it is parsed.
+    std::string text;
+    text.swap(mBody);
+    parseOnIOThread(std::move(text), std::nullopt);
     return;
   }
   ENGINE_LOG(error) << "Dash manifest CDN request failed for track uri " << trackUri

@@ -38,6 +38,7 @@ class DASHManifestFetcher : public TrackManifestFetcher, public Http::ResponseBo
 
   void onComplete(const Http::Request& request, const Http::Response& response) override;
   void onBody(const Http::Request& request, const std::string& body) override;
+  void takeBody(const Http::Request& request, std::string&& body) override;
 
   // A GET of the manifest's URL.
   void fetchFromUrl(const URI& url);
@@ -51,8 +52,8 @@ class DASHManifestFetcher : public TrackManifestFetcher, public Http::ResponseBo
   // Where the fetched manifest came from, after redirects; empty for a
   // manifest the locator answers with.
   const std::string& fetchedManifestUrl() const { return mManifestUrl; }
-  // Posts parseManifest to the IO pool.
-  void parseOnIOThread(const std::string& text, const std::optional<std::string>& substitutedZeln);
+  // Posts parseManifest to the IO pool; the text goes once it is parsed.
+  void parseOnIOThread(std::string text, const std::optional<std::string>& substitutedZeln);
 
   std::string mBody;
 
@@ -64,6 +65,9 @@ class DASHManifestFetcher : public TrackManifestFetcher, public Http::ResponseBo
   // "staticmcid": the locator's URL, then a GET; otherwise a GET of the
   // track URI over https.
   void fetchByUrl();
+  // The failure callback of a play's request to the locator: a locator that
+  // cannot be reached at all tells the track unavailable (it is not stored).
+  FailureCallback serviceFailure() const;
 
   TrackURI mTrackUri;
   std::shared_ptr<DashLocator> mLocator;

@@ -19,9 +19,10 @@ DASHRangeFragmentLoader::DASHRangeFragmentLoader(
     const DrmSessions& drmSessions,
     std::vector<DASHManifest::InitializationLocator> initializationLocators,
     std::vector<FragmentList> fragmentLists)
-    : DASHFragmentLoader(drmSessions),
-      mFragmentLists(std::move(fragmentLists)),
-      mInitializationLocators(std::move(initializationLocators)) {
+    : DASHFragmentLoader(drmSessions), mInitializationLocators(std::move(initializationLocators)) {
+  mFragmentLists.reserve(fragmentLists.size());
+  for (FragmentList& list : fragmentLists)
+    mFragmentLists.push_back(std::make_shared<const FragmentList>(std::move(list)));
   const int64_t limit = settings::kDashPrefetchCacheMaxBytes.get();
   mCacheLimit = limit > 0 ? static_cast<uint64_t>(limit) : 0;
 }
@@ -110,10 +111,9 @@ void DASHRangeFragmentLoader::sendRangeRequest(
     const DashFragmentResponseHandler::LoadedCallback& onLoaded,
     const DashFragmentResponseHandler::FailedCallback& onFailed,
     const DashFragmentResponseHandler::PrefetchedCallback& onPrefetched) {
-  auto policy = std::make_unique<Http::StreamingRetryPolicy>(0);
-  // A segment is of use only whole, and in time to be played.
-  policy->setGivesUpOnHopelessPace(true);
-  FragmentList fragments;
+  // The initialisation section as each fragment: of use only whole.
+  auto policy = Http::makeWholeMediaStreamingRetryPolicy();
+  std::shared_ptr<const FragmentList> fragments;
   if (knowsQuality(locator))
     fragments = mFragmentLists[static_cast<size_t>(locator.representationIndex)];
   auto handler = std::make_shared<DashFragmentResponseHandler>(

@@ -61,7 +61,8 @@ class DASHRangeFragmentLoader : public DASHFragmentLoader {
                      const TrackComponentFetchResults& fetchResults);
   bool knowsQuality(const FragmentLocator& locator) const;
 
-  std::vector<FragmentList> mFragmentLists;
+  // Shared with every request's handler.
+  std::vector<std::shared_ptr<const FragmentList>> mFragmentLists;
   std::vector<DASHManifest::InitializationLocator> mInitializationLocators;
   std::map<uint32_t, std::map<uint32_t, CachedFragment>> mFragmentCache;
   // Against a server that ignores ranges every representation's whole file

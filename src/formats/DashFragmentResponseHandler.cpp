@@ -21,19 +21,17 @@ void callHandlerCallback(const Callback& callback, Args&&... args) {
 
 }  // namespace
 
-DashFragmentResponseHandler::DashFragmentResponseHandler(const FragmentLocator& locator,
-                                                         LoadedCallback onLoaded,
-                                                         FailedCallback onFailed,
-                                                         FragmentList locators,
-                                                         PrefetchedCallback onPrefetched)
+DashFragmentResponseHandler::DashFragmentResponseHandler(
+    const FragmentLocator& locator, LoadedCallback onLoaded, FailedCallback onFailed,
+    std::shared_ptr<const FragmentList> locators, PrefetchedCallback onPrefetched)
     : mLocator(locator),
-      mLocators(std::move(locators)),
+      mLocators(locators ? std::move(locators) : std::make_shared<const FragmentList>()),
       mPosition(locator.rangeStart),
       mOnLoaded(std::move(onLoaded)),
       mOnFailed(std::move(onFailed)),
       mOnPrefetched(std::move(onPrefetched)) {
-  if (!mLocators.empty()) {
-    mBuffer.reserve(static_cast<size_t>(FragmentResponse::requestedLength(mLocators.front())));
+  if (!mLocators->empty()) {
+    mBuffer.reserve(static_cast<size_t>(FragmentResponse::requestedLength(mLocators->front())));
   }
   mPeakCapacity = mBuffer.capacity();
 }
@@ -75,13 +73,13 @@ void DashFragmentResponseHandler::onData(const Http::Request& /*request*/,
 void DashFragmentResponseHandler::cutFromStream(const Http::ByteRange& bytes) {
   // The requested bytes are cut even when the representation lists no
   // fragments; after them, only the listed fragments are.
-  if (mRequestedDelivered && mCursor >= mLocators.size()) return;
+  if (mRequestedDelivered && mCursor >= mLocators->size()) return;
   mBuffer.insert(mBuffer.end(), bytes.begin, bytes.end);
   // How many fragments one chunk completes depends on how the transport
   // grouped the bytes: every fragment that is whole is cut now, or those
   // still buffered when the body ends would never be handed over.
-  while (!mRequestedDelivered || mCursor < mLocators.size()) {
-    const FragmentLocator& target = mRequestedDelivered ? mLocators[mCursor] : mLocator;
+  while (!mRequestedDelivered || mCursor < mLocators->size()) {
+    const FragmentLocator target = mRequestedDelivered ? (*mLocators)[mCursor] : mLocator;
     if (mPosition < target.rangeStart) {
       const uint64_t skip = std::min<uint64_t>(target.rangeStart - mPosition, mBuffer.size());
       mBuffer.erase(mBuffer.begin(), mBuffer.begin() + static_cast<std::ptrdiff_t>(skip));
@@ -105,7 +103,8 @@ void DashFragmentResponseHandler::cutFragment(const FragmentLocator& target, uin
   // Copied first: the callbacks must not see a target that the cursor moved past.
   const FragmentLocator cut = target;
   mPosition = cut.rangeEnd + 1;
-  while (mCursor < mLocators.size() && mLocators[mCursor].rangeStart < mPosition) ++mCursor;
+  // The ranges alone are looked at: a list of a long track is long.
+  while (mCursor < mLocators->size() && mLocators->rangeStart(mCursor) < mPosition) ++mCursor;
   if (!mRequestedDelivered) {
     mRequestedDelivered = true;
     callHandlerCallback(mOnLoaded, bytes, cut, uint16_t{200}, mFetchResults);

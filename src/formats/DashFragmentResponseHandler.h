@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,10 @@ class DashFragmentResponseHandler : public Http::BufferedBodyHandler {
   using PrefetchedCallback = std::function<void(const FragmentLocator&, const std::string&,
                                                 const TrackComponentFetchResults&)>;
 
-  // `locators` are the representation's media fragments in file order.
+  // `locators` are the representation's media fragments in file order,
+  // shared with the loader and every other request (none: no list).
   DashFragmentResponseHandler(const FragmentLocator& locator, LoadedCallback onLoaded,
-                              FailedCallback onFailed, FragmentList locators,
+                              FailedCallback onFailed, std::shared_ptr<const FragmentList> locators,
                               PrefetchedCallback onPrefetched);
 
   void onHeaders(const Http::Request& request, const Http::HeaderMap& headers) override;
@@ -55,7 +57,7 @@ class DashFragmentResponseHandler : public Http::BufferedBodyHandler {
 
   FragmentLocator mLocator;
   uint32_t mCursor = 0;
-  FragmentList mLocators;
+  std::shared_ptr<const FragmentList> mLocators;
   std::vector<uint8_t> mBuffer;
   uint64_t mPosition;
   TrackComponentFetchResults mFetchResults;

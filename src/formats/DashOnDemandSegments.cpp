@@ -22,24 +22,15 @@ namespace {
 // The largest sidx box has 65535 references of 12 bytes.
 constexpr uint64_t kMaxSegmentIndexBytes = 1 << 20;
 
-// The address of each segment of a template, made when the fragment is read
-// rather than kept: a long track's addresses would be most of its list.
-class TemplateAddresses : public FragmentAddressRule {
+// Makes a template's segment addresses.
+class TemplateAddresses {
  public:
   TemplateAddresses(std::string base, std::string media, std::string representationId,
-                    uint32_t bandwidth, uint64_t firstNumber)
+                    uint32_t bandwidth)
       : mBase(std::move(base)),
         mMedia(std::move(media)),
         mRepresentationId(std::move(representationId)),
-        mBandwidth(bandwidth),
-        mFirstNumber(firstNumber) {}
-
-  URI address(uint32_t index, uint64_t time) const override {
-    DashTemplateSegment segment;
-    segment.number = mFirstNumber + index;
-    segment.time = time;
-    return address(segment);
-  }
+        mBandwidth(bandwidth) {}
 
   // Throws UnreadableManifest or std::runtime_error for an address the
   // template cannot give.
@@ -55,20 +46,83 @@ class TemplateAddresses : public FragmentAddressRule {
   const std::string mMedia;
   const std::string mRepresentationId;
   const uint32_t mBandwidth;
-  const uint64_t mFirstNumber;
 };
 
-// The fragments of one representation's template: those the manifest counts,
-// and those past them that the media's lead-in shows the presentation to
-// reach once a fragment tells it.
+// A time in the template's timescale as ms of the presentation, within it.
+int64_t presentationMs(const DashSegmentTemplateLayout& layout, uint64_t presentationLengthMs,
+                       long double time) {
+  const long double offset = static_cast<long double>(layout.presentationTimeOffset.value_or(0));
+  const long double ms =
+      time <= offset
+          ? 0.0L
+          : (time - offset) * 1000.0L / static_cast<long double>(layout.timescale.value_or(1));
+  const int64_t whole = static_cast<int64_t>(ms);
+  return presentationLengthMs > 0
+             ? std::min<int64_t>(whole, static_cast<int64_t>(presentationLengthMs))
+             : whole;
+}
+
+// The fragments a template counts, worked out from its runs when one is
+// asked for: a long track's list would otherwise be a record per segment.
+class TemplateRule : public FragmentRule {
+ public:
+  TemplateRule(DashTemplateTimeline timeline, DashSegmentTemplateLayout layout,
+               uint64_t presentationLengthMs, std::shared_ptr<const TemplateAddresses> addresses)
+      : mTimeline(std::move(timeline)),
+        mLayout(std::move(layout)),
+        mPresentationMs(presentationLengthMs),
+        mAddresses(std::move(addresses)) {
+    // The runs hold what the manifest's timeline said: its entries go.
+    mLayout.timeline.reset();
+    // A segment that starts where it ends (at or past the presentation's
+    // end, or shorter than a ms) ends the list before it.
+    uint64_t index = 0;
+    mTimeline.forEach([&](const DashTemplateSegment& segment) {
+      if (index > 0 && startMs(segment) >= endMs(segment)) return false;
+      ++index;
+      return true;
+    });
+    mCount = static_cast<size_t>(index);
+    // Made here all the same where a run's number and time are largest: a
+    // template that cannot give one of its addresses refuses the manifest
+    // now, not the fragment when it is due.
+    for (const DashTemplateSegment& end : mTimeline.runEnds()) {
+      if (end.number - mTimeline.at(0).number >= mCount) break;
+      mAddresses->address(end);
+    }
+    mAddresses->address(mTimeline.at(mCount - 1));
+  }
+
+  size_t count() const override { return mCount; }
+  int64_t startTimeMs(size_t index) const override { return startMs(mTimeline.at(index)); }
+  int64_t endTimeMs(size_t index) const override { return endMs(mTimeline.at(index)); }
+  URI address(size_t index) const override { return mAddresses->address(mTimeline.at(index)); }
+
+ private:
+  int64_t startMs(const DashTemplateSegment& segment) const {
+    return presentationMs(mLayout, mPresentationMs, static_cast<long double>(segment.time));
+  }
+  int64_t endMs(const DashTemplateSegment& segment) const {
+    return presentationMs(mLayout, mPresentationMs,
+                          static_cast<long double>(segment.time + segment.duration));
+  }
+
+  const DashTemplateTimeline mTimeline;
+  DashSegmentTemplateLayout mLayout;
+  const uint64_t mPresentationMs;
+  const std::shared_ptr<const TemplateAddresses> mAddresses;
+  size_t mCount = 0;
+};
+
+// The fragments past those a template counts that the media's lead-in
+// shows the presentation to reach once a fragment tells it.
 class TemplateFragments : public MediaTimelineTail {
  public:
   TemplateFragments(DashSegmentTemplateLayout layout, uint64_t presentationMs,
-                    FragmentLocator fragment, std::shared_ptr<const TemplateAddresses> addresses)
+                    FragmentLocator fragment)
       : mLayout(std::move(layout)),
         mPresentationMs(presentationMs),
-        mFragment(std::move(fragment)),
-        mAddresses(std::move(addresses)) {}
+        mFragment(std::move(fragment)) {}
 
   void extend(FragmentList& fragments, int64_t leadInSamples, int32_t sampleRate,
               long double lastEndSeconds) const override {
@@ -76,14 +130,13 @@ class TemplateFragments : public MediaTimelineTail {
     const long double timescale = static_cast<long double>(mLayout.timescale.value_or(1));
     const long double leadIn =
         static_cast<long double>(leadInSamples) * timescale / static_cast<long double>(sampleRate);
-    const std::vector<DashTemplateSegment> segments =
-        templateSegments(mLayout, mPresentationMs, leadIn);
-    if (segments.size() <= fragments.size()) return;
+    const DashTemplateTimeline segments(mLayout, mPresentationMs, leadIn);
+    if (segments.count() <= fragments.size()) return;
     // The packager cuts a segment where a packet starts at or after the
     // segment's end on the media's timeline: a last packet that ends there
     // or before is the media's last, and no segment follows it. Half a
     // sample absorbs the rounding of the two clocks.
-    const DashTemplateSegment& last = segments[fragments.size() - 1];
+    const DashTemplateSegment last = segments.at(fragments.size() - 1);
     const long double halfSample = 0.5L / static_cast<long double>(sampleRate);
     const long double lastSegmentEnd =
         (static_cast<long double>(last.time + last.duration) - leadIn -
@@ -92,45 +145,27 @@ class TemplateFragments : public MediaTimelineTail {
     const long double presentationEnd = static_cast<long double>(mPresentationMs) / 1000.0L;
     if (lastEndSeconds <= lastSegmentEnd + halfSample) return;
     if (mPresentationMs > 0 && lastEndSeconds >= presentationEnd - halfSample) return;
-    append(fragments, segments, leadIn);
-  }
-
-  // Appends `segments` past those `fragments` already holds. The times of
-  // the segments appended for a lead-in are where their media is heard.
-  void append(FragmentList& fragments, const std::vector<DashTemplateSegment>& segments,
-              long double leadIn) const {
-    for (size_t i = fragments.size(); i < segments.size(); ++i) {
-      const DashTemplateSegment& segment = segments[i];
+    // The times of the segments appended for a lead-in are where their
+    // media is heard; their addresses are the list's rule's.
+    for (size_t i = fragments.size(); i < segments.count(); ++i) {
+      const DashTemplateSegment segment = segments.at(i);
       FragmentLocator fragment = mFragment;
-      fragment.startTimeMs = toMs(static_cast<long double>(segment.time) - leadIn);
-      fragment.endTimeMs = toMs(static_cast<long double>(segment.time + segment.duration) - leadIn);
+      fragment.startTimeMs =
+          presentationMs(mLayout, mPresentationMs, static_cast<long double>(segment.time) - leadIn);
+      fragment.endTimeMs =
+          presentationMs(mLayout, mPresentationMs,
+                         static_cast<long double>(segment.time + segment.duration) - leadIn);
       // Past the presentation's end: nothing of it is played.
-      if (i > 0 && fragment.startTimeMs >= fragment.endTimeMs) break;
+      if (fragment.startTimeMs >= fragment.endTimeMs) break;
       fragment.index = static_cast<uint32_t>(i);
-      // Made once here all the same: a template that cannot give one of its
-      // addresses refuses the manifest now, not the fragment when it is due.
-      mAddresses->address(segment);
-      fragments.pushByRule(fragment, mAddresses, segment.time);
+      fragments.pushByRule(fragment);
     }
   }
 
  private:
-  // A time in the template's timescale as ms of the presentation, within it.
-  int64_t toMs(long double time) const {
-    const long double offset = static_cast<long double>(mLayout.presentationTimeOffset.value_or(0));
-    const long double ms =
-        time <= offset
-            ? 0.0L
-            : (time - offset) * 1000.0L / static_cast<long double>(mLayout.timescale.value_or(1));
-    const int64_t whole = static_cast<int64_t>(ms);
-    return mPresentationMs > 0 ? std::min<int64_t>(whole, static_cast<int64_t>(mPresentationMs))
-                               : whole;
-  }
-
   const DashSegmentTemplateLayout mLayout;
   const uint64_t mPresentationMs;
   const FragmentLocator mFragment;
-  const std::shared_ptr<const TemplateAddresses> mAddresses;
 };
 
 }  // namespace
@@ -183,22 +218,25 @@ void OnDemandTranslation::addTemplateFragments(StreamMetadata& stream,
   }
   // The template's own faults are runtime errors with their reason, reported
   // as the manifest's.
-  const std::vector<DashTemplateSegment> segments =
-      templateSegments(segmentTemplate, mPresentationMs);
-  stream.initialization.uri = absoluteUrl(
-      base,
-      DASHParser::unescapeUrl(expandSegmentTemplate(
-          *segmentTemplate.initialization, segments.front(), id, representation.bandwidth)),
-      "Initialization URL");
-  auto addresses = std::make_shared<TemplateAddresses>(
-      base, *segmentTemplate.media, id, representation.bandwidth, segments.front().number);
-  auto tail = std::make_shared<TemplateFragments>(segmentTemplate, mPresentationMs, fragment,
-                                                  std::move(addresses));
-  stream.fragments.reserve(segments.size());
-  tail->append(stream.fragments, segments, 0.0L);
+  DashTemplateTimeline segments(segmentTemplate, mPresentationMs);
+  const DashTemplateSegment first = segments.at(0);
+  stream.initialization.uri =
+      absoluteUrl(base,
+                  DASHParser::unescapeUrl(expandSegmentTemplate(
+                      *segmentTemplate.initialization, first, id, representation.bandwidth)),
+                  "Initialization URL");
+  auto addresses = std::make_shared<const TemplateAddresses>(base, *segmentTemplate.media, id,
+                                                             representation.bandwidth);
+  stream.fragments.assignRule(
+      std::make_shared<const TemplateRule>(std::move(segments), segmentTemplate, mPresentationMs,
+                                           std::move(addresses)),
+      fragment);
   // A timeline names every segment with its time; only a count from the
   // presentation's length can fall short of the media's end.
-  if (!segmentTemplate.timeline) stream.mediaTimelineTail = std::move(tail);
+  if (!segmentTemplate.timeline) {
+    stream.mediaTimelineTail =
+        std::make_shared<TemplateFragments>(segmentTemplate, mPresentationMs, fragment);
+  }
 }
 
 }  // namespace plenkor::dashparse

@@ -360,8 +360,10 @@ std::shared_ptr<StreamMetadata> OnDemandTranslation::buildStream(
       add();
     }
   } else {
+    UriResolver resolver(base);
     mUrls.forEach(list, [&](const char* text, size_t length) {
-      fragment.uri = absoluteUrl(base, trimmedUrl(std::string(text, length).c_str()), "SegmentURL");
+      fragment.uri =
+          absoluteUrl(resolver, base, trimmedUrl(std::string(text, length).c_str()), "SegmentURL");
       add();
     });
     if (stream->fragments.size() != fragmentCount) {

@@ -101,7 +101,7 @@ void DashSegmentIndexLoader::fetch(StreamMetadata& stream) {
   auto handler = std::make_shared<DashSegmentIndexResponseHandler>(shared_from_this(), stream);
   Http::get(createMediaRequest(stream.segmentIndex->locator),
             std::static_pointer_cast<Http::ResponseBodyHandler>(handler), Http::kRequestIdHeader,
-            std::make_unique<Http::StreamingRetryPolicy>(0));
+            Http::makeWholeMediaStreamingRetryPolicy());
 }
 
 bool DashSegmentIndexLoader::applyIndex(StreamMetadata& stream, const SegmentIndex& index,

@@ -11,17 +11,25 @@ namespace plenkor {
 
 namespace {
 
-// More would be a manifest written to exhaust memory: a day of half-second
-// segments is far fewer.
-constexpr size_t kMaxSegments = 500000;
+// The segments are worked out when asked for and cost no memory each;
+// more than a year of two-second segments would be a manifest written to
+// keep the engine counting.
+constexpr uint64_t kMaxSegments = 20000000;
 
-void addSegment(std::vector<DashTemplateSegment>& segments, uint64_t number, uint64_t time,
-                uint64_t duration) {
-  if (segments.size() >= kMaxSegments) {
-    throw std::runtime_error("A segment template describes more than " +
-                             std::to_string(kMaxSegments) + " segments");
+// How many of time, time + duration, ... lie before `until`.
+uint64_t segmentsBefore(uint64_t time, uint64_t duration, long double until) {
+  const long double first = static_cast<long double>(time);
+  if (!(first < until)) return 0;
+  if (duration == 0 || (until - first) / static_cast<long double>(duration) >
+                           static_cast<long double>(kMaxSegments)) {
+    return kMaxSegments + 1;
   }
-  segments.push_back({number, time, duration});
+  const long double d = static_cast<long double>(duration);
+  uint64_t count = static_cast<uint64_t>((until - first) / d);
+  // The division's rounding: the count is where the comparison says.
+  while (count > 0 && !(first + static_cast<long double>(count - 1) * d < until)) --count;
+  while (first + static_cast<long double>(count) * d < until) ++count;
+  return count;
 }
 
 }  // namespace
@@ -56,57 +64,81 @@ std::string fillTemplateTime(const std::string& text, uint64_t time) {
   return result + text.substr(at);
 }
 
-std::vector<DashTemplateSegment> templateSegments(const DashSegmentTemplateLayout& segmentTemplate,
-                                                  uint64_t presentationDurationMs,
-                                                  long double mediaLeadIn) {
+void DashTemplateTimeline::addRun(uint64_t time, uint64_t duration, uint64_t count) {
+  if (count > kMaxSegments || mCount + count > kMaxSegments) {
+    throw std::runtime_error("A segment template describes more than " +
+                             std::to_string(kMaxSegments) + " segments");
+  }
+  if (count == 0) return;
+  // Every segment's time is worked out from the run's: none may pass the
+  // largest a time can be.
+  if (duration > 0 && count > (std::numeric_limits<uint64_t>::max() - time) / duration) {
+    throw std::runtime_error("A segment template's segments run past the largest time");
+  }
+  mRuns.push_back({time, duration, mCount});
+  mCount += count;
+}
+
+DashTemplateTimeline::DashTemplateTimeline(const DashSegmentTemplateLayout& segmentTemplate,
+                                           uint64_t presentationDurationMs,
+                                           long double mediaLeadIn) {
   const uint64_t timescale = segmentTemplate.timescale.value_or(1);
   if (timescale == 0) throw std::runtime_error("A segment template has a timescale of 0");
-  const uint64_t firstNumber = segmentTemplate.startNumber.value_or(1);
+  mFirstNumber = segmentTemplate.startNumber.value_or(1);
   const uint64_t offset = segmentTemplate.presentationTimeOffset.value_or(0);
   // The presentation's end in the timescale, on the media's timeline (not
   // used when the manifest does not say).
   const long double end = static_cast<long double>(presentationDurationMs) * timescale / 1000.0L +
                           static_cast<long double>(offset) + std::max(mediaLeadIn, 0.0L);
-  std::vector<DashTemplateSegment> segments;
   if (segmentTemplate.timeline) {
     const std::vector<DashTimelineEntry>& entries = *segmentTemplate.timeline;
+    mRuns.reserve(entries.size());
     uint64_t next = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
       const DashTimelineEntry& entry = entries[i];
-      uint64_t time = entry.t.value_or(next);
+      const uint64_t time = entry.t.value_or(next);
+      uint64_t count = 0;
       if (entry.r >= 0) {
-        for (int64_t k = 0; k <= entry.r; ++k) {
-          addSegment(segments, firstNumber + segments.size(), time, entry.d);
-          time += entry.d;
-        }
+        count = static_cast<uint64_t>(entry.r) + 1;
       } else {
         // Up to the next entry's start, or to the presentation's end.
         const bool bounded = i + 1 < entries.size() && entries[i + 1].t;
         if (!bounded && presentationDurationMs == 0) {
           throw std::runtime_error("A SegmentTimeline entry repeats without an end");
         }
-        const long double until = bounded ? static_cast<long double>(*entries[i + 1].t) : end;
-        while (static_cast<long double>(time) < until) {
-          addSegment(segments, firstNumber + segments.size(), time, entry.d);
-          time += entry.d;
-        }
+        count = segmentsBefore(time, entry.d,
+                               bounded ? static_cast<long double>(*entries[i + 1].t) : end);
       }
-      next = time;
+      addRun(time, entry.d, count);
+      next = time + count * entry.d;
     }
   } else if (segmentTemplate.duration && *segmentTemplate.duration > 0) {
     if (presentationDurationMs == 0) {
       throw std::runtime_error(
           "A segment template with a duration needs the presentation's duration");
     }
-    const uint64_t duration = *segmentTemplate.duration;
-    for (uint64_t time = offset; static_cast<long double>(time) < end; time += duration) {
-      addSegment(segments, firstNumber + segments.size(), time, duration);
-    }
+    addRun(offset, *segmentTemplate.duration,
+           segmentsBefore(offset, *segmentTemplate.duration, end));
   } else {
     throw std::runtime_error("A segment template has neither a SegmentTimeline nor a duration");
   }
-  if (segments.empty()) throw std::runtime_error("A segment template describes no segment");
-  return segments;
+  if (mCount == 0) throw std::runtime_error("A segment template describes no segment");
+}
+
+DashTemplateSegment DashTemplateTimeline::at(uint64_t index) const {
+  // The run that holds it: the last that starts at or before it.
+  auto run = std::upper_bound(mRuns.begin(), mRuns.end(), index,
+                              [](uint64_t at, const Run& each) { return at < each.first; });
+  const Run& holder = *(run == mRuns.begin() ? run : run - 1);
+  const uint64_t k = index - holder.first;
+  return {mFirstNumber + index, holder.time + k * holder.duration, holder.duration};
+}
+
+std::vector<DashTemplateSegment> DashTemplateTimeline::runEnds() const {
+  std::vector<DashTemplateSegment> ends;
+  ends.reserve(mRuns.size());
+  for (size_t r = 0; r < mRuns.size(); ++r) ends.push_back(at(mRuns[r].first + runCount(r) - 1));
+  return ends;
 }
 
 std::string expandSegmentTemplate(const std::string& text, const DashTemplateSegment& segment,

@@ -18,7 +18,15 @@ std::string trimmedUrl(const char* text) {
 }
 
 URI absoluteUrl(const std::string& base, const std::string& reference, const char* what) {
-  const std::string resolved = reference.empty() ? base : resolveUriReference(base, reference);
+  return checkedAbsoluteUrl(reference.empty() ? base : resolveUriReference(base, reference), what);
+}
+
+URI absoluteUrl(UriResolver& resolver, const std::string& base, const std::string& reference,
+                const char* what) {
+  return checkedAbsoluteUrl(reference.empty() ? base : resolver.resolve(reference), what);
+}
+
+URI checkedAbsoluteUrl(const std::string& resolved, const char* what) {
   URI uri(resolved);
   if (!isAbsoluteUri(uri)) {
     throw UnreadableManifest(std::string(what) +

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/URI.h"
+#include "core/UriResolution.h"
 #include "formats/DashAdaptationSetChoice.h"
 #include "formats/DashSegmentLayout.h"
 
@@ -41,6 +42,12 @@ std::string trimmedUrl(const char* text);
 // around it; one that still names no place by itself cannot be fetched (the
 // catalogue's manifests come without an address of their own).
 URI absoluteUrl(const std::string& base, const std::string& reference, const char* what);
+// The same for the many references of one list, through a resolver of `base`.
+URI absoluteUrl(UriResolver& resolver, const std::string& base, const std::string& reference,
+                const char* what);
+// `resolved` as a URI; throws UnreadableManifest naming `what` when it is not
+// absolute.
+URI checkedAbsoluteUrl(const std::string& resolved, const char* what);
 
 // The inner level's layout over the outer one, either possibly absent.
 template <typename Layout>

@@ -83,9 +83,13 @@ void HLSManifest::addVariantList(MediaPlaylist& playlist, int32_t qualityIndex) 
   }
   const size_t firstLater = mLaterInitSections.size() - playlist.laterInitSections.size();
   FragmentList& list = mLists.emplace_back();
-  list.reserve(playlist.entries.size());
+  const PlaylistEntries& entries = playlist.entries;
+  list.reserve(entries.size());
+  // The addresses stay where the playlist's table keeps them.
+  list.adoptTexts(playlist.entries.takeTexts());
   int64_t endMs = 0;
-  for (PlaylistEntry entry : playlist.entries) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    PlaylistEntry entry = entries.entryAt(i, list.texts());
     if (entry.initialization != 0 && entry.initialization <= placed.size() &&
         !placed[entry.initialization - 1]) {
       placed[entry.initialization - 1] = true;
@@ -99,7 +103,7 @@ void HLSManifest::addVariantList(MediaPlaylist& playlist, int32_t qualityIndex) 
     locator.endTimeMs = endMs;
     locator.index = static_cast<uint32_t>(list.size());
     locator.representationIndex = qualityIndex;
-    list.push_back(locator);
+    list.pushWithAddress(locator, entries.uriSlice(i));
   }
   playlist.entries.clear();
   // Every list is as long as the first, which gives the count and duration.

@@ -9,6 +9,7 @@
 #include <boost/lexical_cast.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -52,9 +53,34 @@ bool convertPlaylistNumber(const std::string& text, T& value) {
   }
 }
 
+// Digits with at most one point among them, as nearly every #EXTINF writes
+// its duration: read without the general conversion, which costs a stream
+// per number on a playlist of a million segments. Both give the nearest
+// double.
+bool isPlainDecimal(const std::string& text) {
+  bool digits = false;
+  bool point = false;
+  for (const char c : text) {
+    if (c >= '0' && c <= '9') {
+      digits = true;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  return digits;
+}
+
 // A duration that every later sum and conversion can take: "nan" and "inf"
 // convert as numbers but name no time.
 bool convertPlaylistDuration(const std::string& text, double& seconds) {
+  if (isPlainDecimal(text)) {
+    const std::from_chars_result read =
+        std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (read.ec == std::errc() && read.ptr == text.data() + text.size())
+      return std::isfinite(seconds);
+  }
   return convertPlaylistNumber(text, seconds) && std::isfinite(seconds);
 }
 
@@ -186,10 +212,21 @@ void PlaylistEntries::push_back(const PlaylistEntry& entry) {
 }
 
 PlaylistEntry PlaylistEntries::operator[](size_t index) const {
+  PlaylistEntry entry = entryAt(index, mTexts);
+  entry.uri = mTexts.uri(mRows[index].uri);
+  return entry;
+}
+
+CompactTexts PlaylistEntries::takeTexts() {
+  CompactTexts texts = std::move(mTexts);
+  mTexts = CompactTexts();
+  return texts;
+}
+
+PlaylistEntry PlaylistEntries::entryAt(size_t index, const CompactTexts& texts) const {
   const Row& row = mRows[index];
   PlaylistEntry entry;
-  entry.uri = mTexts.uri(row.uri);
-  entry.title = mTexts.bytes(mTitles.get(index, noValue<CompactTexts::Slice>));
+  entry.title = texts.bytes(mTitles.get(index, noValue<CompactTexts::Slice>));
   const ByteRange range = mByteRanges.get(index, noValue<ByteRange>);
   entry.byteRangeLength = range.length;
   entry.byteRangeOffset = range.offset;
@@ -197,7 +234,7 @@ PlaylistEntry PlaylistEntries::operator[](size_t index) const {
   entry.duration = row.duration;
   entry.startTime = row.startTime;
   if (row.keyUri != kNoKey) entry.keyUri = mKeyUris[row.keyUri];
-  entry.keyIv = mTexts.bytes(mKeyIvs.get(index, noValue<CompactTexts::Slice>));
+  entry.keyIv = texts.bytes(mKeyIvs.get(index, noValue<CompactTexts::Slice>));
   entry.discontinuity = mDiscontinuities.get(index, noValue<uint8_t>) != 0;
   entry.initialization = mInitializations.get(index, noValue<uint32_t>);
   return entry;
@@ -217,6 +254,16 @@ void M3U8Parser::parse(const std::string& body) {
     return;
   }
   mPendingLine = body.substr(lastLineFeed + 1);
+  // A media playlist names a segment per #EXTINF: its table is made at its
+  // size rather than grown (and copied) in steps to it.
+  if (mPlaylist.entries.empty()) {
+    size_t segments = 0;
+    for (size_t at = body.find(kM3U8InfTag); at != std::string::npos;
+         at = body.find(kM3U8InfTag, at + 1)) {
+      ++segments;
+    }
+    mPlaylist.entries.reserve(segments);
+  }
   size_t start = 0;
   while (start <= lastLineFeed) {
     const size_t end = body.find('\n', start);
@@ -274,7 +321,7 @@ bool M3U8Parser::parseLine(const std::string& line) {
                       << Masked::url(line);
     return false;
   }
-  const URI uri(resolveUriReference(mBaseUrl, line));
+  const URI uri(mSegmentUris.resolve(line));
   if (!isAbsoluteUri(uri)) {
     ENGINE_LOG(error) << "M3U8Parser::parseLine: the uri is not absolute: "
                       << Http::loggableUrl(line);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "core/URI.h"
+#include "core/UriResolution.h"
 #include "decode/FragmentList.h"
 
 #include <cstdint>
@@ -63,9 +64,16 @@ class PlaylistEntries {
   size_t size() const { return mRows.size(); }
   bool empty() const { return mRows.empty(); }
   void clear();
+  void reserve(size_t count) { mRows.reserve(count); }
   void push_back(const PlaylistEntry& entry);
   // `index` must be one of the list's.
   PlaylistEntry operator[](size_t index) const;
+  // The texts the entries keep their addresses, titles and IVs in, handed
+  // over whole (to a fragment list of the same entries): the entries read
+  // them from `texts` from then on, and their addresses only as slices.
+  CompactTexts takeTexts();
+  PlaylistEntry entryAt(size_t index, const CompactTexts& texts) const;
+  const CompactTexts::Slice& uriSlice(size_t index) const { return mRows[index].uri; }
   PlaylistEntry back() const { return (*this)[mRows.size() - 1]; }
   const_iterator begin() const { return const_iterator(this, 0); }
   const_iterator end() const { return const_iterator(this, mRows.size()); }
@@ -141,7 +149,7 @@ class M3U8Parser {
  public:
   M3U8Parser() = default;
   // For the playlist fetched from baseUrl (after redirects).
-  explicit M3U8Parser(std::string baseUrl) : mBaseUrl(std::move(baseUrl)) {}
+  explicit M3U8Parser(std::string baseUrl) : mBaseUrl(baseUrl), mSegmentUris(std::move(baseUrl)) {}
 
   // Reads the lines that end in a line feed; text after the last one is kept
   // unread, so a body cut short is seen as incomplete.
@@ -167,6 +175,8 @@ class M3U8Parser {
 
  private:
   std::string mBaseUrl;
+  // The segment lines' resolver, against mBaseUrl.
+  UriResolver mSegmentUris{std::string()};
   MediaPlaylist mPlaylist;
   // Never cleared: values a later entry does not set again are inherited
   // from the entry before it, the byte range among them.

@@ -21,9 +21,13 @@ M3U8UrlResponseHandler::M3U8UrlResponseHandler(ParsedCallback onParsed, FailedCa
 M3U8UrlResponseHandler::~M3U8UrlResponseHandler() = default;
 
 void M3U8UrlResponseHandler::onBody(const Http::Request& request, const std::string& body) {
+  takeBody(request, std::string(body));
+}
+
+void M3U8UrlResponseHandler::takeBody(const Http::Request& request, std::string&& body) {
   ENGINE_LOG(debug) << "Response body from " << Http::loggableUrl(request.uri().toString()) << ":\n"
                     << Http::loggableBody(body);
-  mBody = body;
+  mBody = std::move(body);
 }
 
 void M3U8UrlResponseHandler::onComplete(const Http::Request& request,
@@ -51,6 +55,8 @@ void M3U8UrlResponseHandler::onComplete(const Http::Request& request,
   if (mBody) {
     parser.emplace(response.finalUrl.empty() ? request.uri().toString() : response.finalUrl);
     parser->parse(*mBody);
+    // The text is not needed past its parse.
+    mBody.reset();
   }
   if (!parser || parser->hasFailed() || parser->isIncomplete()) {
     ENGINE_LOG(error) << "HLS Manifest parse failed for track: " << loggableTrack

@@ -30,6 +30,7 @@ class M3U8UrlResponseHandler : public Http::ResponseBodyHandler {
   // The completion parses exactly the body of the final response, once it
   // knows the address the playlist came from.
   void onBody(const Http::Request& request, const std::string& body) override;
+  void takeBody(const Http::Request& request, std::string&& body) override;
 
  private:
   ParsedCallback mOnParsed;

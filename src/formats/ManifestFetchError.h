@@ -16,4 +16,22 @@ inline Error manifestFetchFailure(const Http::Response& response) {
   return error;
 }
 
+// The failure of a track's request to the service that resolves it (the
+// locator, for a catalogue track) when no answer came at all: the
+// connection refused, the host not found, no internet. Such a track is not
+// stored (a stored one plays from the store and asks no one), so it cannot
+// play now: kNetworkUnavailable, the transport's kind kept. Any answer, and
+// any other failure, stays as it came.
+inline Error unreachableServiceAsUnavailable(const Error& error) {
+  const Error::NetworkError kind = error.getNetworkError();
+  if (error.getCode() != Error::kNetworkRequestFailed ||
+      (kind != Error::NetworkError::kConnectFailed &&
+       kind != Error::NetworkError::kHostNotResolved && kind != Error::NetworkError::kNoInternet)) {
+    return error;
+  }
+  Error unavailable(Error::kNetworkUnavailable);
+  unavailable.setNetworkError(kind);
+  return unavailable;
+}
+
 }  // namespace plenkor

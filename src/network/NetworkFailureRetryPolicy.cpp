@@ -26,6 +26,22 @@ int64_t readRetryInterval() {
   return setting.defaultValue;
 }
 
+// A network out of reach: no connection could be made (refused, no route)
+// or there is no network at all. It is not back a moment later, so another
+// attempt at once only fails again. A connection that was made and then
+// lost (closed after the headers, reset on the way, gone silent) is not an
+// outage: the peer was reached just now.
+bool isOutage(const Error& error) {
+  switch (error.getNetworkError()) {
+    case Error::NetworkError::kConnectFailed:
+    case Error::NetworkError::kNoInternet:
+    case Error::NetworkError::kDataDisabled:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 const std::string NetworkFailureRetryPolicy::kNetworkRestored = NetworkRestoredEvent::kName;
@@ -54,14 +70,20 @@ NetworkFailureRetryPolicy::~NetworkFailureRetryPolicy() = default;
 
 bool NetworkFailureRetryPolicy::shouldRetry(const Error& error, uint16_t) {
   if (mStopped->load() || isNonRetryableError(error)) return false;
-  return error.getCode() == Error::kNetworkRequestFailed && mRetryCount < mMaxRetries;
+  if (error.getCode() != Error::kNetworkRequestFailed || mRetryCount >= mMaxRetries) return false;
+  mLastWasOutage = isOutage(error);
+  return true;
 }
 
 int64_t NetworkFailureRetryPolicy::retryDelayMs(const HeaderMap&) {
   // A connection lost once (closed by the peer, reset on the way) is most
-  // often had again at once: the first retry goes out without a wait, and
-  // only a loss that lasts waits the interval between the later ones.
-  const int64_t delay = mRetryCount == 0 ? 0 : mRetryInterval;
+  // often had again at once: the first such loss of a request is asked
+  // again without a wait, as the peer was reached just now, and only a loss
+  // that lasts waits the interval between the later attempts. An outage
+  // waits the interval from the first retry on.
+  const bool atOnce = !mLastWasOutage && !mRetriedAtOnce;
+  if (atOnce) mRetriedAtOnce = true;
+  const int64_t delay = atOnce ? 0 : mRetryInterval;
   ++mRetryCount;
   ENGINE_LOG(info) << "NetworkFailueRetryPolicy returning retry time of " << delay
                    << " ms Retry Count: " << mRetryCount;

@@ -14,8 +14,10 @@ class Connection;
 namespace Http {
 
 // Retries kNetworkRequestFailed (whatever the status) every retry interval, at
-// most maximum time / interval times. Once the network-stall monitor reports
-// its time-out the policy is stopped for good.
+// most maximum time / interval times; the first loss of a connection that
+// was made is asked again at once, while an outage (no connection made, no
+// network) waits the interval from the first retry on. Once the
+// network-stall monitor reports its time-out the policy is stopped for good.
 class NetworkFailureRetryPolicy : public RetryPolicy {
  public:
   // Published when an attempt completes while its policy retries network failures.
@@ -46,6 +48,10 @@ class NetworkFailureRetryPolicy : public RetryPolicy {
   int64_t mMaxTime;
   uint32_t mMaxRetries;
   uint32_t mRetryCount = 0;
+  // Whether the failure last retried was an outage, and whether a loss was
+  // already asked again at once.
+  bool mLastWasOutage = false;
+  bool mRetriedAtOnce = false;
 };
 
 }  // namespace Http

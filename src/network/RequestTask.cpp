@@ -452,6 +452,7 @@ void RequestTask::complete(const Error& error) {
   response.durationMs = elapsedMs();
   response.bytesReceived = mBytesReceived;
   response.finalUrl = mFinalUrl;
+  if (error.isError()) response.lastFailure = mLastFailure;
   std::optional<std::string> escaped;
   try {
     mHandler->onComplete(mRequest, response);

@@ -21,6 +21,10 @@ struct Response {
   // The address the answer came from, after any redirects; empty when no
   // answer arrived.
   std::string finalUrl;
+  // How the last attempt's transport failed, as the request's own record
+  // names it (its description masked); empty when none failed. A caller
+  // that tells a request's failure itself names the cause with it.
+  std::string lastFailure;
 };
 
 // Body bytes [begin, end), valid only during the call that receives them.

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace plenkor {
@@ -31,6 +33,19 @@ std::shared_ptr<Dispatcher::Pool> ioPool() {
   }
 }
 
+// The value of a Content-Length header; none when it is not a plain number.
+std::optional<uint64_t> contentLength(const std::string& value) {
+  const size_t first = value.find_first_not_of(" \t");
+  const size_t last = value.find_last_not_of(" \t");
+  if (first == std::string::npos || last - first + 1 > 19) return std::nullopt;
+  uint64_t length = 0;
+  for (size_t i = first; i <= last; ++i) {
+    if (value[i] < '0' || value[i] > '9') return std::nullopt;
+    length = length * 10 + static_cast<uint64_t>(value[i] - '0');
+  }
+  return length;
+}
+
 uint64_t configuredLimit() {
   return static_cast<uint64_t>(std::max<int64_t>(settings::kNetworkMaxBufferedBodyBytes.get(), 0));
 }
@@ -46,6 +61,15 @@ ResponseBodyAdapter::ResponseBodyAdapter(const std::shared_ptr<ResponseBodyHandl
       mMaxBodyBytes(handler ? std::min(maxBodyBytes, handler->maxBodyBytes()) : maxBodyBytes) {}
 
 void ResponseBodyAdapter::onHeaders(const Request& request, const HeaderMap& headers) {
+  // A body of known length is held in one block of its size, not grown (and
+  // copied) in steps to it; no more than the limit takes is set aside.
+  const auto length = headers.find("Content-Length");
+  if (length != headers.end() && !mOverLimit) {
+    const std::optional<uint64_t> bytes = contentLength(length->second);
+    if (bytes && *bytes <= mMaxBodyBytes && *bytes > mBody.capacity()) {
+      mBody.reserve(static_cast<size_t>(*bytes));
+    }
+  }
   for (const auto& header : headers) {
     // The service's own request ids tie our log to its log.
     if (header.first.find("RequestId") != std::string::npos) {
@@ -60,14 +84,20 @@ void ResponseBodyAdapter::onComplete(const Request& request, const Response& res
   if (!mOverLimit) {
     if (mBody.size() >= kOffloadedBodyBytes) {
       if (std::shared_ptr<Dispatcher::Pool> pool = ioPool()) {
-        pool->post([handler = mHandler, request, response, body = std::move(mBody)] {
-          handler->onBody(request, body);
+        // Held by pointer: the pool copies the task on its way, and a body
+        // of tens of MB would be copied with it.
+        auto body = std::make_shared<std::string>(std::move(mBody));
+        std::string().swap(mBody);
+        pool->post([handler = mHandler, request, response, body] {
+          handler->takeBody(request, std::move(*body));
+          std::string().swap(*body);
           handler->onComplete(request, response);
         });
         return;
       }
     }
-    mHandler->onBody(request, mBody);
+    mHandler->takeBody(request, std::move(mBody));
+    std::string().swap(mBody);
     mHandler->onComplete(request, response);
     return;
   }

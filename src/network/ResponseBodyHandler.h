@@ -20,6 +20,10 @@ class ResponseBodyHandler {
   // Just before onComplete, also when the request failed: the body then holds
   // what arrived, possibly nothing.
   virtual void onBody(const Request& request, const std::string& body) = 0;
+  // The same body, handed over: a handler that keeps the body (a manifest
+  // of tens of MB) takes it here instead of copying it. By default it is
+  // read as onBody reads it.
+  virtual void takeBody(const Request& request, std::string&& body) { onBody(request, body); }
   // The most bytes this kind of answer may carry; a larger one is stopped as
   // it arrives. The configured limit for bodies held in memory still applies.
   virtual uint64_t maxBodyBytes() const { return UINT64_MAX; }

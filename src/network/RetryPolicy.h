@@ -50,9 +50,9 @@ class RetryPolicy {
   // as soon as one silence limit of its body shows the pace.
   bool givesUpOnHopelessPace() const { return mGivesUpOnHopelessPace; }
   void setGivesUpOnHopelessPace(bool givesUp) { mGivesUpOnHopelessPace = givesUp; }
-  // True for an answer with no deadline of its own (a plain file streamed):
-  // one whose headers and body come at a mere trickle over a whole silence
-  // limit is given up as one that never arrives whole.
+  // True for an answer that a trickle cannot feed (a plain file streamed, a
+  // media segment): one whose headers and body come at a mere trickle over
+  // a whole silence limit is given up as one that never arrives whole.
   bool givesUpOnTrickle() const { return mGivesUpOnTrickle; }
   void setGivesUpOnTrickle(bool givesUp) { mGivesUpOnTrickle = givesUp; }
 

@@ -79,5 +79,12 @@ std::unique_ptr<StreamingRetryPolicy> makeSmallAnswerStreamingRetryPolicy() {
   return policy;
 }
 
+std::unique_ptr<StreamingRetryPolicy> makeWholeMediaStreamingRetryPolicy() {
+  auto policy = std::make_unique<StreamingRetryPolicy>(0);
+  policy->setGivesUpOnHopelessPace(true);
+  policy->setGivesUpOnTrickle(true);
+  return policy;
+}
+
 }  // namespace Http
 }  // namespace plenkor

@@ -53,5 +53,11 @@ class StreamingRetryPolicy : public RetryPolicy {
 // attempt bounded by the deadline of small answers, not by a segment's.
 std::unique_ptr<StreamingRetryPolicy> makeSmallAnswerStreamingRetryPolicy();
 
+// The streaming policy for media that is of use only whole and in time to
+// be played (a segment, an initialisation segment, a segment index): an
+// answer whose headers or body come at a trickle, or at a pace that cannot
+// bring the rest by the deadline, never arrives, as a cut one.
+std::unique_ptr<StreamingRetryPolicy> makeWholeMediaStreamingRetryPolicy();
+
 }  // namespace Http
 }  // namespace plenkor

@@ -332,6 +332,11 @@ bool DownloadStorage::isMergeInProgress() {
   return manager ? manager->isMergeInProgress() : false;
 }
 
+Error DownloadStorage::primaryStoreError() {
+  const auto manager = currentManager();
+  return manager ? manager->primaryStoreError() : Error(Error::kEngineNotInitialized);
+}
+
 // ---------------------------------------------------------------------------
 // Entries of one track
 

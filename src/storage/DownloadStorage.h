@@ -83,6 +83,10 @@ class DownloadStorage {
   static std::vector<TrackQualityEntry> getQuickplayTracks(int32_t offset);
   static std::map<std::string, std::string> getAllSubstituteZelns();
   static bool isMergeInProgress();
+  // kNoError while the primary download location has its store; else why it
+  // has none (kStorageFull: its volume had no room to make it), or
+  // kEngineNotInitialized without download storage.
+  static Error primaryStoreError();
 
   static void getManifest(const ManifestIdentifier& identifier, const Callback& callback);
   static void getInitSegment(const InitSegmentIdentifier& identifier, const Callback& callback);

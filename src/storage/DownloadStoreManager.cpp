@@ -123,4 +123,6 @@ void DownloadStoreManager::mergeSecondaryStore(const std::string& trackId, int32
 
 bool DownloadStoreManager::isMergeInProgress() { return mMerge->isMergeInProgress(); }
 
+Error DownloadStoreManager::primaryStoreError() const { return mStoreSet->primaryOpenError(); }
+
 }  // namespace plenkor

@@ -9,6 +9,7 @@
 //   DownloadStoreKeys     the texts of the keys
 #pragma once
 
+#include "core/Error.h"
 #include "storage/LocalStorage.h"
 
 #include <plenkor/StorageInfo.h>
@@ -75,6 +76,9 @@ class DownloadStoreManager : public std::enable_shared_from_this<DownloadStoreMa
   // (path, kContentNotFound) when no store has that folder.
   void clear(const std::filesystem::path& path, const Callback& callback);
   void closeStores();
+  // kNoError while the primary location has its store; else why it has
+  // none (kStorageFull: no room on its volume to make it).
+  Error primaryStoreError() const;
   // Whole MB of the stores on the primary store's root (every store when
   // there is no primary store).
   uint64_t getDatabaseSizes();

@@ -40,7 +40,7 @@ DownloadStoreSet::DownloadStoreSet(const fs::path& primaryPath, const fs::path& 
   std::error_code error;
   if (!primaryPath.empty() && !fs::exists(primaryPath, error))
     Filesystem::createDirectories(primaryPath);
-  mPrimaryStore = createStore(primaryPath);
+  mPrimaryStore = createStore(primaryPath, &mPrimaryOpenError);
 
   if (!quickplayPath.empty() && fs::exists(quickplayPath, error)) {
     mQuickplayStore = createStore(quickplayPath);
@@ -156,11 +156,12 @@ void removeHalfStoredTracks(LocalStorage& store) {
 
 }  // namespace
 
-DownloadStoreSet::StorePtr DownloadStoreSet::createStore(const fs::path& path) {
+DownloadStoreSet::StorePtr DownloadStoreSet::createStore(const fs::path& path, Error* why) {
   std::error_code existsError;
   if (!fs::exists(path, existsError)) {
     if (path.empty()) {
       ENGINE_LOG(warning) << "Download location was an empty string and thus does not exist";
+      if (why) *why = Error::kFileOpenFailed;
       return nullptr;
     }
     ENGINE_LOG(debug) << "Download location at " << path.string() << " does not yet exist.";
@@ -169,7 +170,11 @@ DownloadStoreSet::StorePtr DownloadStoreSet::createStore(const fs::path& path) {
   try {
     auto store = std::make_shared<LocalStorage>(path, kDownloadStoreWriteBufferBytes);
     // The store logs why it could not open.
-    if (store->open() != Error::kNoError) return nullptr;
+    const Error opened = store->open();
+    if (opened != Error::kNoError) {
+      if (why) *why = opened == Error::kStorageFull ? opened : Error(Error::kFileOpenFailed);
+      return nullptr;
+    }
     removeHalfStoredTracks(*store);
     mStores.insert(store);
     mStorePaths.insert(path);
@@ -177,6 +182,7 @@ DownloadStoreSet::StorePtr DownloadStoreSet::createStore(const fs::path& path) {
   } catch (const std::exception& exception) {
     ENGINE_LOG(error) << "Could not create LocalStorage object due to exception "
                       << exception.what();
+    if (why) *why = Error::kFileOpenFailed;
     return nullptr;
   }
 }

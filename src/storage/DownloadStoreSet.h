@@ -4,6 +4,7 @@
 // clears and closes them.
 #pragma once
 
+#include "core/Error.h"
 #include "core/Mutex.h"
 #include "core/ThreadSafety.h"
 #include "storage/LocalStorage.h"
@@ -36,6 +37,10 @@ class DownloadStoreSet {
 
   // Empty when that location has no store.
   const StorePtr& primary() const { return mPrimaryStore; }
+  // Why the primary location has no store: kStorageFull when its volume had
+  // no room to make it, another error when it could not be opened; kNoError
+  // when it has one.
+  Error primaryOpenError() const { return mPrimaryOpenError; }
   const StorePtr& quickplay() const { return mQuickplayStore; }
 
   // The lock, for a MutexLock that the lock-rule check follows, and the
@@ -54,7 +59,9 @@ class DownloadStoreSet {
   StorePtr findStoreByPath(const std::filesystem::path& path) PLENKOR_EXCLUDES(mStoresLock);
 
  private:
-  StorePtr createStore(const std::filesystem::path& path) PLENKOR_EXCLUDES(mStoresLock);
+  // Null when the store cannot be had; `why`, when given, then says why.
+  StorePtr createStore(const std::filesystem::path& path, Error* why = nullptr)
+      PLENKOR_EXCLUDES(mStoresLock);
   // The store answers its destruction before destroy returns; the answer
   // is handed to onStoreClearedLocked with the lock still held.
   void destroyStore(const StorePtr& store, const Callback& callback) PLENKOR_REQUIRES(mStoresLock);
@@ -65,6 +72,8 @@ class DownloadStoreSet {
   const KeepAlive mKeepAlive;
   StorePtr mPrimaryStore PLENKOR_NOT_GUARDED("set by the constructor, read-only after");
   StorePtr mQuickplayStore PLENKOR_NOT_GUARDED("set by the constructor, read-only after");
+  Error mPrimaryOpenError PLENKOR_NOT_GUARDED("set by the constructor, read-only after") =
+      Error::kNoError;
   Mutex mStoresLock;
   std::set<std::filesystem::path> mStorePaths PLENKOR_GUARDED_BY(mStoresLock);
   std::set<std::filesystem::path> mClearedPaths PLENKOR_GUARDED_BY(mStoresLock);

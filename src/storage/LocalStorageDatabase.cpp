@@ -127,7 +127,9 @@ LocalStorageDatabase::OpenOutcome LocalStorageDatabase::openLocked(
   std::error_code probe;
   const bool existedBefore = fs::exists(mFolder / LocalStorage::kPointerFileName, probe);
   if (!existedBefore && mRecovery.isDeviceFull()) {
-    ENGINE_LOG(error)
+    // What needs the store tells the one failure that matters (a download
+    // refused, naming the volume); opening it is not one.
+    ENGINE_LOG(warning)
         << "Database status must be ok when opening. Error encountered with full disk space path: "
         << mFolder.string();
     return {Error::kStorageFull, rocksdb::Status::NotSupported(rocksdb::Status::kNoSpace), start,

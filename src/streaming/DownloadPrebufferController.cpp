@@ -251,12 +251,12 @@ void DownloadPrebufferController::refetchPendingFragment(const Error& storedErro
         loader->loadFetched(locator, bytes, std::move(onParsed), std::move(onUnparsed));
       });
   auto handler = std::make_shared<DashFragmentResponseHandler>(
-      locator, std::move(onFetched), onFailed, FragmentList(),
+      locator, std::move(onFetched), onFailed, nullptr,
       [](const FragmentLocator&, const std::string&, const TrackComponentFetchResults&) {});
   ENGINE_LOG(info) << "Fetching fragment #" << index << " again in place of its stored copy";
   Http::get(DASHRangeFragmentLoader::makeRangeRequest(locator),
             std::static_pointer_cast<Http::BufferedBodyHandler>(handler), Http::kRequestIdHeader,
-            std::make_unique<Http::StreamingRetryPolicy>(0));
+            Http::makeWholeMediaStreamingRetryPolicy());
 }
 
 void DownloadPrebufferController::storeFetchedFragment(const FragmentLocator& locator,

@@ -374,8 +374,10 @@ StreamingPrebufferController::FailureCallback LivePrebufferController::failureHa
 
 void LivePrebufferController::handleLoadFailure(const Http::Request& request, const Error& error,
                                                 uint16_t status) {
-  ENGINE_LOG(error) << "Load fragment failed for track uri " << mTrackUri << " with http_status "
-                    << status << " and optional error " << error;
+  // Asked again, passed over or failed below: the outcome is told there,
+  // and a segment refused once and then heard is no error of the engine.
+  ENGINE_LOG(info) << "Load fragment failed for track uri " << mTrackUri << " with http_status "
+                   << status << " and optional error " << error;
   if (status == kLiveNotFound) {
     ENGINE_LOG(info) << "Retrying time sync";
     const std::weak_ptr<LivePrebufferController> weak = weakLive();
@@ -395,8 +397,8 @@ void LivePrebufferController::handleLoadFailure(const Http::Request& request, co
     return;
   }
   if (Http::isServerError(status)) {
-    ENGINE_LOG(error) << "Received internal server error when trying to load fragment, error: "
-                      << error;
+    ENGINE_LOG(info) << "Received internal server error when trying to load fragment, error: "
+                     << error;
     retryOrRefresh(request, error, status);
     return;
   }
@@ -411,8 +413,9 @@ void LivePrebufferController::onTimeSynced(int64_t deltaMs, int64_t /*localMs*/)
 }
 
 void LivePrebufferController::onTimeSyncFailed(const Error& error, int64_t /*localMs*/) {
-  ENGINE_LOG(error) << "Failed to synchronize time for track uri: " << mTrackUri
-                    << " with error: " << error;
+  // The track plays on with the clock it had: less exact, not failed.
+  ENGINE_LOG(warning) << "Failed to synchronize time for track uri: " << mTrackUri
+                      << " with error: " << error;
   reloadAfterResync();
 }
 
@@ -459,18 +462,22 @@ void LivePrebufferController::handleFinalFailure(const Http::Request& /*request*
     const int32_t next = skipToLiveIfBehind(mPendingFragmentIndex + 1);
     const int32_t last = manifestFragmentCount() - 1;
     if (next > last) {
-      ENGINE_LOG(error) << "Load fragment failed for track uri " << mTrackUri
-                        << " http_status: " << status << " error: " << error;
+      // The reader meets the error fragment and tells what it becomes.
+      ENGINE_LOG(info) << "Load fragment failed for track uri " << mTrackUri
+                       << " http_status: " << status << " error: " << error;
       reportFailure(last, error, status);
       return;
     }
     mSkippedFragmentCount += static_cast<uint32_t>(next - mPendingFragmentIndex);
     // A segment missing for good from a stream that stays live is passed
     // over, and told as every segment passed over is: what is not heard is
-    // accounted for.
+    // accounted for. The ones after it up to the live edge, when the wait
+    // left playback too far behind, were never asked for.
     for (int32_t index = mPendingFragmentIndex; index < next; ++index) {
-      UnbuildableSegmentSkips::tellSkipped(mTrackUri, mLiveManifest.get(), index, selectedQuality(),
-                                           -1, error, "the origin never served");
+      UnbuildableSegmentSkips::tellSkipped(
+          mTrackUri, mLiveManifest.get(), index, selectedQuality(), -1, error,
+          index == mPendingFragmentIndex ? "the origin never served"
+                                         : "playback fell too far behind the live edge to ask for");
     }
     clearPendingRequest();
     ENGINE_LOG(debug) << "Try skipping to load fragment: #" << next;
@@ -483,9 +490,11 @@ void LivePrebufferController::handleFinalFailure(const Http::Request& /*request*
       status != 0 && error.getCode() == Http::fragmentErrorFromStatus(status).getCode()
           ? Error(Error::kNoError)
           : error;
-  ENGINE_LOG(error) << Http::logOutcome("Error loading a live stream fragment after all attempts",
-                                        status, shown)
-                    << " ( fragment index = " << mPendingFragmentIndex << " ) ";
+  // The reader meets the error fragment: it tells the segment passed over,
+  // or the track's failure.
+  ENGINE_LOG(info) << Http::logOutcome("Error loading a live stream fragment after all attempts",
+                                       status, shown)
+                   << " ( fragment index = " << mPendingFragmentIndex << " ) ";
   reportFailure(mPendingFragmentIndex, error, status);
 }
 

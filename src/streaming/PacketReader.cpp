@@ -310,9 +310,10 @@ void PacketReader::onFragmentAvailable() {
   if (mCurrentFragment) return;
   // The list may end before the fragment waited for (one the manifest added
   // past its own list, which the server did not have): the track then ends
-  // with the fragment read through, where the next read finds its end.
-  // Not after a fragment its failed download cut short: its failure comes
-  // next, and the reader meets it.
+  // with the fragment read through, where the next read finds its end. Not
+  // so after a fragment that its failed download cut short: that failure
+  // follows it, whether or not the reader reached its end first, and it
+  // fails the track.
   const uint32_t count = mManifest ? static_cast<uint32_t>(mManifest->getFragmentCount()) : 0;
   if (mWaitingAfterIndex && *mWaitingAfterIndex + 1 >= count && !mEndNotReached) {
     ENGINE_LOG(info) << "The track ends with fragment #" << *mWaitingAfterIndex;
@@ -548,7 +549,7 @@ bool PacketReader::seek(int64_t offsetMs, bool settle, bool& fragmentChanged) {
   return true;
 }
 
-bool PacketReader::warmUpForSeek() {
+Fragment::Ptr PacketReader::fragmentBeforeForSeek() {
   const Fragment::Ptr held = std::move(mSeekWarmup);
   mSeekWarmup.reset();
   Fragment::Ptr before =
@@ -557,7 +558,7 @@ bool PacketReader::warmUpForSeek() {
     if (!held || held->getPackets().empty() ||
         static_cast<uint32_t>(held->getIndex()) + 1 != mCurrentFragmentIndex ||
         held->getQualityIndex() != mCurrentFragment->getQualityIndex()) {
-      return false;
+      return nullptr;
     }
     ENGINE_LOG(debug)
         << "warm the codec with the last packets of the fragment read before the seek";
@@ -566,6 +567,30 @@ bool PacketReader::warmUpForSeek() {
   // Kept as the fragment read before this one: the same seek given again
   // (once its fragment has come) warms the decoder with it again.
   mReadBefore = before;
+  return before;
+}
+
+Error PacketReader::warmUpNearFragmentStart() {
+  const Fragment::Packets& packets = mCurrentFragment->getPackets();
+  const auto reach = static_cast<std::ptrdiff_t>(mCurrentFragment->getWarmupPacketOffset());
+  if (mCurrentFragmentIndex != 0 && std::distance(packets.begin(), mCurrentPacket) <= reach) {
+    // The fragment's own packets before the position are fewer than the
+    // warm-up takes (an MP3 frame takes its bits from the frames before
+    // it): the last packets of the fragment before go first, where the
+    // same decoder plays both.
+    const Fragment::Ptr before = fragmentBeforeForSeek();
+    if (before && before->getCodecContext() == mCurrentFragment->getCodecContext() &&
+        mCurrentFragment->getCodecContext() &&
+        !before->warmUpCodec(std::prev(before->getPackets().end())).isError()) {
+      return decodeForWarmUp(*mCurrentFragment->getCodecContext(), packets.begin(), mCurrentPacket);
+    }
+  }
+  return mCurrentFragment->warmUpCodec(std::prev(mCurrentPacket));
+}
+
+bool PacketReader::warmUpForSeek() {
+  const Fragment::Ptr before = fragmentBeforeForSeek();
+  if (!before) return false;
   const Fragment::Packets& packets = before->getPackets();
   const Fragment::PacketIterator last = std::prev(packets.end());
   // The manifest may start this fragment before its first packet (segments
@@ -624,7 +649,7 @@ bool PacketReader::updateCurrentPacket() {
         }
       }
       if (mCurrentPacket != packets.begin()) {
-        const Error warmed = mCurrentFragment->warmUpCodec(std::prev(mCurrentPacket));
+        const Error warmed = warmUpNearFragmentStart();
         if (warmed.isError()) {
           ENGINE_LOG(error) << "warmup codec failed: " << warmed.toString() << " for track:" << uri
                             << " at fragment #" << mCurrentFragmentIndex;

@@ -115,6 +115,14 @@ class PacketReader {
   // A target before the first packet lies in that last packet, which is
   // then handed out first, cut at the target.
   bool warmUpForSeek();
+  // The fragment before the current one for a seek's warm-up: the
+  // controller's, else the one read when the seek came (then kept as the
+  // fragment read before). Empty when neither is had.
+  Fragment::Ptr fragmentBeforeForSeek();
+  // Warms the decoder for a seek to the current packet, which is not the
+  // fragment's first: with the packets before it, and where they are fewer
+  // than the warm-up takes, the last packet of the fragment before first.
+  Error warmUpNearFragmentStart();
   // Notes the seek cut of a packet being handed out.
   void takeSeekCut(const std::shared_ptr<Packet>& packet);
   // By value: replacing the buffer-ready step destroys the slot that holds it.

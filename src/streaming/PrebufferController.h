@@ -91,7 +91,7 @@ class PrebufferController : public std::enable_shared_from_this<PrebufferControl
   virtual void retryPendingFragment() = 0;
   virtual void onRetriedFragmentLoaded(const Http::Request& request, Fragment::Ptr fragment);
 
-  void clearBuffer();
+  virtual void clearBuffer();
   uint32_t getBufferedFragmentCount() const;
   int64_t getTargetDurationMs() const { return mTargetDurationMs; }
   const TrackURI& getTrackURI() const { return mTrackUri; }

@@ -225,6 +225,9 @@ void ProgressiveFragmentParser::sendRangeRequest(uint64_t start, uint64_t length
                                                  uint32_t requestId) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kParsingMessage);
   Http::Request request = createMediaRequest(mStreamUrl);
+  // A broken answer is resumed from the bytes received, and only the
+  // failure that ends the download fails the track, told by the controller.
+  request.setFailureToldByCaller();
   // Callers never ask for an empty range.
   if (const auto range = byteRangeValue(start, length)) request.addHeader("Range", *range);
   auto handler =
@@ -476,6 +479,8 @@ void ProgressiveFragmentParser::handleRequestFailed(const Error& error, uint32_t
   const bool progressed = mBytesReceived > mReceivedAtSend;
   if (error == Error::kPartialContentResponseFailed && progressed &&
       ++mBrokenAnswers < kMaxBrokenAnswers) {
+    ENGINE_LOG(info) << "Progressive download of " << mTrackUri << " broke off after "
+                     << mBytesReceived << " bytes; asking for the rest";
     auto restart = makeWeakPtrThunk(self(), &ProgressiveFragmentParser::restartFromReceived);
     RangeCallback callback = mCompletionCallback;
     Dispatcher::post(Dispatcher::kIOThread, [restart, callback]() { restart(callback); });

@@ -208,9 +208,18 @@ void ProgressiveHttpResponseHandler::onComplete(const Http::Request& /*request*/
     // download): no fault of the server's or of the link.
     ENGINE_LOG(debug) << "Progressive fragment request for track uri " << mTrackUri
                       << " was cancelled: " << Http::responseSummary(response);
+  } else if (response.error == Error::kPartialContentResponseFailed) {
+    // The parser asks for the rest of a broken answer from the bytes
+    // received; should it give up, the track's failure is told where it fails.
+    ENGINE_LOG(info) << "Progressive fragment CDN request broke off for track uri " << mTrackUri
+                     << " with response " << Http::responseSummary(response);
   } else {
+    // Nothing asks again for a refused or unreachable file: the track fails
+    // with it, and this record names the cause.
     ENGINE_LOG(error) << "Progressive fragment CDN request failed for track uri " << mTrackUri
-                      << " with response " << Http::responseSummary(response);
+                      << " with response " << Http::responseSummary(response)
+                      << (response.lastFailure.empty() ? "" : ", last attempt: ")
+                      << response.lastFailure;
   }
   mListener->onRequestFailed(response.error.isError() ? errorOfFailedTransfer(response.error)
                                                       : errorOfRefusedFile(response.statusCode),

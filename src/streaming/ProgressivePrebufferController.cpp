@@ -26,6 +26,10 @@ constexpr uint64_t kHeadRangeBytes = 1024 * 1024;
 constexpr uint64_t kMinRangeBytes = 64 * 1024;
 // The least audio a track starts with, however fast the rest arrives.
 constexpr int64_t kStartBufferMs = 1000;
+// A seek this close to a fragment's start may land in its first packet: two
+// of the longest codec frames a file holds (FLAC's 4608 samples at 44.1 kHz
+// last 104 ms).
+constexpr int64_t kFirstPacketReachMs = 250;
 
 }  // namespace
 
@@ -132,6 +136,8 @@ Error ProgressivePrebufferController::getFragment(int32_t index, Fragment::Ptr& 
     mBuffer.clear();
     mHeldSnapshot.reset();
     mPendingFragmentIndex = index;
+    mWarmupIndex.reset();
+    mSeekWarmup.reset();
     const auto onRangeLoaded = rangeLoadedCallback();
     if (count == 0 && isRequestInFlight()) {
       // The file's duration is not known yet and its download is under way:
@@ -200,6 +206,54 @@ int64_t ProgressivePrebufferController::wholeFragmentsBufferedMs() const {
     buffered -= counted;
   }
   return std::max<int64_t>(buffered, 0);
+}
+
+Error ProgressivePrebufferController::getFragmentForSeek(int32_t index, int64_t targetMs,
+                                                         Fragment::Ptr& fragment) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
+  const int32_t count = manifestFragmentCount();
+  if (index <= 0 || index >= count ||
+      targetMs - mManifest->getFragment(index, 0).startTimeMs >= kFirstPacketReachMs) {
+    return getFragment(index, fragment);
+  }
+  if (mBuffer.contains(index - 1) && mBuffer.contains(index)) {
+    Fragment::Ptr warmup = takeFragment(index - 1);
+    const Error result = getFragment(index, fragment);
+    mSeekWarmup = std::move(warmup);
+    return result;
+  }
+  if (mBuffer.contains(index)) return getFragment(index, fragment);
+  const FragmentLocator before = mManifest->getFragment(index - 1, 0);
+  ENGINE_LOG(debug) << "Seek to " << targetMs << " ms may land in the first packet of fragment #"
+                    << index << ": loading from fragment #" << (index - 1)
+                    << " to warm up the codec";
+  mBuffer.clear();
+  mPendingFragmentIndex = index - 1;
+  mSeekWarmup.reset();
+  mWarmupIndex = index - 1;
+  const auto onRangeLoaded = rangeLoadedCallback();
+  postToParser([before, onRangeLoaded](ProgressiveFragmentParser& parser) {
+    parser.loadFragment(before, onRangeLoaded);
+  });
+  return Error(Error::kStalling);
+}
+
+Fragment::Ptr ProgressivePrebufferController::getWarmupFragment(int32_t index,
+                                                                int32_t /*qualityIndex*/) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
+  if (!mSeekWarmup || mSeekWarmup->getIndex() != index) return nullptr;
+  Fragment::Ptr warmup = std::move(mSeekWarmup);
+  mSeekWarmup.reset();
+  return warmup;
+}
+
+void ProgressivePrebufferController::clearBuffer() {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
+  if (!mBuffer.isEmpty()) {
+    const Fragment::Ptr last = mBuffer.back();
+    if (last && !last->getError().isError()) mSeekWarmup = last;
+  }
+  PrebufferController::clearBuffer();
 }
 
 void ProgressivePrebufferController::setManifest(const std::shared_ptr<TrackManifest>& manifest,
@@ -295,9 +349,19 @@ void ProgressivePrebufferController::onFragmentParsed(Fragment::Ptr fragment) {
     return;
   }
   if (!fragment->getError().isError()) ++mPendingFragmentIndex;
+  // Parsed on the way to a seek's fragment: the one before it warms the
+  // decoder up should the seek land in that fragment's first packet.
+  const bool warmup = mWarmupIndex && *mWarmupIndex == index;
+  if (warmup) mWarmupIndex.reset();
   if (mSeekTarget &&
       !(fragment->getStartTimeMs() <= *mSeekTarget && *mSeekTarget <= fragment->getEndTimeMs())) {
     ENGINE_LOG(trace) << "The fetched fragment is unexpected, as it's not having the seek target.";
+    if (!fragment->getError().isError()) mSeekWarmup = fragment;
+    return;
+  }
+  if (warmup && !mSeekTarget && !fragment->getError().isError()) {
+    ENGINE_LOG(trace) << "Fragment #" << index << " is kept for the warm-up of a seek";
+    mSeekWarmup = fragment;
     return;
   }
   ENGINE_LOG(debug) << "Progressive fragment loaded: #" << index;

@@ -53,6 +53,16 @@ class ProgressivePrebufferController : public PrebufferController {
   // What is buffered ahead of the reader: a fragment still being cut counts
   // only with the packets the reader has not taken yet.
   int64_t getBufferedDurationMs() const override;
+  // Main thread. A seek near the start of a fragment that is not buffered
+  // loads from the fragment before, kept to warm the decoder up: the target
+  // may lie in the first packet, which sounds as in a decode from the start
+  // only after the packet before it.
+  Error getFragmentForSeek(int32_t index, int64_t targetMs, Fragment::Ptr& fragment) override;
+  // The fragment before the one a seek went to, parsed on the way there.
+  Fragment::Ptr getWarmupFragment(int32_t index, int32_t qualityIndex) override;
+  // For a seek past what is mapped: the download goes on from the last
+  // fragment buffered, which is kept as the warm-up of the next.
+  void clearBuffer() override;
   // Main thread: gives the parser the manifest's streaming URL; with reload
   // the download continues from the bytes received.
   void setManifest(const std::shared_ptr<TrackManifest>& manifest, bool reload) override;
@@ -122,6 +132,10 @@ class ProgressivePrebufferController : public PrebufferController {
   // audio says nothing of the rate), and how much came after it.
   std::optional<int64_t> mFirstArrivalMs;
   int64_t mArrivedSinceFirstMs = 0;
+  // The fragment to be kept as a seek's warm-up when it is parsed, and the
+  // one kept: parsed on the way to a seek's fragment, not played.
+  std::optional<int32_t> mWarmupIndex;
+  Fragment::Ptr mSeekWarmup;
 };
 
 }  // namespace plenkor

@@ -11,6 +11,9 @@ void ProgressiveSeekTarget::remember(int64_t offsetMs) {
   mTarget = Target{mController->getTrackURI(), offsetMs};
   mController->setSeekTarget(offsetMs);
   mController->clearBuffer();
+  // The download may have paused with the buffer full: it goes on towards
+  // the target, as a drained buffer would have it go on.
+  mController->loadMoreIfNeeded();
 }
 
 bool ProgressiveSeekTarget::accepts(const Fragment& fragment) {

@@ -168,10 +168,12 @@ void StreamingPrebufferController::loadFragment(int32_t index, SuccessCallback o
     pushErrorFragment(index, quality, Error(Error::kFragmentRequestFailed), 0);
     return;
   }
-  // The request owns the policy from here on; 0 takes the streaming maximum.
-  if (!policy) policy = std::make_unique<Http::StreamingRetryPolicy>(0);
-  // A segment is of use only whole, and in time to be played.
+  // The request owns the policy from here on. A segment is of use only
+  // whole, and in time to be played, whichever policy the caller chose: one
+  // whose headers or body come at a trickle never arrives, as a cut one.
+  if (!policy) policy = Http::makeWholeMediaStreamingRetryPolicy();
   policy->setGivesUpOnHopelessPace(true);
+  policy->setGivesUpOnTrickle(true);
   const BitrateSelector::Variants& variants = manifestVariants();
   mRequestBandwidth = locator.representationIndex >= 0 &&
                               static_cast<size_t>(locator.representationIndex) < variants.size()

@@ -102,8 +102,10 @@ void DASHTrackBuilder::LoaderInitializer::start() {
     auto segmentLoader = std::make_shared<InitializationSegmentLoader>(
         entry, Dispatcher::bind(Dispatcher::kIOThread, onLoaded), onFailed, mBuilder->getTrackURI(),
         mLoader->segmentKeys());
+    // Of use only whole, as a segment: one that trickles fails the track
+    // within a silence limit, not at the segment deadline.
     Http::get(createMediaRequest(entry.locator), segmentLoader, Http::kRequestIdHeader,
-              std::make_unique<Http::StreamingRetryPolicy>(0));
+              Http::makeWholeMediaStreamingRetryPolicy());
   }
 }
 

@@ -158,7 +158,8 @@ class DrawRun {
       const PlayAllowance allowance = placeFault();
       serve();
       const PlayOutcome outcome = play();
-      result.verdict = judge(outcome, allowance);
+      const PlayAllowance judged = afterServing(allowance);
+      result.verdict = judge(outcome, judged);
       result.output = outcome.output;
     } catch (const std::exception& e) {
       result.setupError = e.what();
@@ -709,8 +710,9 @@ class DrawRun {
       steps = {"cut:" + std::to_string(bytes.size() / 2)};
       const std::vector<std::string> fault = faultSteps(bytes.size() / 2);
       steps.insert(steps.end(), fault.begin(), fault.end());
-      if (mDraw.road != Road::kProgressiveAacEnd)
-        allowance.failureNotBefore = receivedFrames(bytes);
+      // What a failure must not lose is what arrived, told by the
+      // service's log once the play is over: the engine chooses its ranges.
+      mJudgeDelivered = mDraw.road != Road::kProgressiveAacEnd;
     } else {
       steps = faultSteps(bytes.size());
     }
@@ -746,10 +748,64 @@ class DrawRun {
            "&answer=" + percentEncode(answer) + (count.empty() ? "" : "&count=" + count);
   }
 
-  // Frames ffmpeg decodes of the first half of a plain file, less a codec
-  // frame that a cut may leave whole or not.
-  int64_t receivedFrames(const std::string& bytes) const {
-    const int64_t frames = rendered(framesOf(bytes.substr(0, bytes.size() / 2), "received"));
+  // The allowance as the served answers leave it.
+  PlayAllowance afterServing(PlayAllowance allowance) const {
+    if (!mJudgeDelivered) return allowance;
+    const std::string bytes = madeBytes(mFaultyFile);
+    const uint64_t delivered = deliveredPrefix(bytes.size());
+    allowance.failureNotBefore = delivered == 0 ? 0 : receivedFrames(bytes.substr(0, delivered));
+    return allowance;
+  }
+
+  // How far the faulty file reached the engine without a gap from its first
+  // byte, by the service's log of what each answer sent: the range asked
+  // for (the whole file without one), or the part of it that a cut, a
+  // stall or a half answer let through; an answer that was not the file
+  // (or not as asked) sent none.
+  uint64_t deliveredPrefix(uint64_t size) const {
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    for (const ServedFileRequest& request :
+         ServedFiles(mService).requests(servedName(mFaultyFile))) {
+      if (request.method != "GET") continue;
+      uint64_t first = 0;
+      uint64_t end = size;
+      if (request.range) {
+        unsigned long long from = 0;
+        unsigned long long to = 0;
+        const int read = std::sscanf(request.range->c_str(), "bytes=%llu-%llu", &from, &to);
+        if (read < 1) continue;
+        first = from;
+        if (read == 2) end = std::min<uint64_t>(to + 1, size);
+      }
+      if (first >= end) continue;
+      const std::string kind = request.step.substr(0, request.step.find(':'));
+      if (kind == "cut" || kind == "stall") {
+        end = std::min<uint64_t>(
+            end, first + std::strtoull(request.step.c_str() + kind.size() + 1, nullptr, 10));
+      } else if (kind == "half") {
+        end = first + (end - first) / 2;
+      } else if (kind != "pass" && kind != "200" && kind != "long") {
+        continue;
+      }
+      spans.emplace_back(first, end);
+    }
+    uint64_t reach = 0;
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const auto& [first, end] : spans) {
+        if (first <= reach && end > reach) {
+          reach = end;
+          grew = true;
+        }
+      }
+    }
+    return reach;
+  }
+
+  // Frames ffmpeg decodes of the bytes that arrived of a plain file, less a
+  // codec frame that a cut may leave whole or not.
+  int64_t receivedFrames(const std::string& received) const {
+    const int64_t frames = rendered(framesOf(received, "received"));
     return std::max<int64_t>(frames - 2 * mServed.codecFrame, 0);
   }
 
@@ -836,6 +892,10 @@ class DrawRun {
 #ifdef PLENKOR_PLAY_PROGRAM
     argv.push_back(PLENKOR_PLAY_PROGRAM);
 #endif
+    // A play looked into shows more of its log; the judge reads only its
+    // warning and error records.
+    if (const char* level = std::getenv("PLENKOR_CAMPAIGN_LOG_LEVEL"))
+      argv.insert(argv.end(), {"--log-level", level});
     argv.insert(argv.end(), {"--device", "wav-fast:" + wav, uri()});
     const ProgramResult run = runProgramMergingErrors(argv);
     PlayOutcome outcome;
@@ -857,6 +917,8 @@ class DrawRun {
   ServedPlay mServed;
   std::string mFaultyFile;
   std::vector<std::string> mSteps;
+  // Whether a failure is judged by the bytes the service sent before it.
+  bool mJudgeDelivered = false;
   std::string mCut;
   std::map<std::string, std::string> mMadeBytes;
   int64_t mLiveAvailabilityMs = 0;

@@ -68,15 +68,16 @@ class PlayCampaignTest : public test::PlayProgramFixture {
 // Seeds whose plays are accounted for on today's engine, and quick: none
 // waits out a deadline of the default settings. The seeds from 5 on were
 // rows of plays the engine did not account for, until it was mended.
-const uint64_t kSlice[] = {2,   3,   9,   11,  12,  13, 14, 18,  21,  41,  42,  43,  47,
-                           52,  55,  59,  67,  72,  81, 91, 103, 108, 110, 118, 119, 122,
-                           124, 125, 263, 265, 273, 5,  16, 28,  29,  35,  48,  150, 151,
-                           60,  58,  100, 283, 25,  19, 34, 32,  288, 36,  10,  349, 361};
+const uint64_t kSlice[] = {2,   3,   9,   11, 12, 13,  14,  18,  21,  41,  42,  43,  47,  52,
+                           55,  59,  67,  72, 81, 91,  103, 108, 110, 118, 119, 122, 124, 125,
+                           263, 265, 273, 5,  16, 28,  29,  35,  48,  150, 151, 60,  58,  100,
+                           283, 25,  19,  34, 32, 288, 36,  10,  349, 361, 117};
 // Seeds whose plays, with no fault, cover the roads.
 const uint64_t kHealthySlice[] = {53, 3, 10, 37, 81, 79, 56, 21, 4, 11};
 // Live seeds (drawLivePlay) accounted for and quick: a live play lasts as
-// long as its audio.
-const uint64_t kLiveSlice[] = {9, 28, 33};
+// long as its audio. The seeds from 2 on refused or cut a segment and were
+// rows of their own until the recovery told no error.
+const uint64_t kLiveSlice[] = {9, 28, 33, 2, 7, 12};
 
 TEST_F(PlayCampaignTest, EveryDrawOfTheFixedSliceIsAccountedFor) {
   std::vector<test::Draw> draws;
@@ -91,16 +92,22 @@ TEST_F(PlayCampaignTest, EveryDrawOfTheFixedSliceIsAccountedFor) {
 }
 
 // The draws of the environment's campaign: PLENKOR_CAMPAIGN_DRAWS draws from
-// seed PLENKOR_CAMPAIGN_SEED (default 1) on, one in eleven of them live, PLENKOR_CAMPAIGN_JOBS at a
-// time (default 4); the table goes to standard output and to the file PLENKOR_CAMPAIGN_TABLE when
-// set. Run by scripts/campaign.
+// seed PLENKOR_CAMPAIGN_SEED (default 1) on, one in eleven of them live (every one with
+// PLENKOR_CAMPAIGN_LIVE set), PLENKOR_CAMPAIGN_JOBS at a time (default 4); the table goes to
+// standard output and to the file PLENKOR_CAMPAIGN_TABLE when set. Run by scripts/campaign.
 TEST_F(PlayCampaignTest, DISABLED_Campaign) {
   const char* drawCount = std::getenv("PLENKOR_CAMPAIGN_DRAWS");
   const char* first = std::getenv("PLENKOR_CAMPAIGN_SEED");
   const char* jobs = std::getenv("PLENKOR_CAMPAIGN_JOBS");
   const uint64_t count = drawCount != nullptr ? std::strtoull(drawCount, nullptr, 10) : 100;
   const uint64_t from = first != nullptr ? std::strtoull(first, nullptr, 10) : 1;
-  const std::vector<test::Draw> draws = test::campaignDraws(from, count);
+  std::vector<test::Draw> draws;
+  if (std::getenv("PLENKOR_CAMPAIGN_LIVE") != nullptr) {
+    for (uint64_t seed = from; seed < from + count; ++seed)
+      draws.push_back(test::drawLivePlay(seed));
+  } else {
+    draws = test::campaignDraws(from, count);
+  }
   const std::vector<test::DrawResult> results =
       runDraws(draws, jobs != nullptr ? std::max<size_t>(std::strtoull(jobs, nullptr, 10), 1) : 4,
                [](const test::DrawResult& result) { std::cout << result.report() << std::flush; });
@@ -114,56 +121,38 @@ TEST_F(PlayCampaignTest, DISABLED_Campaign) {
   }
 }
 
-// Under load, a plain file cut on every request whose resumptions give up
-// mid-body may hang instead of failing once (1 run in 16 at a load of 30):
-// the last failure is logged, and the track neither fails nor plays on.
-TEST_F(PlayCampaignTest, DISABLED_Seed117_ProgressiveAacMoovFrontCutEveryRequestAtMidBody) {
-  expectAccounted(test::drawPlay(117));
-}
-
-// A plain file whose second answer is an HTML page fails once after the
-// audio of the first, but the judge expects the first answer to have carried
-// half the file, where the engine asked for its first MiB only.
-TEST_F(PlayCampaignTest, DISABLED_Seed82_ProgressiveFlacHtml200AtMidBody) {
+// A plain file whose second answer is an HTML page fails once, after every
+// sample of the first answer: the engine's first range, not the half of the
+// file that the fault's first step would have let through.
+TEST_F(PlayCampaignTest, Seed82_ProgressiveFlacHtml200AtMidBody) {
   expectAccounted(test::drawPlay(82));
 }
 
 // A plain file whose connection closes right after the headers mid-body is
-// resumed and heard exactly, but the resumption logs three error records
-// (BodyResumption, RequestTask, ProgressiveHttpResponseHandler).
-TEST_F(PlayCampaignTest, DISABLED_Seed127_ProgressiveMp3ClosedAfterHeadersAtMidBody) {
+// resumed and heard exactly, with no error record: what was mended is told
+// as information.
+TEST_F(PlayCampaignTest, Seed127_ProgressiveMp3ClosedAfterHeadersAtMidBody) {
   expectAccounted(test::drawPlay(127));
 }
-TEST_F(PlayCampaignTest, DISABLED_Seed130_ProgressiveMp3ClosedAfterHeadersAtMidBody) {
+TEST_F(PlayCampaignTest, Seed130_ProgressiveMp3ClosedAfterHeadersAtMidBody) {
   expectAccounted(test::drawPlay(130));
 }
 
-// A live segment passed over (cut on every request, a lying length, a body
-// at one byte a second, refused for ever): the rest is heard exactly and the
-// skip told once with the segment's own span, but the play logs four or five
-// error records for it (BodyResumption, RequestTask, FragmentResponse,
-// LivePrebufferController) though it plays on.
-TEST_F(PlayCampaignTest, DISABLED_LiveSeed2_CutEveryRequestAtFirst) {
-  expectAccounted(test::drawLivePlay(2));
-}
-TEST_F(PlayCampaignTest, DISABLED_LiveSeed14_OneBytePerSecondBodyAtFirst) {
-  expectAccounted(test::drawLivePlay(14));
-}
-TEST_F(PlayCampaignTest, DISABLED_LiveSeed1_LyingLengthAtLast) {
-  expectAccounted(test::drawLivePlay(1));
-}
-TEST_F(PlayCampaignTest, DISABLED_LiveSeed41_500ForEverAtFirst) {
-  expectAccounted(test::drawLivePlay(41));
-}
-
-// A live segment refused with 404 once or twice is asked again and heard
-// exactly, but each refusal logs three error records (RequestTask,
-// FragmentResponse, LivePrebufferController).
-TEST_F(PlayCampaignTest, DISABLED_LiveSeed7_404TwiceAtMiddle) {
-  expectAccounted(test::drawLivePlay(7));
-}
-TEST_F(PlayCampaignTest, DISABLED_LiveSeed12_404OnceAtLast) {
-  expectAccounted(test::drawLivePlay(12));
+// A live segment that never arrives whole (a body at one byte a second, a
+// lying length) or is refused for ever (500) is passed over, told once in a
+// warning and a metric with the segment's own span, and the rest is heard
+// exactly, with no error record: the play plays on. Each waits out the
+// transport's or the live recovery's own limits at their default settings,
+// so they are kept out of the slice and play side by side here.
+TEST_F(PlayCampaignTest, LiveSegmentsThatNeverArriveArePassedOverOnce) {
+  const uint64_t seeds[] = {1 /* lying length at last */, 14 /* 1 B/s body at first */,
+                            41 /* 500 for ever at first */};
+  std::vector<test::Draw> draws;
+  for (uint64_t seed : seeds) draws.push_back(test::drawLivePlay(seed));
+  for (const test::DrawResult& result : runDraws(draws, kSliceJobs)) {
+    EXPECT_TRUE(result.setupError.empty()) << result.report();
+    EXPECT_TRUE(result.accounted()) << result.report();
+  }
 }
 
 }  // namespace

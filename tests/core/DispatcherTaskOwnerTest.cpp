@@ -2,6 +2,7 @@
 // posted, on every road into a pool, and an exception escaping it fails that
 // owner once, after the pool's handler has seen it with the owner current.
 #include "core/Dispatcher.h"
+#include "core/HeldOwnerScope.h"
 #include "support/DispatcherFixture.h"
 
 #include <gtest/gtest.h>
@@ -171,6 +172,49 @@ TEST_F(DispatcherTaskOwnerTest, AThrowOfNoOneOrOfAGoneOwnerReachesTheHandlerAlon
   EXPECT_EQ(seen[1].what, "nobody's");
   EXPECT_FALSE(seen[1].owned);
   EXPECT_TRUE(failures().empty());
+}
+
+// A host call's owner is kept by its work: the call has returned and let go
+// of it, its task still waits on one pool and hops on to another, and the
+// throw there still fails the call once. Once the last of that work has
+// run, the owner goes. An owner made current inside the work (a track's, a
+// download's) is not kept by it.
+TEST_F(DispatcherTaskOwnerTest, AHeldOwnerLivesAsLongAsItsWorkOnEveryPool) {
+  for (Dispatcher::PoolType first : kPools) {
+    for (Dispatcher::PoolType then : {Dispatcher::kIOThread, Dispatcher::kDownloadThread}) {
+      SCOPED_TRACE(Dispatcher::poolTypeName(first) + " then " + Dispatcher::poolTypeName(then));
+      const size_t failuresBefore = failures().size();
+      std::weak_ptr<TaskOwner> call;
+      std::weak_ptr<TaskOwner> inner;
+      test::Gate gate;
+      Dispatcher::post(first, gate.holdTask());
+      ASSERT_TRUE(gate.waitEntered());
+      {
+        std::shared_ptr<TaskOwner> owner = makeOwner();
+        call = owner;
+        const HeldOwnerScope scope(std::move(owner));
+        Dispatcher::post(first, [this, then, &inner] {
+          const std::shared_ptr<TaskOwner> own = makeOwner();
+          inner = own;
+          {
+            const Dispatcher::OwnerScope scope(own);
+            Dispatcher::post(then, [] {});
+          }
+          Dispatcher::post(then, [] { throw std::runtime_error("late in the call's work"); });
+        });
+      }
+      // The call has returned; only its waiting task holds its owner.
+      EXPECT_FALSE(call.expired());
+      gate.open();
+      ASSERT_TRUE(drain(first));
+      ASSERT_TRUE(drain(then));
+      const std::vector<std::string> told = failures();
+      ASSERT_EQ(told.size(), failuresBefore + 1);
+      EXPECT_EQ(told.back(), "late in the call's work");
+      EXPECT_TRUE(call.expired());
+      EXPECT_TRUE(inner.expired());
+    }
+  }
 }
 
 }  // namespace

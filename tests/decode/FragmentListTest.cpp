@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -166,39 +167,87 @@ TEST(FragmentListTest, ValuesFirstGivenOnALaterRowKeepEveryRowsOwn) {
   }
 }
 
-// Rows whose address a rule makes keep no text: the rule gets the row's
-// index and time (all 64 bits of it) when the locator is read, and a row
-// set with its own address afterwards keeps that one.
-TEST(FragmentListTest, AddressesFromARuleAreMadeWhenRead) {
-  struct Rule : FragmentAddressRule {
-    URI address(uint32_t index, uint64_t time) const override {
-      return URI("https://cdn.invalid/t/" + std::to_string(index) + "-" + std::to_string(time) +
-                 ".m4s");
+// The fragments of a rule keep nothing of their own: their times and
+// addresses are the rule's (all 64 bits of a time), the values they share
+// are the locator the list was given, a time set to differ is kept for that
+// fragment alone, rows pushed after them follow them (with their own
+// address, or the rule's at their index), and a fragment set with its own
+// address afterwards keeps that one.
+constexpr int64_t kRuleStarts[4] = {0, 2000, (int64_t{1} << 32) + 5, INT64_MAX - 2000};
+
+TEST(FragmentListTest, FragmentsOfARuleAreMadeWhenRead) {
+  struct Rule : FragmentRule {
+    size_t count() const override { return 4; }
+    int64_t startTimeMs(size_t index) const override { return kRuleStarts[index]; }
+    int64_t endTimeMs(size_t index) const override { return kRuleStarts[index] + 2000; }
+    URI address(size_t index) const override {
+      return URI("https://cdn.invalid/t/" + std::to_string(index) + "-" +
+                 std::to_string(index < 4 ? kRuleStarts[index] : -1) + ".m4s");
     }
   };
-  const auto rule = std::make_shared<Rule>();
-  const uint64_t times[] = {0, 96000, (uint64_t{1} << 32) + 5, ~uint64_t{0}};
-  FragmentList list;
-  for (size_t i = 0; i < 4; ++i) {
-    FragmentLocator locator = locatorOf("https://ignored.invalid/x.m4s", "", "", 0);
+  FragmentLocator shared;
+  shared.trackUri = URI("dashurl://cdn.invalid/track-1");
+  shared.keyUri = URI("https://keys.invalid/k1");
+  shared.defaultKeyId = "key-1";
+  shared.representationIndex = 2;
+  shared.quality = 6;
+  const auto want = [&shared](size_t i) {
+    FragmentLocator locator = shared;
     locator.index = static_cast<uint32_t>(i);
-    list.pushByRule(locator, rule, times[i]);
-  }
+    locator.startTimeMs = kRuleStarts[i];
+    locator.endTimeMs = kRuleStarts[i] + 2000;
+    locator.uri = URI("https://cdn.invalid/t/" + std::to_string(i) + "-" +
+                      std::to_string(kRuleStarts[i]) + ".m4s");
+    return locator;
+  };
+  FragmentList list;
+  EXPECT_THROW(list.pushByRule(locatorOf("", "", "", 0)), std::logic_error);
+  // Its own address, times, range and IV are not the fragments'.
+  FragmentLocator given = locatorOf("https://ignored.invalid/x.m4s", "", "iv", 77);
+  given.trackUri = shared.trackUri;
+  given.keyUri = shared.keyUri;
+  given.defaultKeyId = shared.defaultKeyId;
+  given.representationIndex = shared.representationIndex;
+  given.quality = shared.quality;
+  list.assignRule(std::make_shared<Rule>(), given);
+  ASSERT_EQ(list.size(), 4u);
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    FragmentLocator want = locatorOf("", "", "", 0);
-    want.index = static_cast<uint32_t>(i);
-    want.uri =
-        URI("https://cdn.invalid/t/" + std::to_string(i) + "-" + std::to_string(times[i]) + ".m4s");
-    expectSameLocator(list[i], want);
+    expectSameLocator(list[i], want(i));
+    EXPECT_EQ(list.startTimeMs(i), kRuleStarts[i]);
   }
-  list.set(1, locatorOf("https://cdn.invalid/own/1.m4s", "", "", 0));
-  EXPECT_EQ(list[1].uri.toString(), "https://cdn.invalid/own/1.m4s");
-  EXPECT_EQ(list[2].uri.toString(), "https://cdn.invalid/t/2-" + std::to_string(times[2]) + ".m4s");
+
+  list.setTimes(1, 2100, 3900);
+  EXPECT_EQ(list[1].startTimeMs, 2100);
+  EXPECT_EQ(list.endTimeMs(1), 3900);
+  expectSameLocator(list[2], want(2));
+  list.setTimes(1, 2000, 4000);
+  expectSameLocator(list[1], want(1));
+
+  FragmentLocator own = locatorOf("https://cdn.invalid/own/4.m4s", "", "", 16000);
+  list.push_back(own);
+  FragmentLocator byRule = own;
+  byRule.index = 5;
+  list.pushByRule(byRule);
+  ASSERT_EQ(list.size(), 6u);
+  expectSameLocator(list[4], own);
+  EXPECT_EQ(list[5].uri.toString(), "https://cdn.invalid/t/5--1.m4s");
+  EXPECT_EQ(list.back().index, 5u);
+
   const FragmentList copy = list;
   EXPECT_EQ(copy[3].uri.toString(), list[3].uri.toString());
-  EXPECT_THROW(list.pushByRule(locatorOf("", "", "", 0), std::make_shared<Rule>(), 0),
-               std::logic_error);
+  list.truncate(3);
+  ASSERT_EQ(list.size(), 3u);
+  expectSameLocator(list.back(), want(2));
+  EXPECT_EQ(copy.size(), 6u);
+
+  list.setTimes(2, 1, 2);
+  list.set(1, locatorOf("https://cdn.invalid/own/1.m4s", "", "", 0));
+  EXPECT_EQ(list[1].uri.toString(), "https://cdn.invalid/own/1.m4s");
+  expectSameLocator(list[0], want(0));
+  EXPECT_EQ(list[2].uri.toString(), want(2).uri.toString());
+  EXPECT_EQ(list[2].startTimeMs, 1);
+  EXPECT_EQ(list[2].endTimeMs, 2);
 }
 
 TEST(FragmentListTest, AnIndexOutsideTheListIsRefused) {

@@ -134,6 +134,9 @@ class ProtectedDownloadPlayTest : public TestServiceFixture {
   // Plays the stored track with no service reachable and the media refusing
   // whoever asks; what was heard is the clear source, sample for sample.
   void expectOfflinePlayback(const GroupDownloadTrack& track) {
+    expectOfflinePlayback(track, mOfflineSettings);
+  }
+  void expectOfflinePlayback(const GroupDownloadTrack& track, const std::string& settings) {
     ServedFiles(service()).add(track.media.streamName, track.media.streamPath, withSteps({"403"}));
     const size_t licencesBefore = licenceRequests();
     // In real time and as fast as it decodes; a healthy run either way:
@@ -144,7 +147,7 @@ class ProtectedDownloadPlayTest : public TestServiceFixture {
           mMedia.path(std::string("offline-") + (pace[3] == '-' ? "fast" : "real") + ".wav");
       const ProgramResult run = runProgramMergingErrors(
           bounded({PLENKOR_PLAY_PROGRAM, "--log-level", "info", "--device", pace + wav,
-                   "--settings", mOfflineSettings, "--storage", mStorage, "--downloads", mDownloads,
+                   "--settings", settings, "--storage", mStorage, "--downloads", mDownloads,
                    std::string("zeln://") + kProtectedDownloadId}));
       ASSERT_EQ(run.exitStatus, 0) << run.output;
       EXPECT_NE(run.output.find("finishedPlayback("), std::string::npos) << run.output;
@@ -315,12 +318,49 @@ TEST_F(ProtectedDownloadPlayTest, AnAacDownloadPlaysOfflineExactWithNothingAbove
   expectOfflinePlayback(track);
 }
 
-// A download refused because its volume has no room for it (less than twice
-// the track free): the host hears the one failure as storage, and the log
+// The offline settings file of examples/ closes every service: a catalogue
+// track an earlier run downloaded plays from the store as quietly and as
+// exact as with a service at hand, and one never downloaded cannot play: it
+// fails once, at once, as unavailable, after the one request to the closed
+// locator.
+TEST_F(ProtectedDownloadPlayTest, TheExampleOfflineSettingsPlayAStoredTrackAndFailOneNotStored) {
+  const GroupDownloadTrack track = makeGroupDownloadTrack(
+      service(), *mLocator, mMedia, "demo-group-example", kProtectedDownloadId, 2);
+  ASSERT_TRUE(track.made);
+  holdTheGroupsTier();
+  ASSERT_FALSE(HasFatalFailure());
+  const ProgramResult download = runProgramMergingErrors(bounded(downloadCommand()));
+  ASSERT_EQ(download.exitStatus, 0) << download.output;
+  const std::string example =
+      std::string(PLENKOR_TEST_SERVICE_DIR) + "/../../examples/offline-settings.json";
+  expectOfflinePlayback(track, example);
+
+  const ProgramResult missing = runProgramMergingErrors(
+      bounded({PLENKOR_PLAY_PROGRAM, "--log-level", "info", "--device",
+               "wav-fast:" + mMedia.path("missing.wav"), "--settings", example, "--storage",
+               mStorage, "--downloads", mDownloads, "zeln://B0NEVERSTORED"}));
+  EXPECT_EQ(missing.exitStatus, 2) << missing.output;
+  size_t failures = 0;
+  std::istringstream lines(missing.output);
+  for (std::string line; std::getline(lines, line);) {
+    failures +=
+        line.rfind("trackInitFailed(", 0) == 0 || line.rfind("trackPlaybackFailed(", 0) == 0;
+  }
+  EXPECT_EQ(failures, 1u) << missing.output;
+  EXPECT_NE(missing.output.find("trackInitFailed(2) track 1/1 B0NEVERSTORED: error 50 scope "),
+            std::string::npos)
+      << missing.output;
+  EXPECT_NE(missing.output.find("Error Code::kNetworkUnavailable"), std::string::npos)
+      << missing.output;
+  EXPECT_NE(missing.output.find("Platform Network Error: ConnectFailed"), std::string::npos)
+      << missing.output;
+}
+
+// A download refused because its volume has no room for it: less than twice
+// the track free beside stores an earlier run made, or no room to make the
+// stores at all. The host hears the one failure as storage, and the log
 // holds one error record, naming the volume.
 TEST_F(ProtectedDownloadPlayTest, ADownloadOnAFullVolumeIsRefusedWithOneRecord) {
-  SmallVolume volume(8 << 20);
-  if (!volume.mounted()) GTEST_SKIP() << "no memory file system could be mounted (needs root)";
   const GroupDownloadTrack track = makeGroupDownloadTrack(
       service(), *mLocator, mMedia, "demo-group-full", kProtectedDownloadId, 2);
   ASSERT_TRUE(track.made);
@@ -329,39 +369,54 @@ TEST_F(ProtectedDownloadPlayTest, ADownloadOnAFullVolumeIsRefusedWithOneRecord) 
   // No remote configuration is due: its query would go to a closed port.
   ASSERT_TRUE(writeFileBytes(mSettings, withoutFreeSpaceFloor(withoutConfigurationQuery(
                                             protectedZelnSettings(*mLocator, mCertificate)))));
-  std::vector<std::string> command = downloadCommand();
-  const std::string downloads = (volume / "downloads").string();
-  *std::find(command.begin(), command.end(), mDownloads) = downloads;
-  command.insert(command.begin() + 1, {"--log-level", "info"});
-  // Stores made by an earlier run, and then the volume filled up but for
-  // one and a half times the track.
-  for (const char* name : {"primary", "quickplay"})
-    std::filesystem::create_directories(volume / "downloads" / name);
-  std::make_shared<DownloadStoreManager>(volume / "downloads" / "primary",
-                                         volume / "downloads" / "quickplay",
-                                         std::vector<std::filesystem::path>{}, 50)
-      ->closeStores();
-  ASSERT_TRUE(volume.fill());
-  std::filesystem::resize_file(volume / "filler", std::filesystem::file_size(volume / "filler") -
-                                                      track.media.streamBytes.size() * 3 / 2);
+  for (const bool storesMade : {true, false}) {
+    SCOPED_TRACE(storesMade ? "stores made by an earlier run" : "no room to make the stores");
+    SmallVolume volume(8 << 20);
+    if (!volume.mounted()) GTEST_SKIP() << "no memory file system could be mounted (needs root)";
+    std::vector<std::string> command = downloadCommand();
+    const std::string downloads = (volume / "downloads").string();
+    *std::find(command.begin(), command.end(), mDownloads) = downloads;
+    command.insert(command.begin() + 1, {"--log-level", "info"});
+    if (storesMade) {
+      // Stores made by an earlier run, and then the volume filled up but for
+      // one and a half times the track.
+      for (const char* name : {"primary", "quickplay"})
+        std::filesystem::create_directories(volume / "downloads" / name);
+      std::make_shared<DownloadStoreManager>(volume / "downloads" / "primary",
+                                             volume / "downloads" / "quickplay",
+                                             std::vector<std::filesystem::path>{}, 50)
+          ->closeStores();
+      ASSERT_TRUE(volume.fill());
+      std::filesystem::resize_file(
+          volume / "filler",
+          std::filesystem::file_size(volume / "filler") - track.media.streamBytes.size() * 3 / 2);
+    } else {
+      // The folders are there (the host makes them), the stores are not,
+      // and the volume takes no byte more.
+      for (const char* name : {"owned", "primary", "quickplay"})
+        std::filesystem::create_directories(volume / "downloads" / name);
+      ASSERT_TRUE(volume.fill());
+    }
 
-  const ProgramResult run = runProgramMergingErrors(bounded(command));
-  EXPECT_EQ(run.exitStatus, 2) << run.output;
-  EXPECT_NE(run.output.find(std::string("downloadCompleted zeln://") + kProtectedDownloadId +
-                            ": error 75"),
-            std::string::npos)
-      << run.output;
-  std::vector<std::string> errors;
-  std::istringstream lines(run.output);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("log: ", 0) == 0 && line.find("[error]") != std::string::npos)
-      errors.push_back(line);
-  }
-  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
-  EXPECT_NE(errors[0].find(downloads), std::string::npos) << errors[0];
-  // Nothing of the track was kept.
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(downloads)) {
-    EXPECT_NE(entry.path().filename().string().rfind(kProtectedDownloadId, 0), 0u) << entry.path();
+    const ProgramResult run = runProgramMergingErrors(bounded(command));
+    EXPECT_EQ(run.exitStatus, 2) << run.output;
+    EXPECT_NE(run.output.find(std::string("downloadCompleted zeln://") + kProtectedDownloadId +
+                              ": error 75"),
+              std::string::npos)
+        << run.output;
+    std::vector<std::string> errors;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("log: ", 0) == 0 && line.find("[error]") != std::string::npos)
+        errors.push_back(line);
+    }
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+    EXPECT_NE(errors[0].find(downloads), std::string::npos) << errors[0];
+    // Nothing of the track was kept.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(downloads)) {
+      EXPECT_NE(entry.path().filename().string().rfind(kProtectedDownloadId, 0), 0u)
+          << entry.path();
+    }
   }
 }
 

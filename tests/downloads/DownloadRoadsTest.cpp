@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,7 @@
 #include "downloads/DownloadItem.h"
 #include "downloads/DownloadProgressiveDataParser.h"
 #include "downloads/DownloadScheduler.h"
+#include "downloads/DownloadSequence.h"
 #include "metrics/Metrics.h"
 #include "network/NetworkStatus.h"
 #include "services/Authenticator.h"
@@ -647,6 +649,63 @@ TEST_F(DownloadRoadsTest, AnExceptionInADownloadsWorkFailsThatDownloadOnce) {
     EXPECT_FALSE(DownloadStorage::findTrack(TrackURI(broken), PlayerAudioQuality::Unknown));
     EXPECT_TRUE(DownloadStorage::findTrack(TrackURI(next), PlayerAudioQuality::Unknown));
     EXPECT_THAT(mEngine->ledger().runningIds(), IsEmpty());
+  }
+}
+
+// Work done for a host command throws, on the download pool where the
+// command runs or on another pool the command handed work to, and that work
+// never answers: the command is answered once, through its own listener
+// call, with kInternalError. The host's call neither throws nor waits out
+// the sequence's answer time, and the next command is answered as ever.
+TEST_F(DownloadRoadsTest, AThrowInTheWorkOfAHostCommandAnswersThatCommandOnce) {
+  const Dispatcher::PoolType pools[] = {Dispatcher::kDownloadThread, Dispatcher::kIOThread,
+                                        Dispatcher::kMainThread,
+                                        Dispatcher::kApplicationCallbackThread};
+  for (const Dispatcher::PoolType pool : pools) {
+    SCOPED_TRACE("throws on pool " + Dispatcher::poolTypeName(pool));
+    auto breaks = std::make_shared<std::atomic<bool>>(true);
+    DownloadServices services = roadsServices(mLicence);
+    // The configuration update asks whether a merge runs; that question
+    // breaks on the pool: a task there throws, and no answer comes.
+    services.isMergeInProgress = [breaks, pool]() -> bool {
+      if (!breaks->load()) return false;
+      if (pool == Dispatcher::kDownloadThread) throw std::runtime_error("the merge query broke");
+      auto ran = std::make_shared<std::promise<void>>();
+      std::future<void> done = ran->get_future();
+      Dispatcher::post(pool, [ran] {
+        // Told as the task ends, thrown or not.
+        const std::shared_ptr<void> told(nullptr, [ran](void*) { ran->set_value(); });
+        throw std::runtime_error("the merge query broke");
+      });
+      done.wait_for(test::kPoolTimeout);
+      throw std::runtime_error("no answer came from the pool");
+    };
+    mEngine.reset();
+    settleAll();
+    auto listener = std::make_shared<test::RecordingDownloadListener>();
+    mEngine = DownloadCoordinatorEngine::create(listener, mHostConfig, {}, {}, services);
+    settleAll();
+
+    DownloadCoordinatorConfig changed = mHostConfig;
+    changed.maximumStorageSizeMB -= 1;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NO_THROW(mEngine->updateConfig(changed));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, download_sequence::kAnswerWait);
+    ASSERT_TRUE(listener->waitForCall(
+        test::RecordingDownloadListener::configAnswer(Error::kInternalError)));
+    settleAll();
+    EXPECT_THAT(listener->calls(),
+                ElementsAre(test::RecordingDownloadListener::configAnswer(Error::kInternalError)));
+
+    breaks->store(false);
+    changed.maximumStorageSizeMB -= 1;
+    mEngine->updateConfig(changed);
+    ASSERT_TRUE(
+        listener->waitForCall(test::RecordingDownloadListener::configAnswer(Error::kNoError)));
+    settleAll();
+    EXPECT_THAT(listener->calls(),
+                ElementsAre(test::RecordingDownloadListener::configAnswer(Error::kInternalError),
+                            test::RecordingDownloadListener::configAnswer(Error::kNoError)));
   }
 }
 

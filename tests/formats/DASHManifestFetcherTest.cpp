@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -601,6 +602,20 @@ TEST_F(DASHManifestFetcherTest, SegmentIndexesThatCannotBeReadFailTheManifestWit
        Error::kManifestParsingFailed,
        "the bytes hold a ftyp box, not a sidx box"},
       {"forbidden", nullptr, "", {"403"}, Error::kManifestFetchFailed, "HTTP Status: 403"},
+      // An index that comes at a trickle never arrives: given up within a
+      // silence limit, as a segment is, not at the segment deadline.
+      {"a body at 1 byte a second",
+       nullptr,
+       "",
+       {"slow:1"},
+       Error::kManifestFetchFailed,
+       "too slowly"},
+      {"headers at 1 byte a second",
+       nullptr,
+       "",
+       {"slowhead"},
+       Error::kManifestFetchFailed,
+       "too slowly"},
   };
   const test::ServedFiles files(service());
   for (const auto& each : cases) {
@@ -628,6 +643,16 @@ TEST_F(DASHManifestFetcherTest, SegmentIndexesThatCannotBeReadFailTheManifestWit
     EXPECT_FALSE(log.containing("The segment index (bytes ").empty());
     EXPECT_TRUE(test::drain(Dispatcher::kIOThread));
     EXPECT_EQ(outcome->callbacks, 1);
+    if (each.steps.empty() || each.steps.front().rfind("slow", 0) != 0) continue;
+    // Asked once, and given up within one silence limit of the default
+    // settings and room, from the slow answer's arrival on the service's
+    // clock (the monotonic one) to the failure.
+    const std::vector<test::ServedFileRequest> requests = files.requests(prefix + "m-stream0.mp4");
+    ASSERT_EQ(requests.size(), 1u);
+    const double failedMs = std::chrono::duration<double, std::milli>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+    EXPECT_LE(failedMs - requests.front().arrivedMs, 15000.0);
   }
 }
 

@@ -81,8 +81,9 @@ class DASHParserTest : public ::testing::Test {
     return result;
   }
 
-  std::shared_ptr<DASHManifest> translated(const std::string& text) const {
-    Translated result = translate(text);
+  std::shared_ptr<DASHManifest> translated(const std::string& text,
+                                           const std::string& manifestUrl = std::string()) const {
+    Translated result = translate(text, std::nullopt, manifestUrl);
     EXPECT_FALSE(result.error) << *result.error;
     EXPECT_TRUE(result.manifest);
     return result.manifest;
@@ -253,6 +254,26 @@ TEST_F(DASHParserTest, TheTrackIsOneAdaptationSetOfThePlayableOnes) {
       {"an exact tag before the same primary subtag",
        {{"fr", "", 100, 300}, {"fr-CA", "", 150, 350}, {"fr-FR", "", 200, 400}},
        "fr-FR",
+       {200, 400}},
+      {"a three-letter code offered, the two-letter code asked",
+       {{"eng", "", 100, 300}, {"fre", "", 200, 400}},
+       "fr",
+       {200, 400}},
+      {"a two-letter code offered, a three-letter code asked",
+       {{"en", "", 100, 300}, {"fr", "", 200, 400}},
+       "fre",
+       {200, 400}},
+      {"the two three-letter forms of one language",
+       {{"ger", "", 100, 300}, {"fra", "", 200, 400}},
+       "fre",
+       {200, 400}},
+      {"a three-letter code offered, a tag with a region asked",
+       {{"eng", "", 100, 300}, {"fre", "", 200, 400}},
+       "fr-CA",
+       {200, 400}},
+      {"a language without a two-letter code is no other language",
+       {{"gsw", "", 100, 300}, {"deu", "", 200, 400}},
+       "de",
        {200, 400}},
       {"main role before the first",
        {{"fre", "", 100, 300}, {"eng", "main", 200, 400}},
@@ -851,6 +872,12 @@ TEST_F(DASHParserTest, TemplatesThatDescribeNoFragmentsAreRefusedWithTheirReason
            "<S d=\"2\" r=\"4000000000\"/></SegmentTimeline></SegmentTemplate>",
            duration),
        "A segment template describes more than"},
+      {"times past the largest",
+       withTemplate(
+           "<SegmentTemplate initialization=\"i.mp4\" media=\"$Time$.m4s\"><SegmentTimeline>"
+           "<S t=\"18446744073709551000\" d=\"1000\" r=\"5\"/></SegmentTimeline></SegmentTemplate>",
+           duration),
+       "A segment template's segments run past the largest time"},
       {"timeline entry without duration",
        withTemplate(
            "<SegmentTemplate initialization=\"i.mp4\" media=\"$Number$.m4s\"><SegmentTimeline>"
@@ -872,6 +899,91 @@ TEST_F(DASHParserTest, TemplatesThatDescribeNoFragmentsAreRefusedWithTheirReason
     ASSERT_TRUE(result.error);
     EXPECT_EQ(result.error->getCode(), Error::kManifestParsingFailed);
     EXPECT_FALSE(log.containing(each.logged).empty());
+  }
+}
+
+Fragment::Ptr loadedFragment(int32_t index, int64_t endSamples, int64_t leadInSamples,
+                             int32_t rate);
+
+// A template of more segments than a list of them would hold cheaply (two
+// weeks of 2 s segments) plays: each segment's address and times are worked
+// out from the template when asked for, at the first, a middle and the last
+// segment alike, a position deep in the track finds its segment, and a
+// loaded fragment's own times are kept for it alone.
+TEST_F(DASHParserTest, LongTemplatesGiveEverySegmentFromTheTemplate) {
+  constexpr int64_t kSegments = 604800;
+  const auto withTemplate = [](const std::string& segmentTemplate) {
+    return onDemandMpd(period(adaptationSet("<Representation id=\"a\" bandwidth=\"64000\" "
+                                            "codecs=\"mp4a.40.2\">" +
+                                            segmentTemplate + "</Representation>")),
+                       "mediaPresentationDuration=\"PT" + std::to_string(kSegments * 2) + "S\"");
+  };
+  const struct {
+    const char* name;
+    std::string text;
+    // The address of segment n (from 0).
+    std::string (*uri)(int64_t);
+  } cases[] = {
+      {"a duration",
+       withTemplate("<SegmentTemplate timescale=\"48000\" duration=\"96000\" startNumber=\"3\" "
+                    "initialization=\"i.mp4\" media=\"s/$Number%07d$.m4s\"/>"),
+       [](int64_t n) {
+         std::string number = std::to_string(n + 3);
+         return "https://cdn.test/s/" + std::string(7 - number.size(), '0') + number + ".m4s";
+       }},
+      {"a timeline of one repeated entry",
+       withTemplate("<SegmentTemplate timescale=\"48000\" initialization=\"i.mp4\" "
+                    "media=\"t-$Time$.m4s\"><SegmentTimeline><S t=\"0\" d=\"96000\" r=\"" +
+                    std::to_string(kSegments - 1) + "\"/></SegmentTimeline></SegmentTemplate>"),
+       [](int64_t n) { return "https://cdn.test/t-" + std::to_string(n * 96000) + ".m4s"; }},
+      {"a timeline whose last entry repeats to the end",
+       withTemplate("<SegmentTemplate timescale=\"48000\" initialization=\"i.mp4\" "
+                    "media=\"$Number$-$Time$.m4s\"><SegmentTimeline><S t=\"0\" d=\"96000\"/>"
+                    "<S d=\"96000\" r=\"-1\"/></SegmentTimeline></SegmentTemplate>"),
+       [](int64_t n) {
+         return "https://cdn.test/" + std::to_string(n + 1) + "-" + std::to_string(n * 96000) +
+                ".m4s";
+       }},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    const std::shared_ptr<DASHManifest> made = translated(each.text, "https://cdn.test/m.mpd");
+    ASSERT_TRUE(made);
+    DASHManifest& manifest = *made;
+    ASSERT_EQ(manifest.getFragmentCount(), kSegments);
+    EXPECT_EQ(manifest.getDurationMs(), kSegments * 2000);
+    for (const int64_t n : {int64_t{0}, int64_t{1}, kSegments / 2, kSegments - 1}) {
+      SCOPED_TRACE(n);
+      const FragmentLocator fragment = manifest.getFragment(static_cast<int32_t>(n), 0);
+      EXPECT_EQ(fragment.uri.toString(), each.uri(n));
+      EXPECT_EQ(fragment.startTimeMs, n * 2000);
+      EXPECT_EQ(fragment.endTimeMs, (n + 1) * 2000);
+      EXPECT_EQ(fragment.index, static_cast<uint32_t>(n));
+      EXPECT_EQ(fragment.trackUri.toString(), mTrack.getURI().toString());
+      // A position inside it, and its end, find it.
+      for (const int64_t at : {n * 2000 + 1234, (n + 1) * 2000}) {
+        FragmentLocator found;
+        ASSERT_TRUE(manifest.getFragmentAt(at, 0, found));
+        EXPECT_EQ(found.index, static_cast<uint32_t>(n));
+        EXPECT_EQ(found.uri.toString(), each.uri(n));
+      }
+    }
+    FragmentLocator past;
+    EXPECT_FALSE(manifest.getFragmentAt(kSegments * 2000 + 1, 0, past));
+
+    // A loaded middle fragment that ends 20 ms early: its times change, its
+    // neighbours' do not.
+    const int32_t middle = static_cast<int32_t>(kSegments / 2);
+    const Fragment::Ptr loaded =
+        loadedFragment(middle, (int64_t{middle} + 1) * 96000 - 960, 0, 48000);
+    manifest.updateFragmentTimes(loaded);
+    const FragmentLocator changed = manifest.getFragment(middle, 0);
+    EXPECT_EQ(changed.startTimeMs, loaded->getStartTimeMs());
+    EXPECT_EQ(changed.endTimeMs, loaded->getLastCoveredMs());
+    EXPECT_LT(changed.endTimeMs, (int64_t{middle} + 1) * 2000);
+    EXPECT_EQ(changed.uri.toString(), each.uri(middle));
+    EXPECT_EQ(manifest.getFragment(middle + 1, 0).startTimeMs, (int64_t{middle} + 1) * 2000);
+    EXPECT_EQ(manifest.getFragment(middle - 1, 0).endTimeMs, int64_t{middle} * 2000);
   }
 }
 

@@ -72,7 +72,7 @@ class DashFragmentResponseHandlerTest : public DispatcherFixture {
         [this](const Http::Request&, const Error& error, uint16_t status) {
           mDeliveries.push_back({"failed", FragmentLocator(), "", status, error});
         },
-        std::move(fragments),
+        std::make_shared<const FragmentList>(fragments),
         [this](const FragmentLocator& locator, const std::string& bytes,
                const TrackComponentFetchResults&) {
           mDeliveries.push_back({"prefetched", locator, bytes, 200, Error(Error::kNoError)});

@@ -1,5 +1,6 @@
 // The playlist reader line by line, and the manifest it becomes: times in ms,
 // byte ranges as inclusive locators, the variants of a master playlist.
+#include "core/UriResolution.h"
 #include "formats/HLSManifest.h"
 #include "formats/HLSManifestFetcher.h"
 #include "formats/M3U8Parser.h"
@@ -614,6 +615,112 @@ TEST_F(HLSPlaylistTest, ManifestLocatorsTimesAndRanges) {
   FragmentLocator found;
   ASSERT_TRUE(manifest.getFragmentAt(15000, 0, found));
   EXPECT_EQ(found.index, 1u);
+}
+
+// A long playlist becomes its manifest without a copy of its addresses: the
+// first, a middle and the last segment read back their own address, key,
+// IV and times, with keys that change deep in the list (an IV of the
+// segment's number, then one written out), and a position deep in the track
+// finds its segment.
+TEST_F(HLSPlaylistTest, ALongPlaylistKeepsEverySegmentsOwnValues) {
+  constexpr size_t kSegments = 100000;
+  constexpr size_t kKeyChange = 60000;
+  const std::string writtenIv = "0x00112233445566778899aabbccddeeff";
+  std::string text =
+      "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:7\n"
+      "#EXT-X-KEY:METHOD=AES-128,URI=\"keys/one\"\n";
+  for (size_t i = 0; i < kSegments; ++i) {
+    if (i == kKeyChange) {
+      text +=
+          "#EXT-X-DISCONTINUITY\n#EXT-X-KEY:METHOD=AES-128,URI=\"https://keys.example.invalid/"
+          "two\",IV=" +
+          writtenIv + "\n";
+    }
+    text += "#EXTINF:2.5,\n" + std::string(i % 2 == 0 ? "even/" : "odd/") + "s-" +
+            std::to_string(i) + ".ts\n";
+  }
+  text += "#EXT-X-ENDLIST\n";
+  M3U8Parser parser("https://cdn.example.invalid/hls/list.m3u8");
+  parser.parse(text);
+  ASSERT_FALSE(parser.hasFailed());
+  ASSERT_FALSE(parser.isIncomplete());
+  const URI track("hlsurl://cdn.example.invalid/hls/list.m3u8");
+  HLSManifest manifest(track, parser.takePlaylist(), {});
+  ASSERT_EQ(manifest.getFragmentCount(), static_cast<int32_t>(kSegments));
+  EXPECT_EQ(manifest.getDurationMs(), static_cast<int64_t>(kSegments) * 2500);
+
+  const auto iv = [&](size_t i) {
+    if (i >= kKeyChange) {
+      std::string bytes;
+      for (size_t at = 2; at < writtenIv.size(); at += 2)
+        bytes.push_back(static_cast<char>(std::stoi(writtenIv.substr(at, 2), nullptr, 16)));
+      return bytes;
+    }
+    std::string bytes(16, '\0');
+    const uint64_t sequence = 7 + i;
+    for (size_t b = 0; b < 8; ++b) bytes[15 - b] = static_cast<char>((sequence >> (8 * b)) & 0xff);
+    return bytes;
+  };
+  for (const size_t i :
+       {size_t{0}, size_t{1}, kKeyChange - 1, kKeyChange, kSegments / 2 + 1, kSegments - 1}) {
+    SCOPED_TRACE(i);
+    const FragmentLocator fragment = manifest.getFragment(static_cast<int32_t>(i), 0);
+    EXPECT_EQ(fragment.uri.toString(), "https://cdn.example.invalid/hls/" +
+                                           std::string(i % 2 == 0 ? "even/" : "odd/") + "s-" +
+                                           std::to_string(i) + ".ts");
+    EXPECT_EQ(fragment.startTimeMs, static_cast<int64_t>(i) * 2500);
+    EXPECT_EQ(fragment.endTimeMs, static_cast<int64_t>(i + 1) * 2500);
+    EXPECT_EQ(fragment.index, i);
+    EXPECT_EQ(fragment.trackUri, track);
+    EXPECT_EQ(fragment.keyUri.toString(), i < kKeyChange
+                                              ? "https://cdn.example.invalid/hls/keys/one"
+                                              : "https://keys.example.invalid/two");
+    EXPECT_EQ(fragment.keyIv, iv(i));
+    EXPECT_EQ(fragment.startsAfresh, i == kKeyChange);
+    FragmentLocator found;
+    ASSERT_TRUE(manifest.getFragmentAt(static_cast<int64_t>(i) * 2500 + 1999, 0, found));
+    EXPECT_EQ(found.index, i);
+    EXPECT_EQ(found.uri, fragment.uri);
+  }
+}
+
+// Segment lines resolve as the generic algorithm resolves them, whether they
+// are plain paths in the playlist's folder (the quick way) or not, against
+// addresses with dot segments, a query, a folder or no path at all.
+TEST_F(HLSPlaylistTest, SegmentLinesResolveAsTheirReferencesDo) {
+  const std::vector<std::string> references = {"s-1.ts",
+                                               "sub/s-2.ts",
+                                               "sub.d/x~y_z-1.ts",
+                                               "../up.ts",
+                                               "./here.ts",
+                                               "a/./b.ts",
+                                               "a/../b.ts",
+                                               "q.ts?x=1",
+                                               "/root.ts",
+                                               "https://other.invalid/x.ts",
+                                               "s%20p.ts",
+                                               "f.ts#frag",
+                                               "...ts",
+                                               "a/.../b.ts",
+                                               "a//b.ts"};
+  for (const std::string base :
+       {"https://cdn.example.invalid/a/b/list.m3u8?token=1",
+        "https://cdn.example.invalid/a/../b/./list.m3u8", "https://cdn.example.invalid",
+        "https://cdn.example.invalid/dir/", "http://127.0.0.1:8080/x/y/../z/p.m3u8"}) {
+    SCOPED_TRACE(base);
+    std::string text = "#EXTM3U\n";
+    for (const std::string& reference : references) text += "#EXTINF:1,\n" + reference + "\n";
+    M3U8Parser parser(base);
+    parser.parse(text);
+    ASSERT_FALSE(parser.hasFailed());
+    const PlaylistEntries& entries = parser.getPlaylist().entries;
+    ASSERT_EQ(entries.size(), references.size());
+    for (size_t i = 0; i < references.size(); ++i) {
+      SCOPED_TRACE(references[i]);
+      EXPECT_EQ(entries[i].uri.toString(),
+                URI(resolveUriReference(base, references[i])).toString());
+    }
+  }
 }
 
 TEST_F(HLSPlaylistTest, TheFirstSegmentOfNearlyTenSecondsEndsAt9999) {

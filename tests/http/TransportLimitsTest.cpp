@@ -79,33 +79,48 @@ TEST_F(TransportLimitsTest, TheReceiveTimeOutCountsTheSilenceSinceTheLastByte) {
   EXPECT_GE(trickle->response->durationMs, 2900);
 }
 
-// An answer with no deadline of its own that gives up on a trickle (a plain
-// file streamed): its body or its headers at one byte a second end after one
+// An answer that gives up on a trickle (a plain file streamed, a media
+// segment): its body or its headers at one byte a second end after one
 // silence limit as an answer that never arrives whole, told as a time-out,
-// where the plain silence limit would let them go on for ever; a body that
-// comes slowly but at a real pace still arrives whole.
+// where the plain silence limit would let them go on for ever, on a new
+// connection or on one kept alive from an earlier answer; a body that comes
+// slowly but at a real pace still arrives whole. An answer gone silent after
+// its headers is no trickle: the silence limit ends it as a lost one, which
+// a retrying policy asks again.
 TEST_F(TransportLimitsTest, ATrickleEndsAfterASilenceLimitWhenTheRequestGivesUpOnIt) {
+  enum class Ends { kWhole, kAsTrickle, kAsSilence };
   const struct {
     const char* path;
-    bool arrives;
+    Ends ends;
+    // An answer fetched just before on the same server, its connection kept.
+    bool afterAnother;
   } cases[] = {
-      {"/bytes/1000?gap_ms=1000", false},
-      {"/bytes/10?header_gap_ms=1000", false},
-      {"/bytes/90000?rate=30000", true},
+      {"/bytes/1000?gap_ms=1000", Ends::kAsTrickle, false},
+      {"/bytes/10?header_gap_ms=1000", Ends::kAsTrickle, false},
+      {"/bytes/10?header_gap_ms=1000", Ends::kAsTrickle, true},
+      {"/bytes/1000?stall_after=0&stall_ms=20000", Ends::kAsSilence, true},
+      {"/bytes/90000?rate=30000", Ends::kWhole, false},
   };
   for (const auto& each : cases) {
-    SCOPED_TRACE(each.path);
+    SCOPED_TRACE(std::string(each.path) + (each.afterAnother ? " after another" : ""));
+    if (each.afterAnother) {
+      const auto before = fetchWhole(service().httpUrl("/bytes/10"));
+      ASSERT_TRUE(before->response);
+      ASSERT_FALSE(before->response->error.isError()) << before->response->error;
+    }
     auto policy = std::make_unique<Http::NoRetryPolicy>();
     policy->setGivesUpOnTrickle(true);
     const auto seen =
         fetchWhole(Http::Request(URI(service().httpUrl(each.path))), std::move(policy));
     ASSERT_TRUE(seen->response);
-    if (each.arrives) {
+    if (each.ends == Ends::kWhole) {
       EXPECT_FALSE(seen->response->error.isError()) << seen->response->error;
       EXPECT_EQ(90000u, seen->body.size());
       continue;
     }
-    EXPECT_EQ(Error::kPartialContentResponseFailed, seen->response->error.getCode())
+    EXPECT_EQ(each.ends == Ends::kAsTrickle ? Error::kPartialContentResponseFailed
+                                            : Error::kNetworkRequestFailed,
+              seen->response->error.getCode())
         << seen->response->error;
     EXPECT_EQ(Error::NetworkError::kTimeout, seen->response->error.getNetworkError());
     EXPECT_GE(seen->response->durationMs, kTimeoutSeconds * 1000 - 100);
@@ -272,24 +287,37 @@ TEST_F(RequestDeadlineTest, AnAnswerAtOneBytePerSecondEndsAtItsDeadlineAsATimeOu
 }
 
 // Header lines that arrive a byte at a time are not silence: the slowest
-// line here takes over twice the silence limit, and the answer completes.
+// line here takes over twice the silence limit, and the answer completes, on
+// a new connection and on one kept alive from an answer before it.
 class SlowHeadersTest : public LoopbackClientFixture {
  protected:
   std::string settingsJson() const override {
     return "{\"zarnel\":{\"network\":{\"timeoutSeconds\":1}}}";
   }
+
+  std::shared_ptr<Recording> fetch(const std::string& path) {
+    auto handler = std::make_shared<RecordingBodyHandler>();
+    Http::get(Http::Request(URI(service().httpUrl(path))), handler, Http::kRequestIdHeader,
+              std::make_unique<Http::NoRetryPolicy>());
+    EXPECT_TRUE(handler->recording->waitForCompletion());
+    return handler->recording;
+  }
 };
 
 TEST_F(SlowHeadersTest, HeadersSentAByteAtATimeAreNotSilence) {
-  auto handler = std::make_shared<RecordingBodyHandler>();
-  Http::get(Http::Request(URI(service().httpUrl("/bytes/10?header_gap_ms=60"))), handler,
-            Http::kRequestIdHeader, std::make_unique<Http::NoRetryPolicy>());
-  ASSERT_TRUE(handler->recording->waitForCompletion());
-  const auto& seen = handler->recording;
-  ASSERT_TRUE(seen->response);
-  EXPECT_FALSE(seen->response->error.isError()) << seen->response->error;
-  EXPECT_EQ(200, seen->response->statusCode);
-  EXPECT_EQ(10u, seen->body.size());
+  for (const bool afterAnother : {false, true}) {
+    SCOPED_TRACE(afterAnother ? "on a kept connection" : "on a new connection");
+    if (afterAnother) {
+      const auto before = fetch("/bytes/10");
+      ASSERT_TRUE(before->response);
+      ASSERT_FALSE(before->response->error.isError()) << before->response->error;
+    }
+    const auto seen = fetch("/bytes/10?header_gap_ms=60");
+    ASSERT_TRUE(seen->response);
+    EXPECT_FALSE(seen->response->error.isError()) << seen->response->error;
+    EXPECT_EQ(200, seen->response->statusCode);
+    EXPECT_EQ(10u, seen->body.size());
+  }
 }
 
 }  // namespace

@@ -13,6 +13,10 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/optional/optional_io.hpp>
 
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 namespace plenkor {
 namespace Http {
 namespace {
@@ -206,6 +210,47 @@ TEST(NetworkFailureRetryPolicy, DefaultsRetryNetworkFailures200TimesFirstAtOnceT
   }
   EXPECT_FALSE(policy.shouldRetry(kNetworkFailed, 0));
   EXPECT_EQ(policy.retryCount(), 200u);
+}
+
+// A connection that was made and then lost is asked again at once the first
+// time, the peer having answered just now; an outage (no connection could
+// be made, no network) is not back a moment later and waits the interval
+// from the first retry on. A loss after an outage is asked again at once,
+// once for the request.
+TEST(NetworkFailureRetryPolicy, ALostConnectionIsAskedAgainAtOnceAndAnOutageWaits) {
+  using Kind = Error::NetworkError;
+  const struct {
+    const char* name;
+    std::vector<std::pair<Kind, uint16_t>> failures;
+    std::vector<int64_t> delays;
+  } cases[] = {
+      {"closed after the headers",
+       {{Kind::kConnectionLost, 200}, {Kind::kConnectionLost, 200}},
+       {0, 3000}},
+      {"reset before any answer",
+       {{Kind::kConnectionLost, 0}, {Kind::kConnectionLost, 0}},
+       {0, 3000}},
+      {"silent past the limit", {{Kind::kTimeout, 0}, {Kind::kTimeout, 0}}, {0, 3000}},
+      {"refused", {{Kind::kConnectFailed, 0}, {Kind::kConnectFailed, 0}}, {3000, 3000}},
+      {"no network", {{Kind::kNoInternet, 0}, {Kind::kDataDisabled, 0}}, {3000, 3000}},
+      {"refused, then lost after the headers",
+       {{Kind::kConnectFailed, 0}, {Kind::kConnectionLost, 206}, {Kind::kConnectionLost, 206}},
+       {3000, 0, 3000}},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    NetworkFailureRetryPolicy policy;
+    for (size_t i = 0; i < each.failures.size(); ++i) {
+      ASSERT_TRUE(policy.shouldRetry(failure(Error::kNetworkRequestFailed, each.failures[i].first),
+                                     each.failures[i].second));
+      EXPECT_EQ(policy.retryDelayMs(HeaderMap()), each.delays[i]) << "retry " << i + 1;
+    }
+  }
+  // Inside the streaming policy the same: a refused connection waits.
+  StreamingRetryPolicy streaming(60000);
+  ASSERT_TRUE(
+      streaming.shouldRetry(failure(Error::kNetworkRequestFailed, Kind::kConnectFailed), 0));
+  EXPECT_EQ(streaming.retryDelayMs(HeaderMap()), 3000);
 }
 
 TEST(NetworkFailureRetryPolicy, OnlyNetworkFailuresAreRetried) {

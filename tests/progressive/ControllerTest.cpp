@@ -110,30 +110,35 @@ class ProgressiveControllerTest : public ProgressiveFixture {
     });
   }
 
-  // Waits until the controller stopped asking for ranges.
+  // Waits until the controller stopped asking for ranges: no range on its way
+  // and none that arrived still waiting for its answer's end.
   void waitUntilIdle() {
-    ASSERT_TRUE(waitOnMain([this] {
-      bool busy = true;
-      test::runOn(Dispatcher::kIOThread, [&] { busy = mParser->isRequestInProgress(); });
-      return !busy;
-    }));
+    ASSERT_TRUE(waitOnMain([this] { return !parserBusy(); }));
     settle();
   }
 
-  // Waits until loading has stopped: idle, and two settles in a row start no
-  // further range (on a loaded machine one quiet round was seen to fall
-  // between an answer and the range it starts). Returns how many ranges the
-  // service has seen by then.
+  // Waits until loading has stopped and returns how many ranges the service
+  // has seen by then. An answer's end reaches the parser from the HTTP
+  // client's thread, so only a transfer in flight can still start a range
+  // from outside the pools; once none is, what the end queued (the next
+  // range, if the buffer lacks its target) runs on the pools, and a settle
+  // shows it. A loop round either returns or saw another range start.
   size_t waitUntilQuiet(const std::string& name) {
-    int quietRounds = 0;
     for (;;) {
       waitUntilIdle();
+      if (HasFatalFailure()) return files().ranges(name).size();
       const size_t seen = files().ranges(name).size();
       settle();
-      waitUntilIdle();
-      quietRounds = files().ranges(name).size() == seen ? quietRounds + 1 : 0;
-      if (quietRounds == 2) return seen;
+      if (!parserBusy() && files().ranges(name).size() == seen) return seen;
     }
+  }
+
+  // Whether a range is on its way, on the IO pool, which owns the parser.
+  bool parserBusy() {
+    bool busy = true;
+    test::runOn(Dispatcher::kIOThread,
+                [&] { busy = mParser->isTransferInFlight() || mParser->isRequestInProgress(); });
+    return busy;
   }
 
   // Takes the fragment once it is buffered.

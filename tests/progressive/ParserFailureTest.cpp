@@ -34,6 +34,25 @@ void expectSameAudio(const std::vector<std::shared_ptr<Fragment>>& fragments,
   EXPECT_EQ(actual.checksum(), expected.checksum());
 }
 
+// Runs the parser to its download's end: no error raised, and the file's
+// audio sample for sample.
+void expectWholeDownload(ParserRun& run, const std::string& path) {
+  run.start();
+  ASSERT_TRUE(run.waitForCompletion());
+  {
+    std::lock_guard<std::mutex> lock(run.mutex);
+    EXPECT_TRUE(run.errors.empty());
+  }
+  expectSameAudio(run.fragmentsSoFar(), path);
+}
+
+// A mended answer is no failure: nothing of it is a warning or an error.
+void expectNoFailureRecord(const LogCapture& log) {
+  for (const CapturedRecord& record : log.records()) {
+    EXPECT_LT(record.level, PlayerLogLevel::Warning) << record.line;
+  }
+}
+
 struct CutCase {
   const char* name;
   bool moovAtEnd;
@@ -90,15 +109,11 @@ TEST_P(ParserResumeTest, CutPartialAnswerResumesFromTheBytesReceived) {
   options.steps.push_back("pass");
   files().add(name, path, options);
 
+  LogCapture log;
   ParserRun run(files().httpUrl(name));
-  run.start();
-  ASSERT_TRUE(run.waitForCompletion());
-  {
-    std::lock_guard<std::mutex> lock(run.mutex);
-    EXPECT_TRUE(run.errors.empty());
-  }
-  expectSameAudio(run.fragmentsSoFar(), path);
+  expectWholeDownload(run, path);
   EXPECT_EQ(files().ranges(name), expectedRanges(cut, readFileBytes(path)));
+  expectNoFailureRecord(log);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -110,6 +125,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 
 class ParserFailureTest : public ParserServiceFixture {};
+
+// An answer that breaks off again when its rest is asked for is given up by
+// the request, and the parser asks for the rest itself: the whole file
+// arrives, and what was mended is told as information, never as a failure.
+TEST_F(ParserFailureTest, AnAnswerBrokenOffTwiceIsAskedAgainWithoutAFailureRecord) {
+  const std::string path = parserMedia().moovFront;
+  startEnvironment("\"fetchSizeBytes\":" + std::to_string(kTestFetchSize));
+  const std::string name = "broken-twice.m4a";
+  files().add(name, path, withSteps({"pass", "cut:60000", "cut:1000", "pass"}));
+
+  LogCapture log;
+  ParserRun run(files().httpUrl(name));
+  expectWholeDownload(run, path);
+  EXPECT_EQ(log.containing("broke off after").size(), 1u) << "the parser did not ask again";
+  expectNoFailureRecord(log);
+}
 
 // An answer that announces more than the file holds: once every packet of
 // an MP4 has arrived, its sample table says nothing more is needed, and the

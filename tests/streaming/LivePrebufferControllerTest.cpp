@@ -84,6 +84,17 @@ class LiveScriptedLoader : public FragmentLoader {
   std::vector<Load> mLoads;
 };
 
+// The error records among `log`'s: a failure the controller mends, passes
+// over or hands to the reader as an error fragment is none; the reader tells
+// the track's failure.
+std::vector<std::string> errorRecords(const LogCapture& log) {
+  std::vector<std::string> errors;
+  for (const CapturedRecord& record : log.records()) {
+    if (record.level >= PlayerLogLevel::Error) errors.push_back(record.message);
+  }
+  return errors;
+}
+
 // A fragment of `durationMs` (2000 by default) in sixteen packets, at its
 // place in the stream (number 1 starts at 0), as the manifest has it.
 Fragment::Ptr liveTestFragment(uint32_t index, int64_t durationMs = 2000) {
@@ -512,6 +523,13 @@ TEST_F(LivePrebufferControllerTest, MissingFragmentGoesThroughResyncRefreshAndSk
     EXPECT_TRUE(mLoader->last().recoveryPolicy);
   }
   onMain([&] { EXPECT_EQ(mController->getSkippedFragmentCount(), 10u); });
+  // Each segment passed over is told once, in a warning naming it.
+  for (uint32_t skipped = 40; skipped < 50; ++skipped) {
+    const std::vector<CapturedRecord> told =
+        log.containing("Skipped fragment #" + std::to_string(skipped) + " ");
+    ASSERT_EQ(told.size(), 1u) << skipped;
+    EXPECT_EQ(told[0].level, PlayerLogLevel::Warning);
+  }
   failLast(404);
   EXPECT_EQ(mLoader->last().index, 50u);
   EXPECT_EQ(
@@ -527,6 +545,7 @@ TEST_F(LivePrebufferControllerTest, MissingFragmentGoesThroughResyncRefreshAndSk
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->getIndex(), 50);
   });
+  EXPECT_EQ(errorRecords(log), std::vector<std::string>{});
 }
 
 TEST_F(LivePrebufferControllerTest, ReloadAfterResyncWaitsForTheFragmentOnTheServerClock) {
@@ -567,6 +586,10 @@ TEST_F(LivePrebufferControllerTest, ReloadAfterResyncWaitsForTheFragmentOnTheSer
     EXPECT_EQ(mLoader->loads().size(), 1u);
     runDelayed();
     EXPECT_EQ(mLoader->indexes(), (std::vector<uint32_t>{40, 40}));
+    // A clock left unsynchronized plays on: a warning, not an error.
+    EXPECT_EQ(errorRecords(log), std::vector<std::string>{});
+    EXPECT_EQ(log.containing("Failed to synchronize time for track uri").size(),
+              each.synced ? 0u : 1u);
   }
 }
 
@@ -608,6 +631,7 @@ TEST_F(LivePrebufferControllerTest, OtherStatusesTakeShorterRoads) {
     EXPECT_EQ(mRefreshes.size(), each.refreshes);
     EXPECT_EQ(log.containing("Error loading a live stream fragment after all attempts").size(),
               each.finalLines);
+    EXPECT_EQ(errorRecords(log), std::vector<std::string>{});
     onMain([&] {
       Fragment::Ptr fragment;
       const Error met = mController->getFragment(40, fragment);
@@ -615,6 +639,37 @@ TEST_F(LivePrebufferControllerTest, OtherStatusesTakeShorterRoads) {
       EXPECT_EQ(met.getDetail(), each.detail) << met;
     });
   }
+}
+
+// A segment passed over after a wait that left playback too far behind the
+// live edge: it and every one after it up to the live edge are told, each
+// once, in a warning naming it; loading goes on at the live edge.
+TEST_F(LivePrebufferControllerTest, SkipPastTheLiveEdgeTellsEverySegmentPassedOver) {
+  mNowMs = 1092000;
+  make(40, 0);
+  loadMore();
+  EventMessageParser::EventMessage message;
+  message.schemeIdUri = "urn:plenkor:test:emsg";
+  message.value = "1";
+  DASHFragmentEventMessageEvent::publish(message, 40);
+  settleMain();
+  // The server answered 503 for 40 s meanwhile.
+  mNowMs = 1132000;
+  int32_t live = 0;
+  onMain([&] { live = static_cast<int32_t>(mController->getLiveEdgeIndex()); });
+  ASSERT_GT(live, 41 + 15);
+  LogCapture log;
+  failLast(503);
+  EXPECT_EQ(mLoader->last().index, static_cast<uint32_t>(live));
+  EXPECT_EQ(log.containing("that the origin never served").size(), 1u);
+  for (int32_t index = 40; index < live; ++index) {
+    const std::vector<CapturedRecord> told =
+        log.containing("Skipped fragment #" + std::to_string(index) + " ");
+    ASSERT_EQ(told.size(), 1u) << index;
+    EXPECT_EQ(told[0].level, PlayerLogLevel::Warning);
+  }
+  EXPECT_EQ(log.containing("Skipped fragment #" + std::to_string(live) + " ").size(), 0u);
+  EXPECT_EQ(errorRecords(log), std::vector<std::string>{});
 }
 
 TEST_F(LivePrebufferControllerTest, LateAnswersOfReplacedRequestsAreIgnored) {

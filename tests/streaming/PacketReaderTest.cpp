@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -174,6 +175,44 @@ TEST_F(PacketReaderTest, ABufferedErrorFragmentFailsTheReader) {
             (std::vector<std::string>{"failed " + std::to_string(Error::kDRMDecryptionFailed)}));
   EXPECT_FALSE(reader->getCurrentCodecContext());
   EXPECT_FALSE(reader->readPacket());
+}
+
+// A plain file whose download fails in its last fragment hands on the
+// packets that arrived, as that fragment cut short, then an error fragment
+// past the last locator. The reader may reach the cut fragment's end before
+// or after the error fragment is buffered; either way the track fails once,
+// and never ends as if whole.
+TEST_F(PacketReaderTest, AFailureAfterTheLastFragmentCutShortFailsTheTrackInEitherOrder) {
+  for (const bool failureFirst : {false, true}) {
+    SCOPED_TRACE(failureFirst ? "failure buffered before the end is read"
+                              : "end read before the failure is buffered");
+    open(kProgressiveTrack, nullptr);
+    controller->loadsPastFailures = false;
+    start();
+    readAll();
+    const size_t last = track.fragments.size() - 1;
+    for (size_t i = 1; i < last; ++i) {
+      controller->deliver(track.fragments[i]);
+      readAll();
+    }
+    signals->take();
+    const Fragment::Ptr cut = test::copyFragment(track.fragments[last], static_cast<int32_t>(last),
+                                                 Error(Error::kNoError));
+    cut->setCutShort(true);
+    const Error failure(Error::kPartialContentResponseFailed);
+    const Fragment::Ptr failed =
+        test::copyFragment(track.fragments[last], static_cast<int32_t>(last + 1), failure);
+    controller->deliver(cut);
+    if (failureFirst) controller->deliver(failed);
+    EXPECT_EQ(readAll(), timesOf(track.fragments[last]));
+    EXPECT_FALSE(reader->isAtLastPacket());
+    if (!failureFirst) controller->deliver(failed);
+    const std::string failedEvent = "failed " + std::to_string(failure.getCode());
+    const std::vector<std::string> events = signals->take();
+    EXPECT_EQ(std::count(events.begin(), events.end(), failedEvent), 1)
+        << ::testing::PrintToString(events);
+    EXPECT_FALSE(reader->readPacket());
+  }
 }
 
 TEST_F(PacketReaderTest, AFragmentWithoutPacketsEndsItInsteadOfReadingPastIt) {

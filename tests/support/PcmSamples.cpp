@@ -19,6 +19,19 @@ std::vector<float> stereoFloatDecode(const std::string& path) {
   return pcmFloats(ffmpegDecodeRaw(path, "f32le", 2));
 }
 
+std::vector<float> stereoFloatDecodeAt(const std::string& path, int rate, int64_t leadIn,
+                                       int64_t kept) {
+  const std::string raw = path + "." + std::to_string(rate) + ".f32";
+  std::string trim = "atrim=start_sample=" + std::to_string(leadIn);
+  if (kept > 0) trim += ":end_sample=" + std::to_string(leadIn + kept);
+  if (!runFfmpeg(
+           {"-i", path, "-af", trim, "-f", "f32le", "-ac", "2", "-ar", std::to_string(rate), raw})
+           .succeeded()) {
+    return {};
+  }
+  return pcmFloats(readFileBytes(raw));
+}
+
 size_t leadingSilence(const std::vector<float>& samples) {
   return static_cast<size_t>(
       std::find_if(samples.begin(), samples.end(), [](float sample) { return sample != 0.0f; }) -

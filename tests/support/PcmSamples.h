@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,13 @@ std::vector<float> pcmFloats(const std::string& raw);
 // ffmpeg's stereo 32-bit float decode of `path` (a rendered WAV, a media
 // file) as samples; empty when ffmpeg decoded nothing.
 std::vector<float> stereoFloatDecode(const std::string& path);
+
+// The same decode resampled to `rate` as the engine resamples (the same
+// resampler at its defaults): `leadIn` samples at the start left out first,
+// and all after the next `kept` (when above 0), at the file's own rate.
+// Empty when ffmpeg decoded nothing.
+std::vector<float> stereoFloatDecodeAt(const std::string& path, int rate, int64_t leadIn = 0,
+                                       int64_t kept = 0);
 
 // The number of samples before the first one that is not exactly 0.
 size_t leadingSilence(const std::vector<float>& samples);

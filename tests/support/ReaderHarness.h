@@ -42,6 +42,8 @@ class HarnessController : public PrebufferController {
     return fragment->getError();
   }
   bool isBufferedToEnd() const override { return false; }
+  // A plain file's controller loads nothing past a failed fragment.
+  bool loadsPastAFailedFragment() const override { return loadsPastFailures; }
   void loadMoreIfNeeded() override {}
   void retryPendingFragment() override {}
   Fragment::Ptr getWarmupFragment(int32_t index, int32_t qualityIndex) override {
@@ -63,6 +65,7 @@ class HarnessController : public PrebufferController {
   void redeliver(const Fragment::Ptr& fragment) { mFirstFragmentSignal(fragment); }
 
   int getFragmentCalls = 0;
+  bool loadsPastFailures = true;
   Fragment::Ptr warmupFragment;
   std::vector<std::pair<int32_t, int32_t>> warmupRequests;
 };

@@ -73,7 +73,7 @@ std::string valueOf(const std::string& line, const std::string& key) {
 
 }  // namespace
 
-TestService::TestService() {
+TestService::TestService(const std::vector<std::string>& options) {
   std::string pattern =
       (std::filesystem::temp_directory_path() / "plenkor-service-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
@@ -91,8 +91,9 @@ TestService::TestService() {
   const std::string script = std::string(PLENKOR_TEST_SERVICE_DIR) + "/testservice.py";
   const std::string workDir = mWorkDir.string();
   std::vector<char*> argv = {const_cast<char*>("python3"), const_cast<char*>(script.c_str()),
-                             const_cast<char*>("--workdir"), const_cast<char*>(workDir.c_str()),
-                             nullptr};
+                             const_cast<char*>("--workdir"), const_cast<char*>(workDir.c_str())};
+  for (const std::string& option : options) argv.push_back(const_cast<char*>(option.c_str()));
+  argv.push_back(nullptr);
   const int spawned = ::posix_spawnp(&mPid, "python3", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(toChild[0]);
@@ -119,6 +120,12 @@ TestService::TestService() {
   mHttpsPort = static_cast<uint16_t>(std::stoi(valueOf(line, "https")));
   mProxyPort = static_cast<uint16_t>(std::stoi(valueOf(line, "proxy")));
   mCaFile = valueOf(line, "ca");
+  mReadyLine = line;
+}
+
+uint16_t TestService::portNamed(const std::string& name) const {
+  const std::string value = valueOf(mReadyLine, name);
+  return value.empty() ? 0 : static_cast<uint16_t>(std::stoi(value));
 }
 
 TestService::~TestService() { stop(); }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace plenkor {
 namespace test {
@@ -16,7 +17,9 @@ class TestService {
  public:
   // Starts the service and waits until it is ready. Throws std::runtime_error
   // when python3 or openssl is missing or the service does not come up.
-  TestService();
+  TestService() : TestService(std::vector<std::string>()) {}
+  // The same with options of the service's own ("--refusing-tls").
+  explicit TestService(const std::vector<std::string>& options);
   // Stops the service and removes its working folder.
   ~TestService();
   TestService(const TestService&) = delete;
@@ -27,6 +30,9 @@ class TestService {
   uint16_t proxyPort() const { return mProxyPort; }
   // The PEM file of the CA that signed the HTTPS server's certificate.
   const std::string& caFile() const { return mCaFile; }
+  // The port its ready line names (0 when it names none), for the servers an
+  // option added.
+  uint16_t portNamed(const std::string& name) const;
 
   // "http://127.0.0.1:<port>" + pathAndQuery, and the same for https.
   std::string httpUrl(const std::string& pathAndQuery) const;
@@ -47,6 +53,7 @@ class TestService {
   uint16_t mHttpsPort = 0;
   uint16_t mProxyPort = 0;
   std::string mCaFile;
+  std::string mReadyLine;
 };
 
 }  // namespace test

@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace plenkor {
 namespace test {
@@ -18,9 +19,10 @@ namespace test {
 // start() before the suite's first test, stop() after its last one.
 class SuiteTestService {
  public:
-  static void start() {
+  // `options` are the service's own (TestService).
+  static void start(const std::vector<std::string>& options = {}) {
     try {
-      sService = std::make_unique<TestService>();
+      sService = std::make_unique<TestService>(options);
     } catch (const std::exception& e) {
       sStartError = e.what();
     }

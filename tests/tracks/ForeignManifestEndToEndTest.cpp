@@ -6,6 +6,7 @@
 // and nested BaseURLs). What it renders through the wav-fast: device is compared with ffmpeg's
 // decode of the same segments joined.
 #include "http/HttpTestSupport.h"
+#include "support/DashPeriodText.h"
 #include "support/HealthyRunOutput.h"
 #include "support/MediaTool.h"
 #include "support/PcmSamples.h"
@@ -201,14 +202,9 @@ class ForeignManifestEndToEndTest : public test::PlayProgramFixture {
   // `kept` (when above 0), at the file's own rate.
   std::vector<float> decodeAtDeviceRate(const std::string& path, int64_t leadIn = 0,
                                         int64_t kept = 0) {
-    const std::string raw = path + ".f32";
-    std::string trim = "atrim=start_sample=" + std::to_string(leadIn);
-    if (kept > 0) trim += ":end_sample=" + std::to_string(leadIn + kept);
-    EXPECT_TRUE(test::runFfmpeg({"-i", path, "-af", trim, "-f", "f32le", "-ac", "2", "-ar",
-                                 std::to_string(kDashRate), raw})
-                    .succeeded())
-        << path;
-    return test::pcmFloats(test::readFileBytes(raw));
+    std::vector<float> decoded = test::stereoFloatDecodeAt(path, kDashRate, leadIn, kept);
+    EXPECT_FALSE(decoded.empty()) << path;
+    return decoded;
   }
 
   // A stereo tone through ffmpeg's dash muxer with `options`, into a folder
@@ -723,19 +719,11 @@ TEST_F(ForeignManifestEndToEndTest, PeriodsOfSeparateEncodesAreHeardEachAsDecode
                                    folder + "/" + sub + "/m.mpd"})
                       .succeeded());
       const std::vector<std::string> files = streamFiles(folder + "/" + sub, 0);
-      periods += "<Period id=\"" + std::to_string(p) + "\" duration=\"PT" +
-                 std::to_string(kPartSeconds) +
-                 "S\"><AdaptationSet mimeType=\"audio/mp4\" lang=\"eng\"><Representation "
-                 "id=\"0\" bandwidth=\"128000\" codecs=\"" +
-                 std::string(aac ? "mp4a.40.2" : "flac") + "\" audioSamplingRate=\"" +
-                 std::to_string(part.rate) + "\"><SegmentList><Initialization sourceURL=\"" + sub +
-                 "/" + files.front() + "\"/>";
+      periods += test::dashSegmentListPeriod(p, kPartSeconds, aac ? "mp4a.40.2" : "flac", part.rate,
+                                             sub, files);
       std::string joined;
-      for (size_t f = 0; f < files.size(); ++f) {
-        if (f > 0) periods += "<SegmentURL media=\"" + sub + "/" + files[f] + "\"/>";
-        joined += test::readFileBytes(folder + "/" + sub + "/" + files[f]);
-      }
-      periods += "</SegmentList></Representation></AdaptationSet></Period>\n";
+      for (const std::string& file : files)
+        joined += test::readFileBytes(folder + "/" + sub + "/" + file);
       const std::string whole = mMedia.path(name + "-" + sub + ".mp4");
       ASSERT_TRUE(test::writeFileBytes(whole, joined));
       // ffmpeg's decode of the joined fragments keeps the lead-in that the

@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -84,6 +85,10 @@ struct Road {
   std::vector<std::string> media;
   int64_t leadIn;
   Layout layout;
+  // Whether the rows at the initialisation section run here: false where it
+  // is fetched as a sibling road's is, by the same request of the same
+  // builder, and the rows would only repeat that road's.
+  bool initRows = true;
 };
 
 const Road kRoads[] = {
@@ -94,7 +99,8 @@ const Road kRoads[] = {
      "https",
      {".m4a"},
      0,
-     Layout::kWholeFile},
+     Layout::kWholeFile,
+     true},
     {"dash-list",
      {"-f", "dash", "-seg_duration", "2", "-use_template", "0", "-use_timeline", "0"},
      "m.mpd",
@@ -102,7 +108,8 @@ const Road kRoads[] = {
      "dashurl",
      {".m4s"},
      kCodecFrame,
-     Layout::kMp4Segments},
+     Layout::kMp4Segments,
+     true},
     {"dash-template",
      {"-f", "dash", "-seg_duration", "2"},
      "m.mpd",
@@ -110,7 +117,8 @@ const Road kRoads[] = {
      "dashurl",
      {".m4s"},
      kCodecFrame,
-     Layout::kMp4Segments},
+     Layout::kMp4Segments,
+     false},
     {"dash-byte-ranges",
      {"-f", "dash", "-seg_duration", "2", "-single_file", "1"},
      "m.mpd",
@@ -118,7 +126,8 @@ const Road kRoads[] = {
      "dashurl",
      {".mp4"},
      kCodecFrame,
-     Layout::kFragments},
+     Layout::kFragments,
+     true},
     {"hls-ts",
      {"-f", "hls", "-hls_time", "2", "-hls_playlist_type", "vod", "-master_pl_name", "master.m3u8"},
      "index.m3u8",
@@ -126,7 +135,8 @@ const Road kRoads[] = {
      "hlsurl",
      {".ts"},
      0,
-     Layout::kTsSegments},
+     Layout::kTsSegments,
+     true},
     {"hls-fmp4",
      {"-f", "hls", "-hls_time", "2", "-hls_playlist_type", "vod", "-hls_segment_type", "fmp4",
       "-master_pl_name", "master.m3u8"},
@@ -135,7 +145,8 @@ const Road kRoads[] = {
      "hlsurl",
      {".mp4", ".m4s"},
      0,
-     Layout::kMp4Segments},
+     Layout::kMp4Segments,
+     true},
 };
 
 // One "bytes=a-b" or "bytes=a-" value as [a, b] (b: `size` - 1 when open);
@@ -168,8 +179,12 @@ enum class Fault {
   kServerError,     // 500 for ever
   kForbidden,       // 403 for ever
   kSlowBody,        // the body comes at 1 byte a second
+  kSlowHeaders,     // the status line and headers come at 1 byte a second
   kClosedAtFirst,   // every file's first answer ends after its headers
 };
+
+// An answer that comes, but at a trickle.
+bool slowAnswer(Fault fault) { return fault == Fault::kSlowBody || fault == Fault::kSlowHeaders; }
 
 // What ends a fault's run: the segment passed over and the track played on,
 // one failure once everything received before it was heard, or the whole
@@ -178,7 +193,9 @@ enum class Outcome { kSkipped, kFailedOnce, kWhole };
 
 // Which segment a fault meets: the track's first, one mid-track (`kFaulty`)
 // or its last. Nothing before a first one is heard, nothing after a last one.
-enum class Position { kFirst, kMiddle, kLast };
+// Or the initialisation section (with the index, on the road of one file),
+// which every segment needs: nothing can be heard without it.
+enum class Position { kFirst, kMiddle, kLast, kInit };
 
 struct FaultRow {
   const char* name;
@@ -190,16 +207,21 @@ struct FaultRow {
   size_t maxSegmentRequests;
   size_t maxFileRequests;
   Position position = Position::kMiddle;
-  // Played at the product's own settings, not the quick retries: where the
-  // wait itself is what the row is about.
+  // Played at the product's own settings, as every row is that stays cheap
+  // there; the quick retries only where the row would wait out minutes of
+  // a deadline (a refusal for ever) or two silence limits (a lying length).
   bool atDefaults = false;
 };
 
 const FaultRow kFaultRows[] = {
-    {"garbage", Fault::kGarbage, Outcome::kSkipped, Outcome::kSkipped, 1, 1},
-    {"undecodable", Fault::kUndecodable, Outcome::kSkipped, Outcome::kSkipped, 1, 1},
-    {"two undecodable", Fault::kTwoUndecodable, Outcome::kSkipped, Outcome::kSkipped, 1, 1},
-    {"cut on every request", Fault::kCutEveryTime, Outcome::kSkipped, Outcome::kFailedOnce, 2, 3},
+    {"garbage", Fault::kGarbage, Outcome::kSkipped, Outcome::kSkipped, 1, 1, Position::kMiddle,
+     true},
+    {"undecodable", Fault::kUndecodable, Outcome::kSkipped, Outcome::kSkipped, 1, 1,
+     Position::kMiddle, true},
+    {"two undecodable", Fault::kTwoUndecodable, Outcome::kSkipped, Outcome::kSkipped, 1, 1,
+     Position::kMiddle, true},
+    {"cut on every request", Fault::kCutEveryTime, Outcome::kSkipped, Outcome::kFailedOnce, 2, 3,
+     Position::kMiddle, true},
     // A plain file whose every packet came is not waited for: asked once.
     {"lying length", Fault::kLyingLength, Outcome::kSkipped, Outcome::kFailedOnce, 2, 1},
     // Refusals are retried with a doubling interval from 100 ms until the
@@ -209,7 +231,16 @@ const FaultRow kFaultRows[] = {
     // A body that never arrives, however slowly it comes, is a bad segment
     // as a cut one is: given up and passed over soon. A plain file needs no
     // deadline of its own to play as it arrives: not a row of its road.
+    // Not asked again: it would come as slowly, and the skip would wait a
+    // second silence limit.
     {"a body at 1 byte a second", Fault::kSlowBody, Outcome::kSkipped, Outcome::kSkipped, 1, 1,
+     Position::kMiddle, true},
+    {"a body at 1 byte a second first", Fault::kSlowBody, Outcome::kSkipped, Outcome::kSkipped, 1,
+     1, Position::kFirst, true},
+    {"a body at 1 byte a second last", Fault::kSlowBody, Outcome::kSkipped, Outcome::kSkipped, 1, 1,
+     Position::kLast, true},
+    // Headers that never end are an answer that never arrives, as well.
+    {"headers at 1 byte a second", Fault::kSlowHeaders, Outcome::kSkipped, Outcome::kSkipped, 1, 1,
      Position::kMiddle, true},
     // A connection lost right after the headers is asked again at once,
     // each time: the track plays whole with no wait of seconds per loss.
@@ -225,6 +256,13 @@ const FaultRow kFaultRows[] = {
      Position::kFirst, true},
     {"undecodable last", Fault::kUndecodable, Outcome::kSkipped, Outcome::kSkipped, 1, 1,
      Position::kLast, true},
+    // An initialisation section that never arrives cannot be passed over:
+    // the track fails once, with its cause, within a silence limit as a
+    // segment is given up, not at the segment deadline. Not asked again.
+    {"a body at 1 byte a second at the init", Fault::kSlowBody, Outcome::kFailedOnce,
+     Outcome::kFailedOnce, 1, 1, Position::kInit, true},
+    {"headers at 1 byte a second at the init", Fault::kSlowHeaders, Outcome::kFailedOnce,
+     Outcome::kFailedOnce, 1, 1, Position::kInit, true},
 };
 
 // A cut of the service mid-track: how long it stays quiet, and whether the
@@ -241,8 +279,9 @@ const CutRow kCutRows[] = {
     {"20 s cut", 20, true},
 };
 
-// How soon a segment whose body never arrives whole is passed over, from the
-// first answer of it: one silence limit of the default settings, and room.
+// How soon a segment whose body never arrives whole is passed over (or the
+// track fails, for an initialisation section), from the first answer of it:
+// one silence limit of the default settings, and room.
 constexpr int64_t kBrokenBodySkipMs = 15000;
 
 // All the waits of a track whose every file loses its first answer: less
@@ -254,8 +293,10 @@ constexpr int64_t kLossWaitsMs = 3000;
 // for all of it misses the mark.
 constexpr double kResumeMs = 5000;
 
-// Short silences and retry intervals keep a fault's run short; what is
-// checked is counted, never timed.
+// Short silences and retry intervals keep the runs short of the rows that
+// would otherwise wait out a deadline or two silence limits, the only rows
+// not played at the product's own settings; what is checked is counted,
+// never timed.
 const char* const kQuickRetries =
     R"( "network": {"timeoutSeconds": 3, "retryPolicy": {)"
     R"("failure": {"retryIntervalMS": 100}, "streaming": {"retryIntervalMS": 100},)"
@@ -665,10 +706,32 @@ class RoadFaultsEndToEndTest : public test::PlayProgramFixture,
              : row.position == Position::kLast ? count - 1
                                                : kFaulty;
     };
+    if (row.position == Position::kInit) {
+      // The section's first request (on the road of one file, the index's
+      // with it) takes the fault; nothing is received before it.
+      if (!road().initRows || road().layout == Layout::kWholeFile ||
+          road().layout == Layout::kTsSegments) {
+        return false;
+      }
+      placed.file = mMediaFiles.front();
+      placed.received = std::vector<float>();
+      const std::vector<std::string> steps = faultSteps(row.fault, 0);
+      placed.step = steps.back();
+      files.add(servedName(placed.file), folder() + "/" + placed.file, test::withSteps(steps));
+      return true;
+    }
     if (row.fault == Fault::kClosedAtFirst) {
       // Every segment's requests alternate: lost after the headers, then
-      // answered. The ranges of one file are the resumption's own matter.
-      if (road().layout == Layout::kWholeFile || road().layout == Layout::kFragments) return false;
+      // answered; on the road of one file, every range's. The plain file's
+      // ranges are the resumption's own matter.
+      if (road().layout == Layout::kWholeFile) return false;
+      // On the road of one file every range shares the file's alternation, so
+      // the order the engine's concurrent ranges arrive in decides which are
+      // lost: under load an initialisation range and its retry can both be,
+      // which gives the section up as it should. That run tests the server's
+      // order, not the engine; it is run by hand.
+      if (road().layout == Layout::kFragments && std::getenv("PLENKOR_REAL_TIME_ROADS") == nullptr)
+        return false;
       std::vector<std::string> steps;
       for (size_t i = 0; i < 64; ++i) steps.insert(steps.end(), {"cut:0", "pass"});
       for (const std::string& file : mMediaFiles) {
@@ -733,7 +796,7 @@ class RoadFaultsEndToEndTest : public test::PlayProgramFixture,
     const auto moof = topLevelBoxes(bytes, "moof");
     if (road().layout == Layout::kWholeFile) {
       // No segment to be garbage, nor one to pass over.
-      if (row.fault == Fault::kGarbage || row.fault == Fault::kSlowBody) return false;
+      if (row.fault == Fault::kGarbage || slowAnswer(row.fault)) return false;
       if (mdat.size() != 1) {
         ADD_FAILURE() << "no single media data box";
         return false;
@@ -783,7 +846,7 @@ class RoadFaultsEndToEndTest : public test::PlayProgramFixture,
         if (row.segmented == Outcome::kSkipped) {
           // The faulty fragment's answers only (a slow one is asked once):
           // the fragments after it pass.
-          if (row.fault != Fault::kSlowBody) steps.push_back(steps.back());
+          if (!slowAnswer(row.fault)) steps.push_back(steps.back());
           steps.emplace_back("pass");
         }
         placed.step = steps[steps.size() - (row.segmented == Outcome::kSkipped ? 2 : 1)];
@@ -827,6 +890,9 @@ class RoadFaultsEndToEndTest : public test::PlayProgramFixture,
         break;
       case Fault::kSlowBody:
         steps.push_back("slow:1");
+        break;
+      case Fault::kSlowHeaders:
+        steps.push_back("slowhead");
         break;
       case Fault::kClosedAtFirst:
         steps.push_back("cut:0");
@@ -880,6 +946,17 @@ class RoadFaultsEndToEndTest : public test::PlayProgramFixture,
       if (request.step == step) ++count;
     }
     return count;
+  }
+
+  // The most answers of one range of `file` that took the fault's own step.
+  size_t mostFaultyOfOneRange(const std::string& file, const std::string& step) const {
+    const test::ServedFiles files(service());
+    std::map<std::string, size_t> byRange;
+    size_t most = 0;
+    for (const test::ServedFileRequest& request : files.requests(servedName(file))) {
+      if (request.step == step) most = std::max(most, ++byRange[request.range.value_or("")]);
+    }
+    return most;
   }
 
   // The fragments of one file that met the fault: its answers are counted,
@@ -995,21 +1072,38 @@ TEST_P(RoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
     const Outcome outcome = road().layout == Layout::kWholeFile ? row.wholeFile : row.segmented;
     const std::vector<float> heard = heardIn(wav);
     if (!placed.step.empty() && placed.step != "pass") {
-      EXPECT_LE(faultyRequests(placed.file, placed.step),
+      // Where every range of one file meets the fault, each range is a
+      // segment of its own; so are the index and the initialisation
+      // section, asked for side by side.
+      const size_t faulty =
+          road().layout == Layout::kFragments &&
+                  (row.fault == Fault::kClosedAtFirst || row.position == Position::kInit)
+              ? mostFaultyOfOneRange(placed.file, placed.step)
+              : faultyRequests(placed.file, placed.step);
+      EXPECT_LE(faulty,
                 road().layout == Layout::kWholeFile ? row.maxFileRequests : row.maxSegmentRequests)
           << run.output;
     }
-    if (row.fault == Fault::kSlowBody) {
+    if (slowAnswer(row.fault)) {
       // Given up within one silence limit and room, not at a deadline of
-      // minutes: from the slow answer's arrival to the skip told.
+      // minutes: from the slow answer's arrival to the skip, or the
+      // failure, told.
       const test::ServedFiles served(service());
       std::optional<double> slowMs;
       for (const test::ServedFileRequest& request : served.requests(servedName(placed.file))) {
         if (request.step == placed.step && !slowMs) slowMs = request.arrivedMs;
       }
-      const size_t told = run.output.find("Skipped fragment #");
+      const size_t told = outcome == Outcome::kFailedOnce
+                              ? std::min(run.output.find("trackInitFailed("),
+                                         run.output.find("trackPlaybackFailed("))
+                              : run.output.find("Skipped fragment #");
       ASSERT_TRUE(slowMs && told != std::string::npos) << run.output;
       EXPECT_LE(run.readMsAt(told) - *slowMs, static_cast<double>(kBrokenBodySkipMs)) << run.output;
+      if (outcome == Outcome::kFailedOnce) {
+        // The failure names its cause: an answer given up as too slow.
+        const std::string failure = run.output.substr(told, run.output.find('\n', told) - told);
+        EXPECT_NE(failure.find("Network Error: Timeout"), std::string::npos) << run.output;
+      }
     }
     if (outcome == Outcome::kWhole) {
       expectFinished(run);
@@ -1123,7 +1217,7 @@ TEST_P(RoadFaultsEndToEndTest, AnUntrustedPeerFailsTheTrackAfterOneAttempt) {
   const test::ScopedEnvironment bundle("CURL_CA_BUNDLE", certificate.c_str());
   const test::ScopedEnvironment file("SSL_CERT_FILE", certificate.c_str());
   const std::string wav = mMedia.path(std::string(road().name) + "-untrusted.wav");
-  const test::ProgramResult run = playWithSettings(trackUri(), wav, quickRetrySettings(), "60");
+  const test::ProgramResult run = playWithSettings(trackUri(), wav, quickRetrySettings(true), "60");
   expectFailedOnce(run);
   EXPECT_EQ(occurrences(run.output, "TLS handshake or certificate refused"), 1u) << run.output;
   EXPECT_TRUE(heardIn(wav).empty());
@@ -1148,7 +1242,9 @@ constexpr int kLiveFaulty = 5;  // the segment's number, counted from 1 as the o
 // The transport's default limit of a silence within an answer.
 constexpr int kSilenceLimitMs = 10000;
 
-const Road kLiveRoad = {"live", {}, "", "", "liveurl", {".m4s"}, 0, Layout::kMp4Segments};
+// Its initialisation section is fetched as the DASH list's is, by the same
+// request of the same builder: the rows at it are that road's.
+const Road kLiveRoad = {"live", {}, "", "", "liveurl", {".m4s"}, 0, Layout::kMp4Segments, false};
 
 // How the live origin answered one request for a media segment.
 struct LiveAnswer {
@@ -1299,8 +1395,9 @@ TEST_P(LiveRoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
     ASSERT_FALSE(makeStream("roadlivefault" + std::to_string(++made)).empty());
     keepMade();
     const bool refused = row.fault == Fault::kServerError || row.fault == Fault::kForbidden;
+    // Headers that never end are an answer that never arrives whole, too.
     const bool brokenBody = row.fault == Fault::kCutEveryTime || row.fault == Fault::kLyingLength ||
-                            row.fault == Fault::kSlowBody;
+                            slowAnswer(row.fault);
     const size_t spoilt = row.fault == Fault::kTwoUndecodable ? 2 : 1;
     for (size_t i = 0; i < spoilt && !refused && !brokenBody; ++i) {
       const int number = kLiveFaulty + static_cast<int>(i);

@@ -355,6 +355,7 @@ bool AlsaAudioClient::writeSilenceLocked(uint32_t frames) {
 
 bool AlsaAudioClient::recoverLocked(int error) {
   if (snd_pcm_recover(mPcm, error, 1) < 0) return false;
+  forgetRoomSkewLocked();
   if (error == -EPIPE) ENGINE_LOG(debug) << "ALSA underrun recovered";
   // The device starts again on a buffer of silence before the frames that
   // follow. A sound server behind ALSA connects a new stream for the
@@ -373,9 +374,38 @@ long AlsaAudioClient::ranDryRoomLocked(long knownRoom) {
   if (!mStarted || mTakesEverything || snd_pcm_state(mPcm) != SND_PCM_STATE_RUNNING) return 0;
   // The sound server's plugin shows at most one frame short of the buffer
   // as free.
-  const snd_pcm_sframes_t available = knownRoom >= 0 ? knownRoom : snd_pcm_avail(mPcm);
+  const snd_pcm_sframes_t available = knownRoom >= 0 ? knownRoom : roomLocked();
   const auto leastRoom = static_cast<snd_pcm_sframes_t>(mBufferFrames) - 1;
   return available >= leastRoom && available > 0 ? static_cast<long>(available) : 0;
+}
+
+long AlsaAudioClient::roomLocked() {
+  const snd_pcm_sframes_t available = snd_pcm_avail(mPcm);
+  if (available < 0) return available;
+  return std::max<snd_pcm_sframes_t>(0, available - mRoomSkew);
+}
+
+void AlsaAudioClient::noteResumedRoomLocked() {
+  const snd_pcm_sframes_t roomBefore = std::exchange(mRoomAtPause, -1);
+  const snd_pcm_sframes_t roomAfter = snd_pcm_avail(mPcm);
+  if (roomBefore < 0 || roomAfter < 0) return;
+  // Nothing plays while the device is paused, so its room is what it was;
+  // a count that grew on the way (ALSA's plugin for a sound server counts a
+  // whole buffer as played at the resumption, and never takes it back) is
+  // room the device does not have until it is prepared again. Frames written
+  // into it would not fit the buffer: they would wait behind the rest, or a
+  // look for a drained device would put silence there.
+  const long grown = std::clamp<long>(static_cast<long>(roomAfter - roomBefore), 0,
+                                      static_cast<long>(mBufferFrames));
+  if (grown == 0) return;
+  mRoomSkew += grown;
+  ENGINE_LOG(debug) << "ALSA device " << mDeviceName << " counts " << grown
+                    << " frames of room more after its pause than before; they are left out";
+}
+
+void AlsaAudioClient::forgetRoomSkewLocked() {
+  mRoomSkew = 0;
+  mRoomAtPause = -1;
 }
 
 uint32_t AlsaAudioClient::carriedFramesLocked() const {
@@ -448,8 +478,13 @@ long AlsaAudioClient::availableLocked() {
     // that cannot go on from its pause is gone.
     if (const int resumed = snd_pcm_pause(mPcm, 0); resumed < 0)
       return isDeviceLoss(resumed) ? resumed : -ENODEV;
+    noteResumedRoomLocked();
   }
-  snd_pcm_sframes_t available = snd_pcm_avail(mPcm);
+  snd_pcm_sframes_t available = roomLocked();
+  // A paused device shows its whole buffer as free; its room is what it had
+  // as it paused, the rest it still holds.
+  if (available >= 0 && mRoomAtPause >= 0 && snd_pcm_state(mPcm) == SND_PCM_STATE_PAUSED)
+    available = std::max<snd_pcm_sframes_t>(0, std::min(available, mRoomAtPause - mRoomSkew));
   // A loaded machine can let the device run dry again straight after a
   // recovery. That is one more underrun, not a lost device: it is recovered
   // too, a few times at most, and after that the device counts as empty, so
@@ -460,12 +495,12 @@ long AlsaAudioClient::availableLocked() {
       break;
     }
     if (!recoverLocked(static_cast<int>(available))) return -ENODEV;
-    available = snd_pcm_avail(mPcm);
+    available = roomLocked();
   }
   if (available >= 0 && !mCarried.empty()) {
     if (const long written = writeCarriedLocked(); written < 0) return written;
     restartIfNeededLocked();
-    available = snd_pcm_avail(mPcm);
+    available = roomLocked();
   }
   if (available < 0) return isDeviceLoss(available) ? available : -EIO;
   // Carried frames are the stream's even before the device has them.
@@ -523,6 +558,7 @@ void AlsaAudioClient::onStartLocked() {
       ENGINE_LOG(debug) << "ALSA device does not resume: " << snd_strerror(resumed);
       return;
     }
+    noteResumedRoomLocked();
     noteDelayLocked();
     return;
   }
@@ -543,12 +579,21 @@ void AlsaAudioClient::onStopLocked() {
       noteDelayLocked();
       snd_pcm_drop(mPcm);
       snd_pcm_prepare(mPcm);
+      forgetRoomSkewLocked();
     }
     return;
   }
   noteDelayLocked();
+  // The device's own count of its room, just before the pause: a paused
+  // device counts none of what it holds, and the resumption is measured
+  // against this.
+  const snd_pcm_sframes_t roomBefore = snd_pcm_avail(mPcm);
   if (mCanPause && snd_pcm_pause(mPcm, 1) == 0) {
+    mRoomAtPause = roomBefore;
+    const long running = mDelayFrames;
     noteHeldLocked();
+    ENGINE_LOG(debug) << "ALSA device " << mDeviceName << " paused holding " << mDelayFrames
+                      << " frames (" << running << " as it ran)";
     return;
   }
   // A device that cannot pause is stopped, and what it still held goes to
@@ -561,6 +606,7 @@ void AlsaAudioClient::onStopLocked() {
   mDelayAtNanos = -1;
   snd_pcm_drop(mPcm);
   snd_pcm_prepare(mPcm);
+  forgetRoomSkewLocked();
 }
 
 void AlsaAudioClient::onResetLocked() {
@@ -572,6 +618,7 @@ void AlsaAudioClient::onResetLocked() {
   mDelayAtNanos = -1;
   snd_pcm_drop(mPcm);
   snd_pcm_prepare(mPcm);
+  forgetRoomSkewLocked();
 }
 
 AudioResult AlsaAudioClient::getBuffer(uint32_t frames, uint8_t** data) {
@@ -643,7 +690,7 @@ AudioResult AlsaAudioClient::playOut() {
       // Asking for the free space brings the stream's state up to date. A
       // stream that is not running has nothing playing: it ran dry, which it
       // does only once what it held has been played.
-      const snd_pcm_sframes_t available = snd_pcm_avail(mPcm);
+      const snd_pcm_sframes_t available = roomLocked();
       if (available == -EPIPE || snd_pcm_state(mPcm) != SND_PCM_STATE_RUNNING)
         return audio_result::kOk;
       if (available < 0) return audio_result::fromErrno(static_cast<int>(-available));

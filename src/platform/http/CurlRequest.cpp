@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 
 namespace plenkor {
 
@@ -128,6 +129,10 @@ bool CurlRequest::open(const std::string& method, const std::string& url, std::s
   curl_easy_setopt(mEasy, CURLOPT_XFERINFODATA, this);
   curl_easy_setopt(mEasy, CURLOPT_OPENSOCKETFUNCTION, &CurlRequest::onOpenSocket);
   curl_easy_setopt(mEasy, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(mEasy, CURLOPT_CLOSESOCKETFUNCTION, &HttpWorker::onCloseSocket);
+  curl_easy_setopt(mEasy, CURLOPT_CLOSESOCKETDATA, mWorker.get());
+  curl_easy_setopt(mEasy, CURLOPT_PREREQFUNCTION, &CurlRequest::onConnectionReady);
+  curl_easy_setopt(mEasy, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(mEasy, CURLOPT_NOPROGRESS, 0L);
   if (method == "GET") {
     curl_easy_setopt(mEasy, CURLOPT_HTTPGET, 1L);
@@ -266,23 +271,50 @@ curl_socket_t CurlRequest::onOpenSocket(void* self, curlsocktype, curl_sockaddr*
       ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   request->mSocket = opened;
   request->mSocketBytes = 0;
+  if (opened != CURL_SOCKET_BAD) request->mWorker->socketOpened(opened);
   return opened;
 }
 
-bool CurlRequest::socketReceivedMore() {
-  // A connection opened for this exchange; one reused from an earlier
-  // exchange is seen through its header lines and body bytes alone.
-  const curl_socket_t socket = mSocket;
-  if (socket == CURL_SOCKET_BAD) return false;
+namespace {
+
+// The bytes `socket` has received in its life, if the system tells.
+std::optional<uint64_t> bytesReceivedBy(curl_socket_t socket) {
   tcp_info info{};
   socklen_t length = sizeof info;
   if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
       length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
-    return false;
+    return std::nullopt;
   }
-  if (info.tcpi_bytes_received <= mSocketBytes) return false;
-  mSocketBytes = info.tcpi_bytes_received;
+  return info.tcpi_bytes_received;
+}
+
+}  // namespace
+
+bool CurlRequest::socketReceivedMore() {
+  if (mSocket == CURL_SOCKET_BAD) return false;
+  const std::optional<uint64_t> received = bytesReceivedBy(mSocket);
+  if (!received || *received <= mSocketBytes) return false;
+  mSocketBytes = *received;
   return true;
+}
+
+int CurlRequest::onConnectionReady(void* self, char*, char*, int peerPort, int localPort) {
+  auto* request = static_cast<CurlRequest*>(self);
+  // A connection opened for this exchange is counted from its opening; one
+  // reused from an earlier exchange from now on, so that the earlier
+  // exchanges' bytes are not taken for this one's. Without it, header lines
+  // that come slowly on a kept-alive connection would read as silence until
+  // each line is whole.
+  if (request->mSocket == CURL_SOCKET_BAD) {
+    const curl_socket_t reused = request->mWorker->socketOnPorts(localPort, peerPort);
+    const std::optional<uint64_t> before =
+        reused == CURL_SOCKET_BAD ? std::nullopt : bytesReceivedBy(reused);
+    if (before) {
+      request->mSocket = reused;
+      request->mSocketBytes = *before;
+    }
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 bool CurlRequest::followRedirect(TransportFailure& failure) {
@@ -500,8 +532,12 @@ bool CurlRequest::onlyTrickled(std::chrono::steady_clock::time_point now) {
   const auto during = now - mTrickleWindowStart;
   if (during < mTrickleWindow) return false;
   const double seconds = std::chrono::duration<double>(during).count();
-  const bool trickled = static_cast<double>(mAnswerBytes - mAnswerBytesAtWindow) <
-                        seconds * static_cast<double>(kTrickleBytesPerSecond);
+  // Only an answer still coming, at a trickle, is judged here: one gone
+  // silent after a few bytes (its headers, say) is the silence limit's, and
+  // a silence is asked again or resumed where a trickle is given up.
+  const bool stillComing = now - mLastActivity < mTrickleWindow / 2;
+  const bool trickled = stillComing && static_cast<double>(mAnswerBytes - mAnswerBytesAtWindow) <
+                                           seconds * static_cast<double>(kTrickleBytesPerSecond);
   mTrickleWindowStart = now;
   mAnswerBytesAtWindow = mAnswerBytes;
   return trickled;

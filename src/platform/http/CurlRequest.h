@@ -79,6 +79,9 @@ class CurlRequest {
   static size_t onHeaderLine(char* data, size_t size, size_t count, void* self);
   static size_t onBody(char* data, size_t size, size_t count, void* self);
   static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
+  // The connection is ready for the request (opened or reused).
+  static int onConnectionReady(void* self, char* primaryIp, char* localIp, int primaryPort,
+                               int localPort);
   static int onProgress(void* self, curl_off_t downloadTotal, curl_off_t downloaded,
                         curl_off_t uploadTotal, curl_off_t uploaded);
   bool deliverResponseStart();
@@ -125,8 +128,9 @@ class CurlRequest {
   curl_off_t mUploaded = 0;
   bool mRequestSent = false;
   bool mTimedOut = false;
-  // Bytes the connection has received, headers and TLS records included: a
-  // header line that arrives slowly is not silence.
+  // Bytes the connection in use has received, headers and TLS records
+  // included: a header line that arrives slowly is not silence, on a new
+  // connection or a reused one.
   curl_socket_t mSocket = CURL_SOCKET_BAD;
   uint64_t mSocketBytes = 0;
   std::chrono::milliseconds mDeadline{0};

@@ -4,6 +4,11 @@
 #include "core/ThreadName.h"
 #include "platform/http/CurlRequest.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -93,6 +98,43 @@ bool HttpWorker::isWorkerThread() const { return mThreadId.load() == std::this_t
 void HttpWorker::attach(CURL* easy, CurlRequest* request) { mTransfers[easy] = request; }
 
 void HttpWorker::detach(CURL* easy) { mTransfers.erase(easy); }
+
+void HttpWorker::socketOpened(curl_socket_t socket) { mSockets.insert(socket); }
+
+int HttpWorker::onCloseSocket(void* worker, curl_socket_t socket) {
+  static_cast<HttpWorker*>(worker)->mSockets.erase(socket);
+  return ::close(socket);
+}
+
+namespace {
+
+// The port of a socket's address; -1 when it has none.
+int portOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+  }
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  }
+  return -1;
+}
+
+}  // namespace
+
+curl_socket_t HttpWorker::socketOnPorts(int localPort, int peerPort) const {
+  for (const curl_socket_t socket : mSockets) {
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t localLength = sizeof local;
+    socklen_t peerLength = sizeof peer;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+        getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+      continue;
+    }
+    if (portOf(local) == localPort && portOf(peer) == peerPort) return socket;
+  }
+  return CURL_SOCKET_BAD;
+}
 
 void HttpWorker::loop(const std::weak_ptr<HttpWorker>& weak, CURLM* multi) {
   for (;;) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -53,6 +54,13 @@ class HttpWorker : public std::enable_shared_from_this<HttpWorker> {
   CURLM* multi() const { return mMulti; }
   void attach(CURL* easy, CurlRequest* request);
   void detach(CURL* easy);
+  // The sockets of the multi handle's connections, opened through
+  // CurlRequest and closed by libcurl through onCloseSocket (the
+  // connection's close callback, with this worker as its data): a request
+  // on a reused connection finds its socket by its two ports.
+  void socketOpened(curl_socket_t socket);
+  static int onCloseSocket(void* worker, curl_socket_t socket);
+  curl_socket_t socketOnPorts(int localPort, int peerPort) const;
 
  private:
   // The worker thread's loop: one step at a time, each holding the worker.
@@ -79,6 +87,7 @@ class HttpWorker : public std::enable_shared_from_this<HttpWorker> {
 
   // The exchanges in the multi handle; touched on the worker thread only.
   std::map<CURL*, CurlRequest*> mTransfers PLENKOR_NOT_GUARDED("the worker thread only");
+  std::set<curl_socket_t> mSockets PLENKOR_NOT_GUARDED("the worker thread only");
 };
 
 }  // namespace plenkor

@@ -240,17 +240,44 @@ TEST_F(AlsaUnderrunTest, AWriteTheMomentTheDeviceRunsDryIsHeardWhole) {
 
 // Stopped and started five times while it plays, each time for a moment:
 // a stop is a pause, and the start goes on from the first frame not heard.
+// While stopped, and once started again, the device counts what it still
+// holds, so a writer gives it no more than fits behind that (before, a
+// device behind a sound server counted its whole buffer as free after each
+// start, and the writer's next frames went in after a buffer of silence).
 TEST_F(AlsaUnderrunTest, AStreamStoppedAndStartedGoesOnFromTheFirstFrameNotHeard) {
   server->record();
   HeardStream stream(*this);
   stream.open();
   if (HasFatalFailure()) return;
   for (int pause = 0; pause < 5; ++pause) {
+    SCOPED_TRACE("pause " + std::to_string(pause));
     stream.topUp(stream.bufferSize + static_cast<uint64_t>(pause) * 997);
     if (HasFatalFailure()) return;
+    const auto beforeStop = std::chrono::steady_clock::now();
+    uint32_t held = 0;
+    ASSERT_EQ(stream.client->getCurrentPadding(held), r::kOk);
     ASSERT_EQ(stream.client->stop(), r::kOk);
+    // The device cannot have played what it held in so short a time, unless
+    // the machine held this thread back; only then is the count not judged.
+    const bool stoppedAtOnce =
+        std::chrono::steady_clock::now() - beforeStop < std::chrono::milliseconds(50);
+    uint32_t stopped = 0;
+    ASSERT_EQ(stream.client->getCurrentPadding(stopped), r::kOk);
+    if (stoppedAtOnce && held >= stream.bufferSize / 2) {
+      EXPECT_GT(stopped, 0u) << "the stopped device holds frames, yet counts none";
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    uint32_t later = 0;
+    ASSERT_EQ(stream.client->getCurrentPadding(later), r::kOk);
+    EXPECT_EQ(later, stopped) << "a stopped device plays nothing";
+    const auto beforeStart = std::chrono::steady_clock::now();
     ASSERT_EQ(stream.client->start(), r::kOk);
+    uint32_t started = 0;
+    ASSERT_EQ(stream.client->getCurrentPadding(started), r::kOk);
+    if (std::chrono::steady_clock::now() - beforeStart < std::chrono::milliseconds(50) &&
+        stopped >= stream.bufferSize / 2) {
+      EXPECT_GT(started, 0u) << "the started device holds what it held, yet counts none";
+    }
   }
   stream.topUp(stream.bufferSize);
   if (HasFatalFailure()) return;

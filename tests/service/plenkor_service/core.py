@@ -478,10 +478,13 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 
 def make_server(router, tls=None):
-    """An HTTP server on 127.0.0.1 with an ephemeral port; tls is (cert, key)."""
+    """An HTTP server on 127.0.0.1 with an ephemeral port; tls is (cert, key)
+    or a server SSLContext of its own."""
     handler = type("RoutedHandler", (Handler,), {"router": router})
     server = _Server(("127.0.0.1", 0), handler)
-    if tls is not None:
+    if isinstance(tls, ssl.SSLContext):
+        server.tls_context = tls
+    elif tls is not None:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(tls[0], tls[1])
         server.tls_context = context

@@ -43,7 +43,14 @@ struct DownloadRequest {
 // Every operation may be called from any host thread and returns at once;
 // outcomes reach the DownloadCoordinatorListener on the engine's
 // application-callback thread. No operation throws: a text that is no track
-// URI gives an empty answer, false, or a listener call with a failure.
+// URI gives an empty answer, false, or a listener call with a failure. A
+// command whose work fails inside the engine is answered once, through its
+// own listener call, with kInternalError: downloadCompleted for
+// downloadTracks (the requests neither started nor queued) and cancelDownloads,
+// downloadRemoved for removeDownload and removeAllDownloads (each location
+// given, or an empty one for the configured locations), downloadPaused,
+// downloadResumed, configUpdated for updateConfig and setDownloadOnWifiOnly,
+// and downloadsStalled(true) for onDeviceAuthorized.
 //
 // After Player::shutdown a coordinator the host still holds does nothing and
 // calls no listener: each command returns at once (an error record says it

@@ -152,7 +152,8 @@ class PLENKOR_EXPORT Player {
   virtual double getVolume() = 0;
   // Values the device refuses (outside 0.0 to 1.0) are not kept. Reports.
   virtual void setVolume(double volume) = 0;
-  // 1 before init; the "zarnel.playbackEngine.queueSizeHint" setting after.
+  // 1 before init; the "zarnel.playbackEngine.queueSizeHint" setting from
+  // init on, kept after shutdown.
   virtual int32_t getQueueSizeHint() = 0;
   // Position in the rendered track, never negative. Reports (0).
   virtual int64_t getPlaybackPosition() = 0;

@@ -54,7 +54,7 @@
   GET /_live/fail?name=N&number=K&answer=S[&count=C]
               segment K (every representation) answers S, C times (default
               every time): a status, or one of the files module's body
-              steps ("cut:B", "long:B", "slow:R"), taken only once the segment is
+              steps ("cut:B", "long:B", "slow:R", "slowhead"), taken only once the segment is
               available; "answer", as "status" would be the core's own
               fault, which answers this request itself with S
   GET /_live/requests?name=N
@@ -345,8 +345,9 @@ def _fail(request):
         return json_reply({"error": "no such stream"}, status=404)
     count = request.param("count")
     answer = request.param("answer", "404")
-    if not answer.isdigit() and not re.match(r"^(cut|long|slow):\d+$", answer):
-        return json_reply({"error": "answer is a status, cut:B, long:B or slow:R"}, status=400)
+    if not answer.isdigit() and not re.match(r"^((cut|long|slow):\d+|slowhead)$", answer):
+        return json_reply({"error": "answer is a status, cut:B, long:B, slow:R or slowhead"},
+                          status=400)
     with _lock:
         stream.failures[int(request.param("number", "0"))] = [
             int(answer) if answer.isdigit() else answer, None if count is None else int(count)]
