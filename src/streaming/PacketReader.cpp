@@ -512,14 +512,17 @@ bool PacketReader::seek(int64_t offsetMs, bool settle, bool& fragmentChanged) {
   // the decoder should the target lie in the first packet of its own.
   // So may the one read through before it, where the target lies in the
   // fragment being read.
+  // Only a whole fragment: a copy of one still being cut ends short of the
+  // packet before the next, and the controller holds its later copy.
   mSeekWarmup.reset();
   mWaitingAfterIndex.reset();
-  if (mCurrentFragment && index > 0 &&
+  if (mCurrentFragment && index > 0 && !mCurrentFragment->hasMoreToFollow() &&
       static_cast<uint32_t>(mCurrentFragment->getIndex()) == index - 1) {
     mSeekWarmup = mCurrentFragment;
   }
   if (mCurrentFragment && static_cast<uint32_t>(mCurrentFragment->getIndex()) == index) {
-    if (index > 0 && mReadBefore && static_cast<uint32_t>(mReadBefore->getIndex()) == index - 1) {
+    if (index > 0 && mReadBefore && !mReadBefore->hasMoreToFollow() &&
+        static_cast<uint32_t>(mReadBefore->getIndex()) == index - 1) {
       mSeekWarmup = mReadBefore;
     }
     updateCurrentPacket();
@@ -555,7 +558,7 @@ Fragment::Ptr PacketReader::fragmentBeforeForSeek() {
   Fragment::Ptr before =
       mWarmUp.takeFragmentBefore(*mCurrentFragment, mCurrentFragmentIndex, /*seeking=*/true);
   if (!before) {
-    if (!held || held->getPackets().empty() ||
+    if (!held || held->getPackets().empty() || held->hasMoreToFollow() ||
         static_cast<uint32_t>(held->getIndex()) + 1 != mCurrentFragmentIndex ||
         held->getQualityIndex() != mCurrentFragment->getQualityIndex()) {
       return nullptr;

@@ -228,6 +228,7 @@ Error ProgressivePrebufferController::getFragmentForSeek(int32_t index, int64_t 
                     << index << ": loading from fragment #" << (index - 1)
                     << " to warm up the codec";
   mBuffer.clear();
+  mHeldSnapshot.reset();
   mPendingFragmentIndex = index - 1;
   mSeekWarmup.reset();
   mWarmupIndex = index - 1;
@@ -249,11 +250,20 @@ Fragment::Ptr ProgressivePrebufferController::getWarmupFragment(int32_t index,
 
 void ProgressivePrebufferController::clearBuffer() {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
-  if (!mBuffer.isEmpty()) {
-    const Fragment::Ptr last = mBuffer.back();
-    if (last && !last->getError().isError()) mSeekWarmup = last;
-  }
+  // The warm-up is the last whole fragment: a copy of the one still being
+  // cut ends short of the packet before the next, and its later copies
+  // come by the download anyway.
+  Fragment::Ptr last = mBuffer.back();
+  if (last && last->hasMoreToFollow()) last = mBuffer.find(last->getIndex() - 1);
+  keepAsWarmup(last);
+  mHeldSnapshot.reset();
   PrebufferController::clearBuffer();
+}
+
+void ProgressivePrebufferController::keepAsWarmup(const Fragment::Ptr& fragment) {
+  if (fragment && !fragment->hasMoreToFollow() && !fragment->getError().isError()) {
+    mSeekWarmup = fragment;
+  }
 }
 
 void ProgressivePrebufferController::setManifest(const std::shared_ptr<TrackManifest>& manifest,
@@ -356,12 +366,12 @@ void ProgressivePrebufferController::onFragmentParsed(Fragment::Ptr fragment) {
   if (mSeekTarget &&
       !(fragment->getStartTimeMs() <= *mSeekTarget && *mSeekTarget <= fragment->getEndTimeMs())) {
     ENGINE_LOG(trace) << "The fetched fragment is unexpected, as it's not having the seek target.";
-    if (!fragment->getError().isError()) mSeekWarmup = fragment;
+    keepAsWarmup(fragment);
     return;
   }
   if (warmup && !mSeekTarget && !fragment->getError().isError()) {
     ENGINE_LOG(trace) << "Fragment #" << index << " is kept for the warm-up of a seek";
-    mSeekWarmup = fragment;
+    keepAsWarmup(fragment);
     return;
   }
   ENGINE_LOG(debug) << "Progressive fragment loaded: #" << index;
@@ -375,6 +385,8 @@ void ProgressivePrebufferController::onSnapshotParsed(const Fragment::Ptr& snaps
   // Only the fragment waited for, and after a seek only once it holds the
   // target: the fragment itself follows in any case.
   if (!snapshot || snapshot->getIndex() != mPendingFragmentIndex) return;
+  // Nor the fragment loaded to warm a seek's up: only its whole is kept.
+  if (mWarmupIndex && *mWarmupIndex == snapshot->getIndex()) return;
   if (mSeekTarget &&
       !(snapshot->getStartTimeMs() <= *mSeekTarget && *mSeekTarget <= snapshot->getEndTimeMs())) {
     return;

@@ -61,7 +61,8 @@ class ProgressivePrebufferController : public PrebufferController {
   // The fragment before the one a seek went to, parsed on the way there.
   Fragment::Ptr getWarmupFragment(int32_t index, int32_t qualityIndex) override;
   // For a seek past what is mapped: the download goes on from the last
-  // fragment buffered, which is kept as the warm-up of the next.
+  // fragment buffered, and the last whole one is kept as the warm-up of the
+  // next.
   void clearBuffer() override;
   // Main thread: gives the parser the manifest's streaming URL; with reload
   // the download continues from the bytes received.
@@ -99,6 +100,9 @@ class ProgressivePrebufferController : public PrebufferController {
   // Posts work on the parser to the IO thread; dropped when the controller is gone.
   void postToParser(std::function<void(ProgressiveFragmentParser&)> work);
 
+  // Keeps `fragment` as a seek's warm-up: only a whole one, without a
+  // failure.
+  void keepAsWarmup(const Fragment::Ptr& fragment);
   int64_t loadTargetMs() const;
   // What the buffer holds in whole fragments: ranges are paced by these, the
   // fragment still being cut being the range's own.

@@ -3,6 +3,8 @@
 // of it is buffered and the rate it arrives at, timed on an injected clock,
 // keeps the buffer from running dry while the next download arrives. The
 // same buffer starts at a rate above the audio's and waits at one below it.
+// A seek that meets those copies keeps a whole fragment to warm the decoder
+// up, never a copy, and plays no copy of that warm-up.
 #include "core/Broker.h"
 #include "core/Dispatcher.h"
 #include "core/TrackURI.h"
@@ -149,6 +151,65 @@ TEST_F(StartPaceTest, AFileShorterThanASecondStartsOnceItsLastFragmentIsWhole) {
   arrive(0, 0, 700, /*whole=*/true);
   EXPECT_EQ(mReadyCount, 1);
   EXPECT_EQ(buffered(), 700);
+}
+
+// The same controller, sought while a fragment is being cut.
+class GrowingCopySeekTest : public StartPaceTest {
+ protected:
+  // What the controller hands a seek's reader: the fragment buffered first
+  // and the warm-up kept for the fragment before `index`.
+  void expectSeekGets(int32_t index, int64_t wholeBeforeMs) {
+    ASSERT_TRUE(test::runOn(Dispatcher::kMainThread, [&] {
+      Fragment::Ptr front;
+      EXPECT_EQ(mController->nextFragment(front).getCode(), Error::kNoError);
+      ASSERT_TRUE(front);
+      EXPECT_EQ(front->getIndex(), index);
+      const Fragment::Ptr warmup = mController->getWarmupFragment(index - 1, 0);
+      ASSERT_TRUE(warmup) << "no warm-up for fragment #" << index;
+      EXPECT_FALSE(warmup->hasMoreToFollow()) << "a copy of a fragment being cut";
+      EXPECT_EQ(warmup->getIndex(), index - 1);
+      EXPECT_EQ(warmup->getDurationMs(), wholeBeforeMs);
+    }));
+  }
+};
+
+// Past what is mapped, into the fragment being cut: the buffer held a copy
+// of it behind fragment 1, and the warm-up is fragment 1, whole.
+TEST_F(GrowingCopySeekTest, PastTheMappedPartTheWarmUpIsTheLastWholeFragment) {
+  makeController(kTrackMs);
+  arrive(0, 0, 2000, /*whole=*/true);
+  arrive(1, 2000, 2800, /*whole=*/true);
+  arrive(2, 4800, 1000);
+  ASSERT_TRUE(test::runOn(Dispatcher::kMainThread, [&] {
+    mController->setSeekTarget(7000);
+    mController->clearBuffer();
+  }));
+  // Copies of fragment 2 without the target are passed by.
+  arrive(2, 4800, 1500);
+  arrive(2, 4800, 2500);
+  expectSeekGets(2, 2800);
+}
+
+// Back near the start of a fragment played already: loading goes back to
+// the one before, whose copies are not played and whose whole is the
+// warm-up.
+TEST_F(GrowingCopySeekTest, TheFragmentLoadedForTheWarmUpIsKeptWholeAndNotPlayed) {
+  makeController(kTrackMs);
+  arrive(0, 0, 2000, /*whole=*/true);
+  arrive(1, 2000, 2800, /*whole=*/true);
+  arrive(2, 4800, 3920, /*whole=*/true);
+  ASSERT_TRUE(test::runOn(Dispatcher::kMainThread, [&] {
+    for (int32_t index = 0; index < 3; ++index) {
+      Fragment::Ptr taken;
+      EXPECT_EQ(mController->nextFragment(taken).getCode(), Error::kNoError);
+    }
+    Fragment::Ptr none;
+    EXPECT_EQ(mController->getFragmentForSeek(2, 4810, none).getCode(), Error::kStalling);
+  }));
+  arrive(1, 2000, 1200);
+  arrive(1, 2000, 2800, /*whole=*/true);
+  arrive(2, 4800, 400);
+  expectSeekGets(2, 2800);
 }
 
 }  // namespace
