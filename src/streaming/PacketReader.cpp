@@ -165,11 +165,17 @@ std::shared_ptr<Packet> PacketReader::readPacket() {
     ENGINE_LOG(debug) << "Cannot read packet because still waiting for fragment";
     return nullptr;
   }
-  if (mSeek.isPending() && !mSeek.hasEnoughBuffered(mCurrentFragmentIndex, mManifest.get())) {
-    ENGINE_LOG(debug) << "Should not give out packets when we don't have enough buffered, will "
-                         "wait until more fragments buffered";
-    mPrebufferController->requestNextFragmentNotice();
-    return nullptr;
+  if (mSeek.isPending()) {
+    if (!mSeek.hasEnoughBuffered(mCurrentFragmentIndex, mManifest.get())) {
+      ENGINE_LOG(debug) << "Should not give out packets when we don't have enough buffered, will "
+                           "wait until more fragments buffered";
+      mPrebufferController->requestNextFragmentNotice();
+      return nullptr;
+    }
+    // Enough arrived since the reader was placed: the seek has landed, and
+    // says so before its first packet goes out, so that nothing seeks
+    // there again once its audio is heard.
+    checkSeekSettled();
   }
   if (mLeadPacket) {
     std::shared_ptr<Packet> lead = std::move(mLeadPacket);
