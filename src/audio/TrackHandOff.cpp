@@ -655,7 +655,12 @@ void TrackHandOff::onSeekResume() {
 
 void TrackHandOff::onStallResume() {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, "stall resume must happen on main thread");
-  if (mPendingSeek) {
+  // Only a seek the track still waits for is asked again: once landed, its
+  // audio may have been heard already (the end of the seek reaches the
+  // pipeline later, by way of the broker), and heard again from the
+  // landing after this.
+  if (mPendingSeek && mCurrentTrack && mCurrentTrack->getPacketDecoder() &&
+      mCurrentTrack->getPacketDecoder()->isSeekPending()) {
     const PendingSeek pending = *mPendingSeek;
     seek(pending.target, pending.positionMs, systemClock().monotonic());
   }

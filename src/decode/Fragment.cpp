@@ -62,6 +62,12 @@ Fragment::Ptr Fragment::create(std::shared_ptr<AVCodecContext> codecContext, int
   return std::make_shared<Fragment>(std::move(codecContext), index, qualityIndex, quality, error);
 }
 
+Fragment::Ptr Fragment::snapshotSoFar() const {
+  Ptr copy = std::make_shared<Fragment>(*this);
+  copy->mMoreToFollow = true;
+  return copy;
+}
+
 void Fragment::addPacket(int64_t timestampMs, const std::shared_ptr<AVPacket>& packet) {
   mPackets.push_back(std::make_shared<Packet>(timestampMs, packet));
 }

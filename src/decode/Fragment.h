@@ -4,7 +4,8 @@
 // only an index, a quality and its Error.
 //
 // Built on the thread of its builder, then handed to the main thread and only
-// read from there; immutable once the builder has finished with it.
+// read from there; immutable once handed on (a fragment still being cut is
+// handed on as copies).
 #pragma once
 
 #include "core/Error.h"
@@ -95,6 +96,13 @@ class Fragment {
   // fragment is the manifest's last.
   bool isCutShort() const { return mCutShort; }
   void setCutShort(bool cutShort) { mCutShort = cutShort; }
+  // The packets of a fragment still being cut, as far as they have arrived:
+  // a later copy of the same fragment holds these and more, and a reader at
+  // its end goes on in that copy, never past the fragment.
+  bool hasMoreToFollow() const { return mMoreToFollow; }
+  // A copy of the fragment as it stands, its packets shared, that says more
+  // of them follow.
+  Ptr snapshotSoFar() const;
   // Its audio does not continue the fragment before (its locator's
   // startsAfresh): read from its first packet, whatever time it gives.
   bool startsAfresh() const { return mStartsAfresh; }
@@ -135,6 +143,7 @@ class Fragment {
   int64_t mTimelineOffset = 0;
   bool mFollowsWarmup = false;
   bool mCutShort = false;
+  bool mMoreToFollow = false;
   bool mStartsAfresh = false;
   std::optional<int64_t> mAudibleFrom;
   int64_t mMediaLeadInSamples = 0;

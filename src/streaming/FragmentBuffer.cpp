@@ -60,6 +60,16 @@ Fragment::Ptr FragmentBuffer::popBack() {
   return fragment;
 }
 
+void FragmentBuffer::replaceBack(const Fragment::Ptr& fragment) {
+  if (mFragments.empty()) {
+    pushBack(fragment);
+    return;
+  }
+  mFragments.back() = fragment;
+  mBufferedEndMs = fragment ? fragment->getEndTimeMs() : 0;
+  notifySizeChanged();
+}
+
 void FragmentBuffer::clear() {
   mFragments.clear();
   mBufferedEndMs = 0;

@@ -32,6 +32,8 @@ class FragmentBuffer {
   // the duration popped.
   Fragment::Ptr popThrough(int32_t index, int64_t& removedMs);
   Fragment::Ptr popBack();
+  // Puts `fragment` in the place of the last one (the buffer is not empty).
+  void replaceBack(const Fragment::Ptr& fragment);
   void clear();
 
   int64_t getBufferedDurationMs() const;

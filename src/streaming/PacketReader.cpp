@@ -165,11 +165,17 @@ std::shared_ptr<Packet> PacketReader::readPacket() {
     ENGINE_LOG(debug) << "Cannot read packet because still waiting for fragment";
     return nullptr;
   }
-  if (mSeek.isPending() && !mSeek.hasEnoughBuffered(mCurrentFragmentIndex, mManifest.get())) {
-    ENGINE_LOG(debug) << "Should not give out packets when we don't have enough buffered, will "
-                         "wait until more fragments buffered";
-    mPrebufferController->requestNextFragmentNotice();
-    return nullptr;
+  if (mSeek.isPending()) {
+    if (!mSeek.hasEnoughBuffered(mCurrentFragmentIndex, mManifest.get())) {
+      ENGINE_LOG(debug) << "Should not give out packets when we don't have enough buffered, will "
+                           "wait until more fragments buffered";
+      mPrebufferController->requestNextFragmentNotice();
+      return nullptr;
+    }
+    // Enough arrived since the reader was placed: the seek has landed, and
+    // says so before its first packet goes out, so that nothing seeks
+    // there again once its audio is heard.
+    checkSeekSettled();
   }
   if (mLeadPacket) {
     std::shared_ptr<Packet> lead = std::move(mLeadPacket);
@@ -187,13 +193,19 @@ std::shared_ptr<Packet> PacketReader::readPacket() {
     Fragment::Ptr readThrough = mCurrentFragment;
     // A stall meanwhile drops the fragment, not what it told of the end.
     mEndNotReached = readThrough && readThrough->isCutShort();
+    mContinuation.reset();
+    if (readThrough && readThrough->hasMoreToFollow()) {
+      mContinuation = Continuation{readThrough->getIndex(), readThrough->getPackets().size()};
+    }
     if (!moveToNextFragment()) {
       ENGINE_LOG(debug) << "Cannot read packet due to prebuffer miss";
       return nullptr;
     }
     ENGINE_LOG(trace) << "Got next fragment";
-    mReadBefore = std::move(readThrough);
-    announceFragment(true);
+    if (!continueIn(mCurrentFragment)) {
+      mReadBefore = std::move(readThrough);
+      announceFragment(true);
+    }
     if (!mCurrentFragment) {
       ENGINE_LOG(debug) << "Cannot read packet because still waiting for fragment";
       return nullptr;
@@ -229,7 +241,13 @@ bool PacketReader::moveToNextFragment() {
       return true;
     }
     if (result.getCode() == Error::kStalling) {
-      mWaitingAfterIndex = mCurrentFragmentIndex;
+      // Waiting for the rest of a fragment is no wait after it: the track
+      // cannot end there.
+      if (mContinuation) {
+        mWaitingAfterIndex.reset();
+      } else {
+        mWaitingAfterIndex = mCurrentFragmentIndex;
+      }
       onStall();
       return false;
     }
@@ -337,8 +355,27 @@ void PacketReader::onFragmentAvailable() {
   mWaitingAfterIndex.reset();
   mStallSignal(false);
   mCurrentFragmentIndex = static_cast<uint32_t>(fragment->getIndex());
-  announceFragment(true);
+  if (!continueIn(fragment)) announceFragment(true);
   mStallResumeSignal();
+}
+
+bool PacketReader::continueIn(const Fragment::Ptr& fragment) {
+  const std::optional<Continuation> continuation = mContinuation;
+  mContinuation.reset();
+  if (!continuation || !fragment || fragment->getIndex() != continuation->index ||
+      fragment->getError().isError() || fragment->getPackets().size() < continuation->packetsRead) {
+    return false;
+  }
+  // The same fragment, further on: the packets read are not read again, and
+  // nothing is announced, as nothing changed but what has arrived.
+  const Fragment::Packets& packets = fragment->getPackets();
+  mCurrentPacket = packets.begin() + static_cast<std::ptrdiff_t>(continuation->packetsRead);
+  const GaplessInfo clip = getClipRange();
+  if (mRangeFlag && clip.gaplessEnd != 0 && mPosition >= clip.gaplessEnd) {
+    mCurrentPacket = packets.end();
+  }
+  mExpectedTimeMs = fragment->getEndTimeMs();
+  return true;
 }
 
 void PacketReader::checkSeekSettled() {
@@ -367,7 +404,11 @@ std::shared_ptr<AVCodecContext> PacketReader::getCurrentCodecContext() const {
 bool PacketReader::isAtLastPacket() const {
   // A fragment its failed download cut short is followed by that failure,
   // and a failure is no end of the track.
-  if (mEndNotReached || (mCurrentFragment && mCurrentFragment->isCutShort())) return false;
+  // Nor is the end of a fragment's packets that arrived so far, while the
+  // rest of it is on its way.
+  if (mEndNotReached || mContinuation ||
+      (mCurrentFragment && (mCurrentFragment->isCutShort() || mCurrentFragment->hasMoreToFollow())))
+    return false;
   const uint32_t count = mManifest ? static_cast<uint32_t>(mManifest->getFragmentCount()) : 0;
   return mCurrentFragmentIndex >= count - 1 && isAtEndOfFragment();
 }
@@ -462,6 +503,7 @@ bool PacketReader::seek(int64_t offsetMs, bool settle, bool& fragmentChanged) {
     offsetMs = std::max<int64_t>(offsetMs, 0);
     ENGINE_LOG(info) << "Received seek operation into an unknown fragment locator: " << offsetMs;
     mSeekTarget.remember(offsetMs);
+    mContinuation.reset();
     fragmentChanged = true;
     setPosition(settle, offsetMs);
     onStall();
@@ -469,20 +511,24 @@ bool PacketReader::seek(int64_t offsetMs, bool settle, bool& fragmentChanged) {
   }
 
   mSeekTarget.forget();
+  mContinuation.reset();
   setPosition(settle, offsetMs);
   const uint32_t index = located.index;
   // The fragment being read may be the one before the target's: it warms
   // the decoder should the target lie in the first packet of its own.
   // So may the one read through before it, where the target lies in the
   // fragment being read.
+  // Only a whole fragment: a copy of one still being cut ends short of the
+  // packet before the next, and the controller holds its later copy.
   mSeekWarmup.reset();
   mWaitingAfterIndex.reset();
-  if (mCurrentFragment && index > 0 &&
+  if (mCurrentFragment && index > 0 && !mCurrentFragment->hasMoreToFollow() &&
       static_cast<uint32_t>(mCurrentFragment->getIndex()) == index - 1) {
     mSeekWarmup = mCurrentFragment;
   }
   if (mCurrentFragment && static_cast<uint32_t>(mCurrentFragment->getIndex()) == index) {
-    if (index > 0 && mReadBefore && static_cast<uint32_t>(mReadBefore->getIndex()) == index - 1) {
+    if (index > 0 && mReadBefore && !mReadBefore->hasMoreToFollow() &&
+        static_cast<uint32_t>(mReadBefore->getIndex()) == index - 1) {
       mSeekWarmup = mReadBefore;
     }
     updateCurrentPacket();
@@ -518,7 +564,7 @@ Fragment::Ptr PacketReader::fragmentBeforeForSeek() {
   Fragment::Ptr before =
       mWarmUp.takeFragmentBefore(*mCurrentFragment, mCurrentFragmentIndex, /*seeking=*/true);
   if (!before) {
-    if (!held || held->getPackets().empty() ||
+    if (!held || held->getPackets().empty() || held->hasMoreToFollow() ||
         static_cast<uint32_t>(held->getIndex()) + 1 != mCurrentFragmentIndex ||
         held->getQualityIndex() != mCurrentFragment->getQualityIndex()) {
       return nullptr;

@@ -187,6 +187,13 @@ class PacketReader {
   // The fragment read through when the next was not there yet; none once
   // the reader moved on or was placed elsewhere.
   std::optional<uint32_t> mWaitingAfterIndex;
+  // The reader read through a copy of a fragment still being cut: it goes
+  // on after the packets it read in a later copy of the same fragment.
+  struct Continuation {
+    int32_t index;
+    size_t packetsRead;
+  };
+  std::optional<Continuation> mContinuation;
   std::optional<int64_t> mReadSeekCut;
   // Raw pts of the first fragment's first packet, in the stream's time base.
   int64_t mFirstPacketTimestamp = 0;
@@ -196,6 +203,10 @@ class PacketReader {
   bool mPassedOverAtStart = false;
 
  private:
+  // Goes on in `fragment` after the packets read of the copy before, when it
+  // is a later copy of that fragment; the continuation ends either way.
+  bool continueIn(const Fragment::Ptr& fragment);
+
   boost::signals2::connection mFragmentReadyConnection;
   boost::signals2::connection mRefreshManifestConnection;
   boost::signals2::connection mBufferRefilledConnection;

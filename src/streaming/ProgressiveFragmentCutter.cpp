@@ -63,6 +63,7 @@ void ProgressiveFragmentCutter::startNewFragment() {
     return;
   }
   mCurrentFragment = Fragment::create(codecContext, mFragmentIndex, 0, 0, Error(Error::kNoError));
+  mSnapshotPackets = 0;
 }
 
 void ProgressiveFragmentCutter::build() {
@@ -108,7 +109,26 @@ void ProgressiveFragmentCutter::build() {
     ENGINE_LOG(error) << "Error building fragment. av_read_frame returned "
                       << FFmpegUtil::errorString(status);
     mOnFailure(Error(Error::kDecodeFailed));
+    return;
   }
+  handOnSnapshot();
+}
+
+void ProgressiveFragmentCutter::handOnSnapshot() {
+  if (!mOnSnapshot || !mCurrentFragment) return;
+  const size_t packets = mCurrentFragment->getPackets().size();
+  if (packets <= mSnapshotPackets) return;
+  mSnapshotPackets = packets;
+  setStreamDuration(*mCurrentFragment);
+  mOnSnapshot(*mCurrentFragment);
+}
+
+void ProgressiveFragmentCutter::setStreamDuration(Fragment& fragment) const {
+  // The decoder ends the track's audio where the stream ends, counted from
+  // the track's first packet (at 0 when it starts before 0), as it does for
+  // the same file played locally: codec padding is not heard.
+  const int64_t start = std::max<int64_t>(mFirstPacketPts.value_or(0), 0);
+  fragment.setStreamDuration(std::max<int64_t>(mBuilder.getStreamEndTicks() - start, 0));
 }
 
 void ProgressiveFragmentCutter::addPacket(const std::shared_ptr<AVPacket>& packet, int64_t timeMs) {
@@ -161,11 +181,7 @@ void ProgressiveFragmentCutter::emitFragment() {
   ENGINE_LOG(debug) << "Fragment #" << mCurrentFragment->getIndex()
                     << " downloaded for progressive track " << mTrackUri;
   const std::shared_ptr<Fragment> fragment = mCurrentFragment;
-  // The decoder ends the track's audio where the stream ends, counted from
-  // the track's first packet (at 0 when it starts before 0), as it does for
-  // the same file played locally: codec padding is not heard.
-  const int64_t start = std::max<int64_t>(mFirstPacketPts.value_or(0), 0);
-  fragment->setStreamDuration(std::max<int64_t>(mBuilder.getStreamEndTicks() - start, 0));
+  setStreamDuration(*fragment);
   mRaisedAny = true;
   mOnFragment(fragment);
   ++mFragmentIndex;

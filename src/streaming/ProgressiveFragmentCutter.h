@@ -31,6 +31,9 @@ class ProgressiveFragmentCutter {
  public:
   using FragmentSink = std::function<void(const std::shared_ptr<Fragment>&)>;
   using FailureSink = std::function<void(const Error&)>;
+  // The fragment being cut, as far as its packets have arrived (to be
+  // copied: it grows on).
+  using SnapshotSink = std::function<void(const Fragment&)>;
   // True once the whole file has arrived.
   using CompletionQuery = std::function<bool()>;
 
@@ -50,8 +53,11 @@ class ProgressiveFragmentCutter {
   // Starts an empty fragment at the current index; without a codec context
   // there is none, and the failure is reported.
   void startNewFragment();
-  // Reads the packets the bytes that have arrived allow.
+  // Reads the packets the bytes that have arrived allow. A fragment not yet
+  // whole that gained packets goes to the snapshot sink, when one is set, so
+  // that its packets are playable before it is whole.
   void build();
+  void setSnapshotSink(SnapshotSink onSnapshot) { mOnSnapshot = std::move(onSnapshot); }
   void setFetchResults(const TrackComponentFetchResults& fetchResults);
   // No more bytes come for now (the download failed): every packet whole in
   // what arrived is read, without the margin that waits for more, and the
@@ -61,6 +67,9 @@ class ProgressiveFragmentCutter {
 
  private:
   void emitFragment();
+  // Hands on a copy of the fragment being cut when packets came since the last.
+  void handOnSnapshot();
+  void setStreamDuration(Fragment& fragment) const;
   void addPacket(const std::shared_ptr<AVPacket>& packet, int64_t timeMs);
 
   TrackURI mTrackUri;
@@ -69,6 +78,9 @@ class ProgressiveFragmentCutter {
   CompletionQuery mDownloadComplete;
   FragmentSink mOnFragment;
   FailureSink mOnFailure;
+  SnapshotSink mOnSnapshot;
+  // The packets of the current fragment its last snapshot held.
+  size_t mSnapshotPackets = 0;
   int64_t mFragmentDurationMs;
   uint32_t mMinBufferSize;
   std::shared_ptr<Fragment> mCurrentFragment;

@@ -71,6 +71,9 @@ ProgressiveFragmentParser::ProgressiveFragmentParser(const TrackURI& trackUri, c
       [this]() { return mDownloadComplete.load(); },
       [this](const std::shared_ptr<Fragment>& fragment) { mFragmentSignal(fragment); },
       [this](const Error& error) { fail(error); });
+  mCutter->setSnapshotSink([this](const Fragment& growing) {
+    if (!mSnapshotSignal.empty()) mSnapshotSignal(growing.snapshotSoFar());
+  });
   mIOContextBuffer->createAVIOContext();
 }
 
@@ -195,6 +198,7 @@ void ProgressiveFragmentParser::disconnectAll() {
   mErrorSignal.disconnect_all_slots();
   mDurationSignal.disconnect_all_slots();
   mFragmentSignal.disconnect_all_slots();
+  mSnapshotSignal.disconnect_all_slots();
   mDownloadCompleteSignal.disconnect_all_slots();
   mRefreshUrlSignal.disconnect_all_slots();
   if (Dispatcher::isCurrentPool(Dispatcher::kIOThread)) {

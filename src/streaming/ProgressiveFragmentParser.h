@@ -104,6 +104,9 @@ class ProgressiveFragmentParser : public ProgressiveDataListener {
 
   // A finished fragment, or an error fragment (no codec context).
   boost::signals2::signal<void(const std::shared_ptr<Fragment>&)> mFragmentSignal;
+  // The fragment being cut as far as it has arrived (hasMoreToFollow), each
+  // time it gained packets; the fragment itself follows on mFragmentSignal.
+  boost::signals2::signal<void(const std::shared_ptr<Fragment>&)> mSnapshotSignal;
   // (file duration ms, fragment duration ms), once the file is open.
   boost::signals2::signal<void(int64_t, int64_t)> mDurationSignal;
   boost::signals2::signal<void()> mDownloadCompleteSignal;

@@ -222,6 +222,45 @@ bool ProgressiveIOContextBuffer::hasMpegAudioFrameAt(uint32_t offset) const {
   return sync && version && layer && bitRate && sampleRate;
 }
 
+bool ProgressiveIOContextBuffer::hasFlacMarkerAt(uint32_t offset) const {
+  const std::vector<uint8_t>& data = view();
+  return data.size() >= static_cast<size_t>(offset) + 4 && data[offset] == 'f' &&
+         data[offset + 1] == 'L' && data[offset + 2] == 'a' && data[offset + 3] == 'C';
+}
+
+bool ProgressiveIOContextBuffer::readFlacHead(uint32_t offset, uint32_t& firstFrameOffset,
+                                              uint32_t& frameBound) const {
+  if (!hasFlacMarkerAt(offset)) return false;
+  const std::vector<uint8_t>& data = view();
+  // The stream info block comes first: 4 bytes of block header, then 34.
+  constexpr size_t kBlockHeader = 4;
+  constexpr size_t kStreamInfoLength = 34;
+  size_t at = static_cast<size_t>(offset) + 4;
+  if (data.size() < at + kBlockHeader + kStreamInfoLength || (data[at] & 0x7F) != 0) return false;
+  const uint8_t* info = data.data() + at + kBlockHeader;
+  const uint32_t maxBlock = (uint32_t{info[2]} << 8) | info[3];
+  const uint32_t maxFrame = (uint32_t{info[7]} << 16) | (uint32_t{info[8]} << 8) | info[9];
+  const uint32_t channels = ((info[12] >> 1) & 0x07) + 1;
+  const uint32_t bits = (((info[12] & 0x01) << 4) | (info[13] >> 4)) + 1;
+  // Every block in turn, up to the one marked last.
+  for (;;) {
+    if (data.size() < at + kBlockHeader) return false;
+    const bool last = (data[at] & 0x80) != 0;
+    const size_t length =
+        (size_t{data[at + 1]} << 16) | (size_t{data[at + 2]} << 8) | size_t{data[at + 3]};
+    at += kBlockHeader + length;
+    if (at > UINT32_MAX) return false;
+    if (last) break;
+  }
+  if (data.size() < at) return false;
+  firstFrameOffset = static_cast<uint32_t>(at);
+  // An unencoded frame, with room for its header and footer, where the
+  // stream tells no largest frame.
+  constexpr uint32_t kFrameOverhead = 32;
+  frameBound = maxFrame != 0 ? maxFrame : maxBlock * channels * ((bits + 7) / 8) + kFrameOverhead;
+  return true;
+}
+
 bool ProgressiveIOContextBuffer::findMdatOffset(uint32_t& offset) const {
   MP4AtomParser parser(view());
   parser.setPrefixOfStream(true);

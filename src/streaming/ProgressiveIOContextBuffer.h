@@ -87,6 +87,12 @@ class ProgressiveIOContextBuffer : public IOContextBuffer {
   bool startsWithFtyp() const;
   // An MPEG audio frame header (MP3 and its kin) begins at `offset`.
   bool hasMpegAudioFrameAt(uint32_t offset) const;
+  // A FLAC stream starts at `offset`: true once its metadata blocks have
+  // all arrived, with `firstFrameOffset` where its first frame starts and
+  // `frameBound` the most bytes one of its frames can take (the stream info's
+  // largest frame, or an unencoded frame's size where it tells none).
+  bool readFlacHead(uint32_t offset, uint32_t& firstFrameOffset, uint32_t& frameBound) const;
+  bool hasFlacMarkerAt(uint32_t offset) const;
   // The mdat box's offset, or the buffered length when there is none yet.
   bool findMdatOffset(uint32_t& offset) const;
   // False when a box before moov runs past the bytes buffered.

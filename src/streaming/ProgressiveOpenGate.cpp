@@ -25,6 +25,9 @@ constexpr uint32_t kMpegAudioProbeBytes = 16 * 1024;
 // What an ISO media file with its moov in front needs of its media data
 // before it opens: the first packets, which FFmpeg reads to learn its streams.
 constexpr uint32_t kOpenMediaBytes = 32 * 1024;
+// The frames of a FLAC stream FFmpeg reads before it hands on the first:
+// the first, and the ten whose headers it checks after it, and one to spare.
+constexpr uint64_t kFlacFramesChecked = 12;
 
 uint32_t readMdatDivisor() {
   const uint32_t configured = settings::kProgressiveDivisorForMdatSize.get();
@@ -106,6 +109,7 @@ bool ProgressiveOpenGate::readyToOpen(uint32_t bytesReceived, bool downloadCompl
 }
 
 bool ProgressiveOpenGate::hasProbeBytes(uint32_t tagLength, bool downloadComplete) {
+  if (mBuffer.hasFlacMarkerAt(tagLength)) return hasFlacHead(tagLength, downloadComplete);
   const bool mpegAudio = mBuffer.hasMpegAudioFrameAt(tagLength);
   const uint32_t probe = mpegAudio ? kMpegAudioProbeBytes : kProbeBytes;
   mBuilder.setProbeSize(static_cast<int64_t>(tagLength) + probe);
@@ -113,6 +117,26 @@ bool ProgressiveOpenGate::hasProbeBytes(uint32_t tagLength, bool downloadComplet
   const uint64_t passes = mpegAudio ? 1 : 2;
   const uint64_t needed = static_cast<uint64_t>(tagLength) + passes * probe + mMinBufferSize;
   return mBuffer.bufferedSize() >= needed;
+}
+
+bool ProgressiveOpenGate::hasFlacHead(uint32_t tagLength, bool downloadComplete) {
+  // A FLAC stream tells all the decoder needs in its metadata blocks: it
+  // opens once they and its first frame are here. FFmpeg hands a frame on
+  // only once it has checked the headers of the frames after it, so the
+  // first frame counts with those: a read that met the end of the bytes
+  // before them would cut the frame.
+  uint32_t firstFrame = 0;
+  uint32_t frameBound = 0;
+  if (!mBuffer.readFlacHead(tagLength, firstFrame, frameBound)) {
+    if (downloadComplete) {
+      mBuilder.setProbeSize(static_cast<int64_t>(mBuffer.bufferedSize()));
+      return true;
+    }
+    return false;
+  }
+  const uint64_t probe = uint64_t{firstFrame} + kFlacFramesChecked * uint64_t{frameBound};
+  mBuilder.setProbeSize(static_cast<int64_t>(probe));
+  return downloadComplete || mBuffer.bufferedSize() >= probe + mMinBufferSize;
 }
 
 bool ProgressiveOpenGate::hasEnoughAfterMdat(uint32_t& mdatOffset) const {

@@ -71,6 +71,8 @@ class ProgressiveOpenGate {
   bool hasEnoughAfterMdat(uint32_t& mdatOffset) const;
   // A file FFmpeg recognises by probing: enough beyond its ID3 tag has arrived.
   bool hasProbeBytes(uint32_t tagLength, bool downloadComplete);
+  // A FLAC stream: its metadata and its first frames have arrived.
+  bool hasFlacHead(uint32_t tagLength, bool downloadComplete);
   bool growAVIOBuffer(uint32_t size);
   bool readAtomLayout(uint32_t& mdatEnd);
   void fetchTrailingBoxes(uint32_t mdatEnd);

@@ -24,6 +24,8 @@ constexpr char kIOThreadMessage[] =
 constexpr uint64_t kHeadRangeBytes = 1024 * 1024;
 // No range is smaller: each costs a round trip.
 constexpr uint64_t kMinRangeBytes = 64 * 1024;
+// The least audio a track starts with, however fast the rest arrives.
+constexpr int64_t kStartBufferMs = 1000;
 // A seek this close to a fragment's start may land in its first packet: two
 // of the longest codec frames a file holds (FLAC's 4608 samples at 44.1 kHz
 // last 104 ms).
@@ -33,12 +35,14 @@ constexpr int64_t kFirstPacketReachMs = 250;
 
 ProgressivePrebufferController::ProgressivePrebufferController(
     const TrackURI& uri, const std::shared_ptr<TrackManifest>& manifest,
-    const std::shared_ptr<ProgressiveFragmentParser>& parser)
+    const std::shared_ptr<ProgressiveFragmentParser>& parser, SteadyMsClock arrivalClock)
     : PrebufferController(uri, manifest, settings::kPrebufferDefaultInitialTargetDurationMS.get(),
                           settings::kPrebufferDefaultMaxTargetDurationMS.get(),
                           settings::kPrebufferDefaultNextTrackThresholdMS.get()),
       mInitialTargetDurationMs(mTargetDurationMs),
-      mFragmentParser(parser) {}
+      mFragmentParser(parser) {
+  mRebuffer.setClock(std::move(arrivalClock));
+}
 
 ProgressivePrebufferController::~ProgressivePrebufferController() {
   // No signal of the parser may reach a dying controller.
@@ -74,6 +78,12 @@ void ProgressivePrebufferController::initialize() {
       mFragmentParser->mFragmentSignal.connect([weak](const std::shared_ptr<Fragment>& fragment) {
         Dispatcher::post(Dispatcher::kMainThread, [weak, fragment] {
           if (auto self = weak.lock()) self->onFragmentParsed(fragment);
+        });
+      }));
+  mParserConnections.emplace_back(
+      mFragmentParser->mSnapshotSignal.connect([weak](const std::shared_ptr<Fragment>& snapshot) {
+        Dispatcher::post(Dispatcher::kMainThread, [weak, snapshot] {
+          if (auto self = weak.lock()) self->onSnapshotParsed(snapshot);
         });
       }));
   mParserConnections.emplace_back(mFragmentParser->mDurationSignal.connect(
@@ -113,6 +123,7 @@ Error ProgressivePrebufferController::getFragment(int32_t index, Fragment::Ptr& 
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
   if (mBuffer.contains(index)) {
     fragment = takeFragment(index);
+    noteTaken(fragment);
     loadMoreIfNeeded();
   } else {
     const int32_t count = manifestFragmentCount();
@@ -123,6 +134,7 @@ Error ProgressivePrebufferController::getFragment(int32_t index, Fragment::Ptr& 
       return Error(Error::kStalling);
     }
     mBuffer.clear();
+    mHeldSnapshot.reset();
     mPendingFragmentIndex = index;
     mWarmupIndex.reset();
     mSeekWarmup.reset();
@@ -149,6 +161,53 @@ Error ProgressivePrebufferController::getFragment(int32_t index, Fragment::Ptr& 
   return Error(Error::kStalling);
 }
 
+Error ProgressivePrebufferController::nextFragment(Fragment::Ptr& fragment) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
+  if (mBuffer.isEmpty() && mHeldSnapshot) {
+    // The rest of the fragment the reader holds comes by the download under
+    // way, whose failure comes as a fragment of its own: asking again would
+    // fetch the same bytes twice.
+    loadMoreIfNeeded();
+    return Error(Error::kStalling);
+  }
+  const Error result = PrebufferController::nextFragment(fragment);
+  if (result.getCode() != Error::kStalling) noteTaken(fragment);
+  return result;
+}
+
+void ProgressivePrebufferController::noteTaken(const Fragment::Ptr& fragment) {
+  if (fragment && fragment->hasMoreToFollow()) {
+    mHeldSnapshot =
+        HeldSnapshot{fragment->getIndex(), std::max<int64_t>(fragment->getDurationMs(), 0)};
+  } else {
+    mHeldSnapshot.reset();
+  }
+}
+
+int64_t ProgressivePrebufferController::getBufferedDurationMs() const {
+  int64_t buffered = mBuffer.getBufferedDurationMs();
+  // The reader goes on in the later copy of what it holds: the part it has
+  // is no longer ahead of it.
+  const Fragment::Ptr front = mBuffer.front();
+  if (mHeldSnapshot && front && front->getIndex() == mHeldSnapshot->index) {
+    buffered -= std::min(mHeldSnapshot->durationMs, std::max<int64_t>(front->getDurationMs(), 0));
+  }
+  return std::max<int64_t>(buffered, 0);
+}
+
+int64_t ProgressivePrebufferController::wholeFragmentsBufferedMs() const {
+  int64_t buffered = getBufferedDurationMs();
+  const Fragment::Ptr back = mBuffer.back();
+  if (back && back->hasMoreToFollow()) {
+    int64_t counted = std::max<int64_t>(back->getDurationMs(), 0);
+    if (mBuffer.size() == 1 && mHeldSnapshot && mHeldSnapshot->index == back->getIndex()) {
+      counted -= std::min(mHeldSnapshot->durationMs, counted);
+    }
+    buffered -= counted;
+  }
+  return std::max<int64_t>(buffered, 0);
+}
+
 Error ProgressivePrebufferController::getFragmentForSeek(int32_t index, int64_t targetMs,
                                                          Fragment::Ptr& fragment) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
@@ -169,6 +228,7 @@ Error ProgressivePrebufferController::getFragmentForSeek(int32_t index, int64_t 
                     << index << ": loading from fragment #" << (index - 1)
                     << " to warm up the codec";
   mBuffer.clear();
+  mHeldSnapshot.reset();
   mPendingFragmentIndex = index - 1;
   mSeekWarmup.reset();
   mWarmupIndex = index - 1;
@@ -190,11 +250,20 @@ Fragment::Ptr ProgressivePrebufferController::getWarmupFragment(int32_t index,
 
 void ProgressivePrebufferController::clearBuffer() {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
-  if (!mBuffer.isEmpty()) {
-    const Fragment::Ptr last = mBuffer.back();
-    if (last && !last->getError().isError()) mSeekWarmup = last;
-  }
+  // The warm-up is the last whole fragment: a copy of the one still being
+  // cut ends short of the packet before the next, and its later copies
+  // come by the download anyway.
+  Fragment::Ptr last = mBuffer.back();
+  if (last && last->hasMoreToFollow()) last = mBuffer.find(last->getIndex() - 1);
+  keepAsWarmup(last);
+  mHeldSnapshot.reset();
   PrebufferController::clearBuffer();
+}
+
+void ProgressivePrebufferController::keepAsWarmup(const Fragment::Ptr& fragment) {
+  if (fragment && !fragment->hasMoreToFollow() && !fragment->getError().isError()) {
+    mSeekWarmup = fragment;
+  }
 }
 
 void ProgressivePrebufferController::setManifest(const std::shared_ptr<TrackManifest>& manifest,
@@ -229,7 +298,7 @@ int64_t ProgressivePrebufferController::loadTargetMs() const {
 
 void ProgressivePrebufferController::loadMoreIfNeeded() {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
-  const int64_t wantedMs = loadTargetMs() - mBuffer.getBufferedDurationMs();
+  const int64_t wantedMs = loadTargetMs() - wholeFragmentsBufferedMs();
   if (wantedMs <= 0) return;
   const std::weak_ptr<ProgressivePrebufferController> weak = weakSelf();
   Dispatcher::post(Dispatcher::kIOThread, [weak, wantedMs] {
@@ -297,18 +366,100 @@ void ProgressivePrebufferController::onFragmentParsed(Fragment::Ptr fragment) {
   if (mSeekTarget &&
       !(fragment->getStartTimeMs() <= *mSeekTarget && *mSeekTarget <= fragment->getEndTimeMs())) {
     ENGINE_LOG(trace) << "The fetched fragment is unexpected, as it's not having the seek target.";
-    if (!fragment->getError().isError()) mSeekWarmup = fragment;
+    keepAsWarmup(fragment);
     return;
   }
   if (warmup && !mSeekTarget && !fragment->getError().isError()) {
     ENGINE_LOG(trace) << "Fragment #" << index << " is kept for the warm-up of a seek";
-    mSeekWarmup = fragment;
+    keepAsWarmup(fragment);
     return;
   }
   ENGINE_LOG(debug) << "Progressive fragment loaded: #" << index;
   mLastLoadedFragmentIndex = index;
   mSeekTarget.reset();
-  bufferFragment(fragment, true);
+  bufferArrived(fragment);
+}
+
+void ProgressivePrebufferController::onSnapshotParsed(const Fragment::Ptr& snapshot) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadMessage);
+  // Only the fragment waited for, and after a seek only once it holds the
+  // target: the fragment itself follows in any case.
+  if (!snapshot || snapshot->getIndex() != mPendingFragmentIndex) return;
+  // Nor the fragment loaded to warm a seek's up: only its whole is kept.
+  if (mWarmupIndex && *mWarmupIndex == snapshot->getIndex()) return;
+  if (mSeekTarget &&
+      !(snapshot->getStartTimeMs() <= *mSeekTarget && *mSeekTarget <= snapshot->getEndTimeMs())) {
+    return;
+  }
+  mLastLoadedFragmentIndex = snapshot->getIndex();
+  mSeekTarget.reset();
+  bufferArrived(snapshot);
+}
+
+void ProgressivePrebufferController::bufferArrived(const Fragment::Ptr& fragment) {
+  const bool wasEmpty = mBuffer.isEmpty();
+  const Fragment::Ptr back = mBuffer.back();
+  int64_t knownMs = 0;
+  if (back && back->hasMoreToFollow() && back->getIndex() == fragment->getIndex() &&
+      !fragment->getError().isError()) {
+    knownMs = back->getDurationMs();
+    mBuffer.replaceBack(fragment);
+  } else {
+    if (mHeldSnapshot && mHeldSnapshot->index == fragment->getIndex()) {
+      knownMs = mHeldSnapshot->durationMs;
+    }
+    mBuffer.pushBack(fragment);
+  }
+  if (!fragment->getError().isError()) {
+    const int64_t arrivedMs = std::max<int64_t>(fragment->getDurationMs() - knownMs, 0);
+    mRebuffer.noteArrived(arrivedMs);
+    if (!mReadySignalled) {
+      if (mFirstArrivalMs) {
+        mArrivedSinceFirstMs += arrivedMs;
+      } else {
+        mFirstArrivalMs = mRebuffer.nowMs();
+      }
+    }
+  }
+  loadMoreIfNeeded();
+  notifyBufferState(wasEmpty);
+}
+
+bool ProgressivePrebufferController::isBufferReady() const {
+  if (mRebuffer.target() || mReadySignalled || !mBuffering) {
+    return PrebufferController::isBufferReady();
+  }
+  const Fragment::Ptr last = mBuffer.back();
+  if (!last) return false;
+  if (isBufferedToEnd()) return true;
+  const int32_t count = manifestFragmentCount();
+  // The track's last fragment whole: nothing more is to come.
+  if (!last->hasMoreToFollow() && count > 0 && last->getIndex() + 1 >= count) return true;
+  const int64_t buffered = getBufferedDurationMs();
+  const int64_t target = loadTargetMs();
+  if (buffered >= target) return true;
+  if (buffered < kStartBufferMs) return false;
+  // The next download: what loading aims to have buffered, within what is
+  // left of the track.
+  int64_t needMs = target - buffered;
+  const int64_t durationMs = mManifest ? mManifest->getDurationMs() : 0;
+  if (durationMs > 0) needMs = std::min(needMs, durationMs - mBuffer.getBufferedEndMs());
+  return arrivalCoversNextDownload(buffered, std::max<int64_t>(needMs, 0));
+}
+
+bool ProgressivePrebufferController::arrivalCoversNextDownload(int64_t bufferedMs,
+                                                               int64_t needMs) const {
+  if (!mFirstArrivalMs || mArrivedSinceFirstMs <= 0) return false;
+  const int64_t elapsedMs = std::max<int64_t>(mRebuffer.nowMs() - *mFirstArrivalMs, 0);
+  // A tenth to spare, as a rebuffer's early resume keeps: at a rate just at
+  // real time the buffer must cover the whole of the next download.
+  const int64_t arrived = mArrivedSinceFirstMs * 10;
+  const int64_t played = elapsedMs * 11;
+  if (arrived >= played) return true;
+  // While `needMs` of audio arrive at this rate, playback takes needMs /
+  // rate of the buffer and the download adds needMs: the buffer must hold
+  // needMs * (1 / rate - 1).
+  return bufferedMs * arrived >= needMs * (played - arrived);
 }
 
 void ProgressivePrebufferController::onDurationKnown(int64_t durationMs,

@@ -79,11 +79,14 @@ bool UnbuildableSegmentSkips::passOverUndecodable(const Fragment& fragment, int6
     } catch (const std::out_of_range&) {
       mUndecodableLocator = FragmentLocator();
     }
-    mUndecodablePackets = fragment.getPackets().size();
+    mUndecodablePackets = 0;
     mUndecodableRefused = 0;
     mUndecodableFromUs = INT64_MAX;
     mUndecodableToUs = INT64_MIN;
   }
+  // A fragment still being cut is read in copies that grow: its packets are
+  // as many as the latest copy holds, not the one of the first refusal.
+  mUndecodablePackets = std::max(mUndecodablePackets, fragment.getPackets().size());
   // Only a time inside the segment's own, with a second of room at each
   // end, counts: random bytes may carry any timestamp.
   if (startMs >= mUndecodableLocator.startTimeMs - 1000 &&

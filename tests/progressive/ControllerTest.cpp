@@ -42,9 +42,27 @@ class RecordingController : public ProgressivePrebufferController {
     if (fragment) parsed.push_back(fragment->getIndex());
     ProgressivePrebufferController::onFragmentParsed(fragment);
   }
-  bool has(int32_t index) const { return mBuffer.contains(index); }
+  // Holds the fragment whole: copies of it as far as it has arrived may
+  // come first.
+  bool has(int32_t index) const {
+    const Fragment::Ptr fragment = mBuffer.find(index);
+    return fragment && !fragment->hasMoreToFollow();
+  }
   int32_t pending() const { return mPendingFragmentIndex; }
   Fragment::Ptr last() const { return mBuffer.back(); }
+  // The newest fragment buffered whole, and what the whole fragments hold:
+  // behind them may lie a copy of the one still being cut, the tail of the
+  // range that brought them.
+  Fragment::Ptr lastWhole() const {
+    const Fragment::Ptr back = mBuffer.back();
+    if (!back || !back->hasMoreToFollow() || mBuffer.size() < 2) return back;
+    return mBuffer.find(back->getIndex() - 1);
+  }
+  int64_t wholeBufferedMs() const {
+    const Fragment::Ptr back = mBuffer.back();
+    const int64_t growing = back && back->hasMoreToFollow() ? back->getDurationMs() : 0;
+    return getBufferedDurationMs() - growing;
+  }
 
   std::vector<int32_t> parsed;
 };
@@ -198,9 +216,9 @@ TEST_P(ProgressivePacingTest, PacesRangesByTheInitialTargetAndRecordsEveryFragme
   EXPECT_EQ(files().ranges(name).size(), paced.size()) << "loading went on above the target";
   onMain([this] {
     // The ranges stopped once the target was reached, not a range later.
-    const Fragment::Ptr newest = mController->last();
+    const Fragment::Ptr newest = mController->lastWhole();
     ASSERT_TRUE(newest);
-    EXPECT_LT(mController->getBufferedDurationMs() - newest->getDurationMs(), kInitialTargetMs);
+    EXPECT_LT(mController->wholeBufferedMs() - newest->getDurationMs(), kInitialTargetMs);
   });
   if (param.moovAtEnd) {
     // The head, then the boxes behind mdat, moved in front of it.

@@ -337,6 +337,32 @@ TEST_F(PacketReaderTest, SeekIntoAnUnbufferedFragmentWaitsForIt) {
   EXPECT_EQ(packet->getTimestampMs(), target);
 }
 
+// A settling seek placed in its fragment waits for more to be buffered; once
+// that is there, the seek is told finished before its first packet goes
+// out, not after the audio from the landing was made: whoever waits for it
+// would otherwise seek there again over audio already heard.
+TEST_F(PacketReaderTest, ASettlingSeekIsToldFinishedBeforeItsFirstPacketGoesOut) {
+  start();
+  signals->take();
+  const int64_t target = track.fragments[2]->getPackets()[5]->getTimestampMs();
+  bool fragmentChanged = false;
+  EXPECT_FALSE(reader->seek(target, true, fragmentChanged));
+  controller->deliver(track.fragments[2]);
+  EXPECT_TRUE(reader->isSeekPending());
+  EXPECT_FALSE(reader->readPacket()) << "nothing buffered after the landing yet";
+  signals->take();
+  // More arrives while nobody was told.
+  controller->bufferQuietly(track.fragments[3]);
+  auto packet = reader->readPacket();
+  ASSERT_TRUE(packet);
+  // The packet that holds the target, cut there by the decoder.
+  EXPECT_LE(packet->getTimestampMs(), target);
+  EXPECT_FALSE(reader->isSeekPending());
+  EXPECT_EQ(signals->take(),
+            (std::vector<std::string>{"seek-finished " + std::to_string(packet->getTimestampMs()),
+                                      "seek-resume", "unstall"}));
+}
+
 TEST_F(PacketReaderTest, SeekBeyondTheEndLandsInTheLastFragment) {
   start();
   const auto& last = track.fragments.back();

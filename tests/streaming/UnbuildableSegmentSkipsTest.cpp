@@ -177,6 +177,25 @@ TEST_F(UnbuildableSegmentSkipsTest, RefusedPacketsCountTheirOwnAudioToldOncePerF
   EXPECT_FALSE(skips.passOverUndecodable(*second, 8000, 10000, false, error, nullptr));
 }
 
+// A fragment read while it is still being cut: its first refused packet
+// lies in a copy of two packets, the others in the whole fragment of four,
+// whose first packet was heard. Three of the four are lost, not all of it.
+TEST_F(UnbuildableSegmentSkipsTest, AFragmentReadInGrowingCopiesIsToldByWhatItLost) {
+  LogCapture logs;
+  const Error error(Error::kDecodeFailed);
+  const Fragment::Ptr whole = failedFragment(3, Error::kNoError);
+  for (int64_t ms = 12000; ms < 16000; ms += 1000) whole->addPacket(ms, nullptr);
+  const Fragment::Ptr copy = failedFragment(3, Error::kNoError);
+  for (int64_t ms = 12000; ms < 14000; ms += 1000) copy->addPacket(ms, nullptr);
+  EXPECT_TRUE(skips.passOverUndecodable(*copy->snapshotSoFar(), 13000, 1000000, false, error,
+                                        manifest.get()));
+  EXPECT_TRUE(skips.passOverUndecodable(*whole, 14000, 1000000, false, error, manifest.get()));
+  EXPECT_TRUE(skips.passOverUndecodable(*whole, 15000, 1000000, false, error, manifest.get()));
+  skips.endRun(4, false, 20000);
+  EXPECT_EQ(logs.containing("Skipped fragment #3 (12000-16000 ms)").size(), 1u);
+  EXPECT_EQ(logs.containing(", 3000 ms of audio").size(), 1u);
+}
+
 // Segments cut at codec frames run longer than a list of round durations:
 // the last one, which holds what is left, is told from where the audio
 // before it ended, moved as far after the list as the audio decoded last,
