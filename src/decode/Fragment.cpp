@@ -101,20 +101,22 @@ int64_t Fragment::getFirstPacketPts() const {
   return mPackets.front()->getAVPacket()->pts;
 }
 
-uint32_t Fragment::getFirstBytePosition() const {
-  if (mPackets.empty() || !mPackets.front()->getAVPacket()) return 0;
-  return static_cast<uint32_t>(mPackets.front()->getAVPacket()->pos);
+uint32_t firstBytePositionOf(const Fragment& fragment) {
+  const Fragment::Packets& packets = fragment.getPackets();
+  if (packets.empty() || !packets.front()->getAVPacket()) return 0;
+  return static_cast<uint32_t>(packets.front()->getAVPacket()->pos);
 }
 
-uint32_t Fragment::getLastBytePosition() const {
-  if (mPackets.empty() || !mPackets.back()->getAVPacket()) return 0;
-  const AVPacket& last = *mPackets.back()->getAVPacket();
+uint32_t lastBytePositionOf(const Fragment& fragment) {
+  const Fragment::Packets& packets = fragment.getPackets();
+  if (packets.empty() || !packets.back()->getAVPacket()) return 0;
+  const AVPacket& last = *packets.back()->getAVPacket();
   return static_cast<uint32_t>(last.pos + last.size - 1);
 }
 
 uint32_t byteSpanOf(const Fragment& fragment) {
   if (fragment.getPackets().empty()) return 0;
-  return fragment.getLastBytePosition() - fragment.getFirstBytePosition() - 1;
+  return lastBytePositionOf(fragment) - firstBytePositionOf(fragment) - 1;
 }
 
 Fragment::PacketIterator nthPacket(const Fragment& fragment, uint32_t position) {

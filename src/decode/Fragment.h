@@ -64,9 +64,6 @@ class Fragment {
   std::optional<long double> getCoveredEndSeconds() const;
   // The first packet's pts in the stream's time base, unconverted.
   int64_t getFirstPacketPts() const;
-  // Byte positions of the packets in their source (low 32 bits); 0 without packets.
-  uint32_t getFirstBytePosition() const;
-  uint32_t getLastBytePosition() const;
 
   // The first packet whose timestamp is not before the time; end() when none.
   PacketIterator findPacketAtOrAfter(int64_t timeMs) const;
@@ -155,6 +152,10 @@ class Fragment {
 
 // The packet at that position; end() when there is none.
 Fragment::PacketIterator nthPacket(const Fragment& fragment, uint32_t position);
+// Byte positions of the first packet's first byte and of the last packet's
+// last byte in their source (low 32 bits); 0 without packets.
+uint32_t firstBytePositionOf(const Fragment& fragment);
+uint32_t lastBytePositionOf(const Fragment& fragment);
 // The bytes between the first and the last packet; 0 without packets.
 uint32_t byteSpanOf(const Fragment& fragment);
 // Where decoding must start so that the decoder is warm at `position`.

@@ -349,8 +349,8 @@ void ProgressivePrebufferController::onFragmentParsed(Fragment::Ptr fragment) {
   const auto progressive = fragment->getError().isError() ? nullptr : progressiveManifest();
   if (progressive) {
     progressive->updateFragmentLocator(static_cast<uint32_t>(index), fragment->getStartTimeMs(),
-                                       fragment->getEndTimeMs(), fragment->getFirstBytePosition(),
-                                       fragment->getLastBytePosition(),
+                                       fragment->getEndTimeMs(), firstBytePositionOf(*fragment),
+                                       lastBytePositionOf(*fragment),
                                        fragment->getFirstPacketPts());
   }
   if (index != mPendingFragmentIndex) {

@@ -44,8 +44,8 @@ TEST(FragmentTest, ErrorFragmentAnswersZeroEverywhere) {
   EXPECT_EQ(fragment->getEndTimeMs(), 0);
   EXPECT_EQ(fragment->getDurationMs(), 0);
   EXPECT_EQ(fragment->getFirstPacketPts(), 0);
-  EXPECT_EQ(fragment->getFirstBytePosition(), 0u);
-  EXPECT_EQ(fragment->getLastBytePosition(), 0u);
+  EXPECT_EQ(firstBytePositionOf(*fragment), 0u);
+  EXPECT_EQ(lastBytePositionOf(*fragment), 0u);
   EXPECT_EQ(byteSpanOf(*fragment), 0u);
   EXPECT_EQ(nthPacket(*fragment, 0), fragment->getPackets().end());
   EXPECT_EQ(fragment->getFetchResults().getCacheStatus(), TrackComponentFetchResults::kUnknown);
@@ -67,8 +67,8 @@ TEST(FragmentTest, EndTimeAddsLastPacketDurationAndANegativeStart) {
   EXPECT_EQ(fragment->getEndTimeMs(), 9977);
   EXPECT_EQ(fragment->getDurationMs(), 10000);
   EXPECT_EQ(fragment->getFirstPacketPts(), -1024);
-  EXPECT_EQ(fragment->getFirstBytePosition(), 100u);
-  EXPECT_EQ(fragment->getLastBytePosition(), 5370u);
+  EXPECT_EQ(firstBytePositionOf(*fragment), 100u);
+  EXPECT_EQ(lastBytePositionOf(*fragment), 5370u);
   EXPECT_EQ(byteSpanOf(*fragment), 5269u);
 }
 

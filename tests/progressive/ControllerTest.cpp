@@ -269,8 +269,8 @@ TEST_P(ProgressivePacingTest, PacesRangesByTheInitialTargetAndRecordsEveryFragme
       const Fragment& fragment = *taken[i];
       EXPECT_EQ(locators[i].startTimeMs, fragment.getStartTimeMs());
       EXPECT_EQ(locators[i].endTimeMs, fragment.getEndTimeMs());
-      EXPECT_EQ(locators[i].rangeStart, fragment.getFirstBytePosition());
-      EXPECT_EQ(locators[i].rangeEnd, fragment.getLastBytePosition());
+      EXPECT_EQ(locators[i].rangeStart, firstBytePositionOf(fragment));
+      EXPECT_EQ(locators[i].rangeEnd, lastBytePositionOf(fragment));
       EXPECT_EQ(locators[i].firstPacketPts, fragment.getFirstPacketPts());
       EXPECT_EQ(locators[i].uri, mUrl);
       if (i > 0) {
@@ -318,7 +318,7 @@ TEST_F(ProgressiveControllerTest, ASeekReRequestsFromTheLocatorsOffset) {
     EXPECT_EQ(mController->pending(), 1);
     EXPECT_EQ(mController->getBufferedFragmentCount(), 0u);
   });
-  EXPECT_EQ(locator.rangeStart, taken[1]->getFirstBytePosition());
+  EXPECT_EQ(locator.rangeStart, firstBytePositionOf(*taken[1]));
   const Fragment::Ptr again = take(1);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->getStartTimeMs(), taken[1]->getStartTimeMs());

@@ -132,7 +132,7 @@ FragmentLocator locatorOf(const Fragment& fragment, const URI& streamUrl) {
   locator.index = static_cast<uint32_t>(fragment.getIndex());
   locator.startTimeMs = fragment.getStartTimeMs();
   locator.endTimeMs = fragment.getEndTimeMs();
-  locator.rangeStart = fragment.getFirstBytePosition();
+  locator.rangeStart = firstBytePositionOf(fragment);
   locator.firstPacketPts = fragment.getFirstPacketPts();
   return locator;
 }
