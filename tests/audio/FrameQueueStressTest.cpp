@@ -283,7 +283,12 @@ TEST_F(FrameQueueStressTest, ClearsDuringReadsReportNoStrayTrackChange) {
         fillIndexed(*frame, i, 64, track, 21 * i);
         pushWhenRoom(queue, frame, never);
       }
-      for (int spin = pause(random); spin > 0; --spin) std::this_thread::yield();
+      // A pause of its own length between the pushes and the clear, spun
+      // rather than yielded: on a loaded machine each yield may give up a
+      // whole time slice, and 3000 clears of up to 200 yields then take
+      // minutes where the interleavings they are after take microseconds.
+      for (volatile int spin = pause(random) * 100; spin > 0; spin = spin - 1) {
+      }
       queue.clear(0);
     }
   }));
