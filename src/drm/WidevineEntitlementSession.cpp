@@ -81,8 +81,9 @@ void WidevineEntitlementSession::addKeyListener(DRMKeyNotifier::KeysAvailableCal
 }
 
 bool WidevineEntitlementSession::addKeyListenerOrNotify(
-    DRMKeyNotifier::KeysAvailableCallback onKeys, DRMKeyNotifier::KeyErrorCallback onError) {
-  return mNotifier.addListenerOrNotify(std::move(onKeys), std::move(onError));
+    DRMKeyNotifier::KeysAvailableCallback onKeys, DRMKeyNotifier::KeyErrorCallback onError,
+    bool hearEarlierError) {
+  return mNotifier.addListenerOrNotify(std::move(onKeys), std::move(onError), hearEarlierError);
 }
 
 std::shared_ptr<WidevineEntitlementSubSession> WidevineEntitlementSession::createSubSession(

@@ -64,7 +64,8 @@ class WidevineEntitlementSession : public std::enable_shared_from_this<WidevineE
   // One step: when the keys have been reported, posts onKeys to the DRM pool
   // and answers true; otherwise adds the pair as addKeyListener does.
   bool addKeyListenerOrNotify(DRMKeyNotifier::KeysAvailableCallback onKeys,
-                              DRMKeyNotifier::KeyErrorCallback onError);
+                              DRMKeyNotifier::KeyErrorCallback onError,
+                              bool hearEarlierError = false);
 
   // A new sub-session for the track under this licence; the caller then
   // hands it the track's header and key id through update.

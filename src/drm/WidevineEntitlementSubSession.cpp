@@ -82,10 +82,18 @@ void WidevineEntitlementSubSession::listenForKeys(
   const std::weak_ptr<WidevineEntitlementSubSession> self = weak_from_this();
   auto onKeys = makeWeakPtrThunk(self, &WidevineEntitlementSubSession::onEntitlementKeysAvailable);
   auto onError = makeWeakPtrThunk(self, &WidevineEntitlementSubSession::onEntitlementKeyError);
-  session->addKeyListenerOrNotify([onKeys, entitlementSessionId] { onKeys(entitlementSessionId); },
-                                  [onError, entitlementSessionId](const Error& error) {
-                                    onError(entitlementSessionId, error);
-                                  });
+  // The session that replaced a stored licence is the last word on it: one
+  // that failed before this sub-session listened (the track was slow to
+  // come) must still fail the track, which would otherwise wait for ever.
+  bool replacing = false;
+  {
+    MutexLock lock(mStateMutex);
+    replacing = mWaitsForReplacement;
+  }
+  session->addKeyListenerOrNotify(
+      [onKeys, entitlementSessionId] { onKeys(entitlementSessionId); },
+      [onError, entitlementSessionId](const Error& error) { onError(entitlementSessionId, error); },
+      replacing);
 }
 
 void WidevineEntitlementSubSession::setEntitlementSession(

@@ -10,11 +10,16 @@ void DRMKeyNotifier::addListener(KeysAvailableCallback onKeys, KeyErrorCallback 
   mListeners.emplace_back(std::move(onKeys), std::move(onError));
 }
 
-bool DRMKeyNotifier::addListenerOrNotify(KeysAvailableCallback onKeys, KeyErrorCallback onError) {
+bool DRMKeyNotifier::addListenerOrNotify(KeysAvailableCallback onKeys, KeyErrorCallback onError,
+                                         bool hearEarlierError) {
   MutexLock lock(mMutex);
   if (mHasKeys) {
     Dispatcher::post(Dispatcher::kDRMThread, std::move(onKeys));
     return true;
+  }
+  if (hearEarlierError && mErrorSinceKeys.isError()) {
+    Dispatcher::post(Dispatcher::kDRMThread,
+                     [onError, error = mErrorSinceKeys] { onError(error); });
   }
   mListeners.emplace_back(std::move(onKeys), std::move(onError));
   return false;

@@ -36,7 +36,11 @@ class DRMKeyNotifier {
   // The test for keys and the registration as one step: when keys have been
   // reported, posts onKeys to the DRM pool and answers true; otherwise adds
   // the pair and answers false. No keys event can fall between the two.
-  bool addListenerOrNotify(KeysAvailableCallback onKeys, KeyErrorCallback onError);
+  // With `hearEarlierError`, a consumer for which an error already reported
+  // is the last word (nothing will ask again) also has onError posted with
+  // it at once, when no keys came since.
+  bool addListenerOrNotify(KeysAvailableCallback onKeys, KeyErrorCallback onError,
+                           bool hearEarlierError = false);
   // As addListener, for a consumer that joins after the owner may have
   // given up: when an error was reported and no keys since, onError is
   // posted with it at once, so the consumer does not wait for an answer

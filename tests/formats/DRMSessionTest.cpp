@@ -78,6 +78,9 @@ TEST_F(DRMKeyNotifierTest, ListenersHearWhatWasReportedAfterTheyJoined) {
       {"late listener, keys since the error", {"error", "keys", "!A"}, {}, true, true},
       {"late listener, error since the keys", {"keys", "error", "!A"}, {"A" + lic}, true, true},
       {"late listener before the keys", {"!A", "keys"}, {"A keys"}, true, true},
+      {"joined for the last word after an error", {"error", "~A"}, {"A" + lic}, false, true},
+      {"joined for the last word after the keys", {"error", "keys", "~A"}, {"A keys"}, true, true},
+      {"joined for the last word before an error", {"~A", "error"}, {"A" + lic}, false, true},
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);
@@ -91,9 +94,9 @@ TEST_F(DRMKeyNotifierTest, ListenersHearWhatWasReportedAfterTheyJoined) {
       } else if (step[0] == '!') {
         const std::string name = step.substr(1);
         notifier.addListenerHearingEarlierError(log.keys(name), log.error(name));
-      } else if (step[0] == '?') {
+      } else if (step[0] == '?' || step[0] == '~') {
         const std::string name = step.substr(1);
-        EXPECT_EQ(notifier.addListenerOrNotify(log.keys(name), log.error(name)),
+        EXPECT_EQ(notifier.addListenerOrNotify(log.keys(name), log.error(name), step[0] == '~'),
                   notifier.hasKeys());
       } else {
         const std::string name = step.substr(1);
