@@ -65,6 +65,16 @@ void TrackBuilder::onManifestReceived(std::shared_ptr<TrackManifest> manifest) {
 }
 
 void TrackBuilder::build() {
+  // A failure told before the posted build ran (a loader's, from its own
+  // thread, racing the post; a DRM session's) ends the build here. Built
+  // anyway, the components would fetch for a track nobody plays, and the
+  // first-fragment hold taken below would outlive the failure that was
+  // meant to release it: the builder, the Track and all they hold would
+  // then keep each other alive for good.
+  if (isFailureReported()) {
+    ENGINE_LOG(trace) << "Not building the components of failed track uri " << getURI();
+    return;
+  }
   ENGINE_LOG(trace) << "Building track components for track uri " << getURI();
   attachManifestToTrack();
   mPrebufferController = createPrebufferController();
@@ -88,6 +98,9 @@ std::shared_ptr<TrackDecoder> TrackBuilder::createTrackDecoder() {
 }
 
 void TrackBuilder::fetchFirstFragment() {
+  // A failure told during the build (on this thread) has released no hold;
+  // one taken now would never be released.
+  if (isFailureReported()) return;
   ENGINE_LOG(trace) << "Fetching first fragment of track uri " << getURI();
   const TimePoint fetchStart = systemClock().monotonic();
   // The reader keeps this callback until it reports; it holds the builder,

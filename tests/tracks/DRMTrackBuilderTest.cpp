@@ -217,8 +217,11 @@ TEST_F(DRMTrackBuilderTest, EachKeyIdGetsASessionBeforeTheLoadersAndTheBuild) {
     EXPECT_EQ(stored, each.storedKeyIds);
     EXPECT_EQ(mBuilder->sessionsAtLoaders.load(), each.storedKeyIds.size());
     EXPECT_EQ(mBuilder->loadersCreated.load(), 1);
-    // A session failure does not stop the build: the track keeps its first error.
-    EXPECT_TRUE(mBuilder->built.load());
+    // A session failure is the track's outcome: the posted build then makes
+    // nothing, and nothing waits for a first fragment that would hold the
+    // failed builder and its track for good.
+    EXPECT_EQ(mBuilder->built.load(), each.failures.empty());
+    EXPECT_EQ(static_cast<bool>(mBuilder->decoder->pendingFirstFragment), each.failures.empty());
     EXPECT_EQ(failures(), each.failures);
     dropBuilder();
   }
@@ -233,7 +236,7 @@ TEST_F(DRMTrackBuilderTest, WithoutAFactoryEveryGroupFailsButTheTrackReportsOnce
   EXPECT_EQ(log.containing("Failed to create drm session for: zeln://catalogue/track").size(), 2u);
   EXPECT_EQ(failures(), std::vector<Error::Code>{Error::kDRMSessionNotInitialized});
   EXPECT_TRUE(mBuilder->getDrmSessions().empty());
-  EXPECT_TRUE(mBuilder->built.load());
+  EXPECT_FALSE(mBuilder->built.load());
 }
 
 TEST_F(DRMTrackBuilderTest, ALoaderErrorFailsTheTrackAndNothingIsBuilt) {

@@ -254,6 +254,69 @@ TEST_F(TrackBuilderTest, AReaderThatNeverReportsDoesNotKeepAFailedBuildAlive) {
   EXPECT_EQ(mOutcomes->failures.size(), 1u);
 }
 
+// A failure told before the first fragment is asked for (a loader's, from
+// its own thread, racing the post of the build; one on the main thread while
+// the build waits there, or in the middle of it) is told once, and nothing
+// of the track outlives the last outside reference: no hold is taken after
+// the failure's report, which would have been the one to release it.
+TEST_F(TrackBuilderTest, AFailureToldBeforeTheFirstFragmentIsAskedForLeavesNothingOfTheTrack) {
+  enum class When { kFromItsOwnThreadBeforeThePost, kOnMainWhileTheBuildWaits, kOnMainInTheBuild };
+  const struct {
+    const char* name;
+    When when;
+    bool componentsMade;
+  } cases[] = {
+      {"from its own thread, before the build is posted", When::kFromItsOwnThreadBeforeThePost,
+       false},
+      {"on the main thread, while the posted build waits", When::kOnMainWhileTheBuildWaits, false},
+      {"on the main thread, in the middle of the build", When::kOnMainInTheBuild, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mOutcomes = std::make_shared<Outcomes>();
+    const Error failure(Error::kFragmentRequestFailed);
+    std::shared_ptr<DrivenBuilder> builder = makeBuilder();
+    if (c.when == When::kOnMainInTheBuild) builder->failInBuild = failure;
+    const std::weak_ptr<DrivenBuilder> weakBuilder = builder;
+    const std::weak_ptr<FakeDecoder> weakDecoder = builder->decoder;
+    std::weak_ptr<Track> weakTrack;
+    onMain([&] { weakTrack = builder->createTrack(mUri); });
+    const auto manifest = std::make_shared<FakeManifest>();
+    switch (c.when) {
+      case When::kFromItsOwnThreadBeforeThePost:
+        ASSERT_TRUE(runOn(Dispatcher::kIOThread, [&] {
+          builder->fail(failure);
+          builder->deliverManifest(manifest);
+        }));
+        break;
+      case When::kOnMainWhileTheBuildWaits:
+        onMain([&] {
+          builder->deliverManifest(manifest);
+          builder->fail(failure);
+        });
+        break;
+      case When::kOnMainInTheBuild:
+        ASSERT_TRUE(runOn(Dispatcher::kIOThread, [&] { builder->deliverManifest(manifest); }));
+        break;
+    }
+    ASSERT_TRUE(drain(Dispatcher::kMainThread));
+    onMain([&] {
+      EXPECT_EQ(builder->controller != nullptr, c.componentsMade);
+      EXPECT_FALSE(builder->decoder->pendingFirstFragment);
+      // The owner lets go of the track once it has heard the failure.
+      builder.reset();
+    });
+    ASSERT_TRUE(drain(Dispatcher::kMainThread));
+    EXPECT_TRUE(weakBuilder.expired());
+    EXPECT_TRUE(weakTrack.expired());
+    EXPECT_TRUE(weakDecoder.expired());
+    std::lock_guard<std::mutex> lock(mOutcomes->mutex);
+    ASSERT_EQ(mOutcomes->failures.size(), 1u);
+    EXPECT_EQ(mOutcomes->failures[0].second.getCode(), Error::kFragmentRequestFailed);
+    EXPECT_TRUE(mOutcomes->successes.empty());
+  }
+}
+
 TEST_F(TrackBuilderTest, ADownloadedTrackStoredAtNoQualityLogsUnknownAndBuildsWithZero) {
   LogCapture log;
   auto builder = makeBuilder();

@@ -132,6 +132,9 @@ class DrivenBuilder : public TrackBuilder {
   }
 
   std::optional<Error> failInFetch;
+  // Told on the main thread in the middle of the build, once the
+  // controller is made and before the first fragment is asked for.
+  std::optional<Error> failInBuild;
   std::shared_ptr<FakeController> controller;
   std::shared_ptr<FakeDecoder> decoder = std::make_shared<FakeDecoder>();
   bool fetched = false;
@@ -145,7 +148,10 @@ class DrivenBuilder : public TrackBuilder {
     fetched = true;
     if (failInFetch) fail(*failInFetch);
   }
-  std::shared_ptr<TrackDecoder> createTrackDecoder() override { return decoder; }
+  std::shared_ptr<TrackDecoder> createTrackDecoder() override {
+    if (failInBuild) fail(*failInBuild);
+    return decoder;
+  }
 };
 
 // Records every build it is asked for and answers with a bare Track, without
