@@ -21,12 +21,17 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+extern "C" {
+#include <libavutil/samplefmt.h>
+}
+
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -42,6 +47,47 @@ bool isValidVolume(double volume) { return volume >= 0.0 && volume <= 1.0; }
 
 // The device answers that it is gone: told once, by the driver's own line.
 bool isLoss(AudioResult result) { return result == audio_result::AUDCLNT_E_DEVICE_INVALIDATED; }
+
+// The mix format that plays a source's frames as they are, with nothing
+// converted but planar samples interleaved; none for what no device holds.
+std::optional<DeviceMixFormat> mixFormatFor(const AudioDriver::AudioFormat& source) {
+  constexpr uint64_t kHighestRate = 768'000;
+  // The speakers a mix format's mask can name, at the same bits as FFmpeg's.
+  constexpr uint64_t kKnownSpeakers = 0xFFF;
+  if (!source.isValid() || source.sampleRate > kHighestRate || source.channelCount == 0 ||
+      source.channelCount > 8) {
+    return std::nullopt;
+  }
+  bool isFloat = false;
+  uint16_t bits = 0;
+  switch (av_get_packed_sample_fmt(static_cast<AVSampleFormat>(source.sampleFormat))) {
+    case AV_SAMPLE_FMT_U8:
+      bits = 8;
+      break;
+    case AV_SAMPLE_FMT_S16:
+      bits = 16;
+      break;
+    case AV_SAMPLE_FMT_S32:
+      bits = 32;
+      break;
+    case AV_SAMPLE_FMT_FLT:
+      isFloat = true;
+      bits = 32;
+      break;
+    default:
+      // Doubles and 64-bit integers are converted whatever the device.
+      return std::nullopt;
+  }
+  DeviceMixFormat format =
+      MixFormatTraits::makeExtensible(static_cast<uint32_t>(source.sampleRate),
+                                      static_cast<uint16_t>(source.channelCount), isFloat, bits);
+  const uint64_t layout = source.channelLayout;
+  if (layout != 0 && (layout & ~kKnownSpeakers) == 0 &&
+      static_cast<uint32_t>(__builtin_popcountll(layout)) == source.channelCount) {
+    format.channelMask = static_cast<uint32_t>(layout);
+  }
+  return format;
+}
 
 }  // namespace
 
@@ -123,6 +169,7 @@ Error AudioDriverImpl::initAudioClient(DeviceSession& session) {
     return Error::kAudioDeviceUnavailable;
   }
   session.deviceId = device->getId();
+  if (mOfferedFormat) device->offerMixFormat(*mOfferedFormat);
   result = device->activate(session.audioClient);
   if (audio_result::failed(result)) {
     ENGINE_LOG(error) << "failed to activate the audio client : " << errorName(result);
@@ -240,6 +287,7 @@ void AudioDriverImpl::installDeviceSession(DeviceSession& session) {
   }
   mDevice = std::move(session);
   session = DeviceSession();
+  mDeviceFed = false;
   mRenderSampleRate.store(mDevice.renderFormat.sampleRate, std::memory_order_release);
   mRenderSampleFormat.store(mDevice.renderFormat.sampleFormat, std::memory_order_release);
   mRenderChannelCount.store(mDevice.channelCount, std::memory_order_release);
@@ -464,6 +512,7 @@ void AudioDriverImpl::fillBuffer() {
     }
     callback->onDriverStateChanged((written == 0 && padding == 0) || stuck, flag);
   }
+  if (written > 0) mDeviceFed = true;
   mPaddingAfterWrite = padding + written;
   result = mDevice.renderClient->releaseBuffer(written, 0);
   if (isLoss(result)) {
@@ -604,7 +653,73 @@ void AudioDriverImpl::discardHeld() {
   if (audio_result::failed(result)) {
     ENGINE_LOG(warning) << "The audio output " << mDevice.deviceId
                         << " did not drop what it held: " << errorName(result);
+    return;
   }
+  mDeviceFed = false;
+}
+
+void AudioDriverImpl::offerSourceFormat(const AudioFormat& source) {
+  PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadRule);
+  const std::optional<DeviceMixFormat> offered = mixFormatFor(source);
+  if (!offered) return;
+  if (!mDevice.audioClient) {
+    // The first device opened takes it, if it has no format of its own.
+    mOfferedFormat = offered;
+    return;
+  }
+  if (MixFormatTraits::equal(*offered, mDevice.mixFormat)) return;
+  // A device that went comes back in the format it had, for what it kept.
+  if (mDeviceLost.load(std::memory_order_acquire) || mAwaitingReturn || mStartPending ||
+      !mEnumerator)
+    return;
+  {
+    // Frames the device was given would be lost with it.
+    MutexLock lock(mRenderLock);
+    if (mDeviceFed || !mUnplayed.empty()) return;
+  }
+  std::shared_ptr<AudioEndpoint> device;
+  if (audio_result::failed(mEnumerator->getDefaultAudioEndpoint(
+          AudioDataFlow::kRender, AudioDeviceRole::kConsole, device)) ||
+      device->getId() != mDevice.deviceId || !device->offerMixFormat(*offered)) {
+    return;
+  }
+  mOfferedFormat = offered;
+  reopenInOfferedFormat();
+}
+
+void AudioDriverImpl::reopenInOfferedFormat() {
+  DeviceSession fresh;
+  if (initAudioClient(fresh).isError()) {
+    // The device open plays on in its format; what comes is converted.
+    ENGINE_LOG(warning) << "The audio output " << mDevice.deviceId
+                        << " cannot be opened in the format of what it plays; it keeps its own";
+    releaseDeviceSession(fresh);
+    return;
+  }
+  const bool wasRunning = mRunning;
+  stop();
+  if (mRunning) {
+    mRunning = false;
+    endRendering();
+  }
+  bool fed = false;
+  {
+    MutexLock lock(mRenderLock);
+    fed = mDeviceFed;
+  }
+  if (fed) {
+    // Frames came in the meantime: the device open keeps them, and its format.
+    releaseDeviceSession(fresh);
+    if (wasRunning) start();
+    return;
+  }
+  // What the old device holds is its lead-in silence only: it goes with it.
+  releaseAudioSession();
+  installDeviceSession(fresh);
+  setVolume(getVolume());
+  ENGINE_LOG(debug) << "The audio output " << mDevice.deviceId
+                    << " plays in the format of what it is given";
+  if (wasRunning) start();
 }
 
 void AudioDriverImpl::endRendering() {

@@ -36,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +74,7 @@ class AudioDriverImpl : public AudioDriver,
   RenderFormat renderFormat() const override;
   void playOut() override;
   void discardHeld() override;
+  void offerSourceFormat(const AudioFormat& source) override;
 
   // AudioDeviceNotificationClient.
   void onDefaultDeviceChanged(AudioDataFlow flow, AudioDeviceRole role,
@@ -114,6 +116,9 @@ class AudioDriverImpl : public AudioDriver,
 
   Error initAudioClient(DeviceSession& session);
   AudioResult negotiateFormat(AudioClient& client, DeviceMixFormat& mixFormat);
+  // Main thread: opens the device again in the offered format, in place of
+  // the one open, which was given no frames yet.
+  void reopenInOfferedFormat();
   AudioResult startRendering();
   void renderThread();
   PriorityRaise setThreadPriority(bool realtime);
@@ -197,6 +202,14 @@ class AudioDriverImpl : public AudioDriver,
   int32_t mReturnTimer PLENKOR_NOT_GUARDED("main thread only") = -1;
   uint64_t mLossCount PLENKOR_NOT_GUARDED("main thread only") = 0;
   bool mAwaitingReturn PLENKOR_NOT_GUARDED("main thread only") = false;
+
+  // The mix format offered for what is played, to every device opened; a
+  // device with a format of its own ignores it.
+  std::optional<DeviceMixFormat> mOfferedFormat PLENKOR_NOT_GUARDED("main thread only");
+  // Whether the open device was given frames of the pipeline's, which a
+  // reopening in another format would lose; cleared when another device
+  // is installed or what it holds is dropped.
+  bool mDeviceFed PLENKOR_GUARDED_BY(mRenderLock) = false;
 };
 
 }  // namespace plenkor

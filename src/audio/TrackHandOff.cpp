@@ -49,6 +49,16 @@ std::shared_ptr<PacketTrackDecoder> decoderSideOf(const Track& track) {
   return std::dynamic_pointer_cast<PacketTrackDecoder>(track.getPacketDecoder());
 }
 
+// The format the track decodes to; none before its decoder has a context.
+std::optional<AudioDriver::AudioFormat> decodedFormatOf(const Track& track) {
+  const std::shared_ptr<PacketTrackDecoder> decoderSide = decoderSideOf(track);
+  if (!decoderSide) return std::nullopt;
+  const std::shared_ptr<AVCodecContext>& context =
+      decoderSide->getPacketDecoder().getCodecContext();
+  if (!context) return std::nullopt;
+  return AudioDriver::AudioFormat::fromCodecContext(*context);
+}
+
 }  // namespace
 
 TrackHandOff::TrackHandOff(Links links) : mLinks(std::move(links)) {}
@@ -499,12 +509,22 @@ bool TrackHandOff::startCurrentTrack() {
 
 void TrackHandOff::setCurrentTrack() {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kHandOffTrackRule);
+  // With nothing made for the device waiting to be played, a device with
+  // no format of its own may take the track's and play it unconverted.
+  std::optional<AudioDriver::AudioFormat> offeredTo;
+  const std::optional<AudioDriver::AudioFormat> decoded = decodedFormatOf(*mCurrentTrack);
+  if (mLinks.driver && decoded && !(mFrameQueue && mFrameQueue->hasFramesToPlay())) {
+    offeredTo = outputFormat();
+    mLinks.driver->offerSourceFormat(*decoded);
+  }
   const std::optional<AudioDriver::AudioFormat> format = outputFormat();
   if (!format) {
     ENGINE_LOG(error) << "Failed to get AudioDriver::AudioFormat in setCurrentTrack";
     onPlaybackFailed(TrackKey(mCurrentTrack->getTrackURI()), Error(Error::kAudioDriverFailure));
     return;
   }
+  // The tracks built from now on are made for the format the device took.
+  if (offeredTo && offeredTo != format) mLinks.playQueue.settings().setAudioOutputFormat(*format);
   if (!applyOutputFormat(*format)) return;
   mLinks.deviceFormatSeen(format->toDeviceCapability());
 }

@@ -106,6 +106,14 @@ class AudioDriver {
   };
   virtual RenderFormat renderFormat() const { return {}; }
 
+  // The format the next track decodes to, offered before its output format
+  // is asked for, while nothing made for the device waits to be played (main
+  // thread). A device with no format of its own (one that plays to nothing)
+  // takes it, so the track is not converted for it; the next
+  // getOutputFormat tells the format. A device with a format of its own, or
+  // one given frames it has not played, keeps its format. Nothing by default.
+  virtual void offerSourceFormat(const AudioFormat& /*source*/) {}
+
   // At the natural end of what is played, before stop (main thread): returns
   // once the device has played the frames it was given, so the end is heard
   // rather than dropped with the stop; never much later than playing them

@@ -161,6 +161,21 @@ class AudioDriverImplTest : public test::DispatcherFixture {
     return result;
   }
 
+  // The pipeline's offer of what it plays next, on the main thread.
+  void offer(const AudioDriver::AudioFormat& source) {
+    onMain([&] { driver->offerSourceFormat(source); });
+  }
+  // The output format the pipeline is told, asked on the main thread.
+  void expectOutputFormat(uint64_t rate, int32_t sampleFormat) {
+    onMain([&] {
+      const std::optional<AudioDriver::AudioFormat> format = driver->getOutputFormat();
+      ASSERT_TRUE(format.has_value());
+      EXPECT_EQ(format->sampleRate, rate);
+      EXPECT_EQ(format->sampleFormat, sampleFormat);
+      EXPECT_EQ(format->channelLayout, static_cast<uint64_t>(AV_CH_LAYOUT_STEREO));
+    });
+  }
+
   // One device period on the clock, and the render cycle it triggers.
   void playPeriod() {
     const int before = engine.cycleCount();
@@ -411,6 +426,84 @@ TEST_F(AudioDriverImplTest, DefaultDeviceChangeWhilePlayingReopensAndCarriesTheV
     EXPECT_EQ(format->sampleRate, 44100u);
   });
   playPeriod();
+}
+
+// A device with no format of its own (the null device) plays a track as it
+// is decoded: offered the track's format before the track's first frame, it
+// is opened again in it, quietly (no format change to tell: nothing was made
+// for the old one), and what is queued in it comes out unconverted.
+TEST_F(AudioDriverImplTest, ADeviceWithoutAFormatOfItsOwnTakesTheOfferedOneBeforeAnyFrame) {
+  VirtualAudioSystem::Options options;
+  options.followsOfferedFormat = true;
+  makeDriver(options);
+  ASSERT_EQ(startDriver(), Error::kNoError);
+  playPeriod();  // its lead-in silence plays; nothing was queued yet
+  // Planar, as a decoder gives it: the device takes it interleaved.
+  const AudioDriver::AudioFormat source{44100, AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16P, 2};
+  offer(source);
+  expectOutputFormat(44100, AV_SAMPLE_FMT_S16);
+  EXPECT_EQ(devices().startedStreamCount(), 1u);
+  std::vector<uint8_t> queued;
+  for (int i = 0; i < 4; ++i) {
+    auto frame = test::makeFrame(
+        {1, i * 10, 600000, 441, 2, AV_SAMPLE_FMT_S16, 44100, static_cast<uint8_t>(1 + i)});
+    const std::vector<uint8_t> bytes = test::interleavedBytes(*frame);
+    queued.insert(queued.end(), bytes.begin(), bytes.end());
+    ASSERT_TRUE(engine.queue.push(frame));
+  }
+  for (int i = 0; i < 10; ++i) playPeriod();
+  ASSERT_EQ(stopDriver(), Error::kNoError);
+  ASSERT_TRUE(test::drain(Dispatcher::kMainThread));
+  EXPECT_EQ(formatChanges, 0);
+  // The second file is the reopened device's: its lead-in silence, then
+  // every queued byte as it was.
+  const std::vector<uint8_t> played = wavData(1);
+  ASSERT_GE(played.size(), queued.size());
+  const auto lead = static_cast<std::ptrdiff_t>(played.size() - queued.size());
+  EXPECT_TRUE(std::all_of(played.begin(), played.begin() + lead, [](uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(std::equal(queued.begin(), queued.end(), played.begin() + lead));
+}
+
+// The offer is kept for the first device opened, which then opens once.
+TEST_F(AudioDriverImplTest, AFormatOfferedBeforeTheFirstOpeningIsTheFirstDevicesFormat) {
+  VirtualAudioSystem::Options options;
+  options.followsOfferedFormat = true;
+  makeDriver(options);
+  offer({96000, AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_FLTP, 2});
+  ASSERT_EQ(startDriver(), Error::kNoError);
+  expectOutputFormat(96000, AV_SAMPLE_FMT_FLT);
+  EXPECT_EQ(devices().openStreamCount(), 1u);
+}
+
+// A device with a format of its own keeps it, and so does one that was
+// given frames: opened again in another format, it would lose them.
+TEST_F(AudioDriverImplTest, ADeviceWithAFormatOfItsOwnOrGivenFramesKeepsItsFormat) {
+  struct Case {
+    const char* name;
+    bool follows;
+    bool fed;
+  };
+  for (const Case& row :
+       {Case{"a format of its own", false, false}, Case{"given frames", true, true}}) {
+    SCOPED_TRACE(row.name);
+    if (driver) {
+      ASSERT_EQ(stopDriver(), Error::kNoError);
+      driver.reset();
+    }
+    VirtualAudioSystem::Options options;
+    options.followsOfferedFormat = row.follows;
+    makeDriver(options);
+    if (row.fed) queueFloatFrames(1, 480, 1);
+    ASSERT_EQ(startDriver(), Error::kNoError);
+    if (row.fed) {
+      // The lead-in silence and the queued frame are released.
+      playPeriod();
+      ASSERT_TRUE(devices().waitForReleasedFrames(2400u + 480, kWait));
+    }
+    offer({44100, AV_CH_LAYOUT_STEREO, AV_SAMPLE_FMT_S16, 2});
+    expectOutputFormat(48000, AV_SAMPLE_FMT_FLT);
+    EXPECT_EQ(devices().openStreamCount(), 1u);
+  }
 }
 
 TEST_F(AudioDriverImplTest, OnlyTheMultimediaRenderDefaultIsFollowed) {

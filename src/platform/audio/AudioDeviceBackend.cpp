@@ -21,6 +21,10 @@ std::shared_ptr<AudioDeviceEnumerator> makeVirtual(const std::string& wavPath, b
   // A device that plays in real time costs what music needs; one that plays
   // as fast as frames come wakes when they come, whatever its period.
   if (!freeRunning) options = VirtualAudioSystem::forMusic(std::move(options));
+  // The null device has no rate of its own: it plays each track as it is
+  // decoded, with nothing resampled. A file keeps the format it was asked
+  // for, which is what its reader counts on.
+  options.followsOfferedFormat = wavPath.empty();
   return VirtualAudioSystem::create(std::move(options));
 }
 

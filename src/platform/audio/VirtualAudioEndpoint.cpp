@@ -19,4 +19,8 @@ AudioResult VirtualAudioEndpoint::activate(std::shared_ptr<AudioClient>& client)
   return audio_result::kOk;
 }
 
+bool VirtualAudioEndpoint::offerMixFormat(const DeviceMixFormat& format) {
+  return mSystem->offerMixFormat(mId, format);
+}
+
 }  // namespace plenkor

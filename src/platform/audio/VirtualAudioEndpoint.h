@@ -16,6 +16,8 @@ class VirtualAudioEndpoint : public AudioEndpoint {
 
   std::string getId() const override { return mId; }
   AudioResult activate(std::shared_ptr<AudioClient>& client) override;
+  // Taken when the system's devices follow what is played to them.
+  bool offerMixFormat(const DeviceMixFormat& format) override;
 
  private:
   std::shared_ptr<VirtualAudioSystem> mSystem;

@@ -130,6 +130,17 @@ DeviceMixFormat VirtualAudioSystem::formatOf(const std::string& deviceId) const 
   return found != mDevices.end() ? found->second : mNewDeviceFormat;
 }
 
+bool VirtualAudioSystem::offerMixFormat(const std::string& deviceId,
+                                        const DeviceMixFormat& format) {
+  if (!mOptions.followsOfferedFormat || MixFormatTraits::bytesPerFrame(format) == 0 ||
+      format.samplesPerSec == 0) {
+    return false;
+  }
+  MutexLock lock(mMutex);
+  mDevices[deviceId] = format;
+  return true;
+}
+
 void VirtualAudioSystem::addStream(const std::shared_ptr<VirtualAudioClient>& client) {
   MutexLock lock(mMutex);
   mStreams.erase(std::remove_if(mStreams.begin(), mStreams.end(),

@@ -54,6 +54,11 @@ class VirtualAudioSystem : public AudioDeviceEnumerator,
     int64_t minimumBufferNanos = 2 * kPeriodNanos;
     // How much the device plays between two buffer events.
     int64_t periodNanos = kPeriodNanos;
+    // The devices have no format of their own: a device takes the mix
+    // format offered for what is to be played to it (the track's own rate
+    // and samples), so that nothing is converted for a device that plays
+    // to nothing. Off, every device keeps the format it was given.
+    bool followsOfferedFormat = false;
   };
 
   // The device period unless the options say otherwise: a fine step, which
@@ -102,6 +107,9 @@ class VirtualAudioSystem : public AudioDeviceEnumerator,
   // A stream stopped: the file's header gives every frame written.
   void onStreamStopped() const;
   DeviceMixFormat formatOf(const std::string& deviceId) const;
+  // The device's mix format from now on, when the devices follow the
+  // format offered and this one is usable; false otherwise.
+  bool offerMixFormat(const std::string& deviceId, const DeviceMixFormat& format);
   void addStream(const std::shared_ptr<VirtualAudioClient>& client);
 
  private:

@@ -1,7 +1,9 @@
 #include "platform/audio/AudioDeviceBackend.h"
 
 #include "platform/audio/AlsaAudioEnumerator.h"
+#include "platform/audio/AudioEndpoint.h"
 #include "platform/audio/AudioResult.h"
+#include "platform/audio/MixFormatTraits.h"
 #include "platform/audio/VirtualAudioSystem.h"
 
 #include <gtest/gtest.h>
@@ -57,6 +59,29 @@ TEST(AudioDeviceBackend, EnvironmentChoosesTheDevices) {
   } else {
     EXPECT_NE(std::dynamic_pointer_cast<VirtualAudioSystem>(automatic), nullptr);
   }
+}
+
+// Only the null device has no format of its own: a file keeps the one its
+// reader counts on, an ALSA device the one it was opened in.
+TEST(AudioDeviceBackend, OnlyTheNullDeviceTakesTheFormatOfWhatItPlays) {
+  struct Case {
+    const char* device;
+    bool takes;
+  };
+  for (const Case& row : {Case{"null", true}, Case{"wav:unused.wav", false},
+                          Case{"wav-fast:unused.wav", false}, Case{"alsa:null", false}}) {
+    SCOPED_TRACE(row.device);
+    ::setenv(AudioDeviceBackend::kEnvironmentVariable, row.device, 1);
+    const std::shared_ptr<AudioDeviceEnumerator> devices = AudioDeviceBackend::createEnumerator();
+    ASSERT_NE(devices, nullptr);
+    std::shared_ptr<AudioEndpoint> device;
+    ASSERT_EQ(
+        devices->getDefaultAudioEndpoint(AudioDataFlow::kRender, AudioDeviceRole::kConsole, device),
+        audio_result::kOk);
+    EXPECT_EQ(device->offerMixFormat(MixFormatTraits::makeExtensible(44100, 2, false, 16)),
+              row.takes);
+  }
+  ::unsetenv(AudioDeviceBackend::kEnvironmentVariable);
 }
 
 TEST(AudioResult, NamesCodesAsTheDriverLogsThem) {
