@@ -41,16 +41,7 @@ class OnSequence;
 
 // Held while a task of the sequence S runs; made only by OnSequence<S>.
 template <typename S>
-class PLENKOR_SCOPED_CAPABILITY SequenceTurn {
- public:
-  ~SequenceTurn() PLENKOR_RELEASE() {}
-  SequenceTurn(const SequenceTurn&) = delete;
-  SequenceTurn& operator=(const SequenceTurn&) = delete;
-
- private:
-  friend class OnSequence<S>;
-  SequenceTurn() PLENKOR_ACQUIRE(S::current) {}
-};
+using SequenceTurn = CapabilityTurn<S, OnSequence<S>>;
 
 // The sequences. Each is its own capability type, so that the analysis
 // names the one a step lacks: NameSequence, whose `current` is the
