@@ -5,6 +5,7 @@
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/MonotonicClock.h"
+#include "core/Sequence.h"
 #include "core/ThreadCheck.h"
 #include "core/ThreadImpl.h"
 #include "core/ThreadName.h"
@@ -792,10 +793,8 @@ void AudioDriverImpl::onSessionDisconnected(AudioSessionDisconnectReason reason)
 }
 
 void AudioDriverImpl::postReinitialize() {
-  std::weak_ptr<AudioDriverImpl> weak = weak_from_this();
-  Dispatcher::post(Dispatcher::kMainThread, [weak] {
-    if (auto driver = weak.lock()) driver->reinitialize();
-  });
+  OnSequence<MainSequence>::post(&AudioDriverImpl::reinitialize,
+                                 std::weak_ptr<AudioDriverImpl>(weak_from_this()));
 }
 
 void AudioDriverImpl::releaseAudioSession() {
@@ -813,7 +812,7 @@ void AudioDriverImpl::onFramesQueued() {
   if (mDevice.audioClient) mDevice.audioClient->onDataQueued();
 }
 
-void AudioDriverImpl::reinitialize() {
+void AudioDriverImpl::reinitialize(const MainTurn&) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadRule);
   if (!mDevice.audioClient) return;
   std::optional<AudioOutputFormat> previousFormat;
@@ -867,16 +866,12 @@ void AudioDriverImpl::awaitDeviceReturn() {
   ENGINE_LOG(error) << "The audio output " << mDevice.deviceId
                     << " cannot be opened again yet; waiting up to " << limit
                     << " ms for it to return";
-  std::weak_ptr<AudioDriverImpl> weak = weak_from_this();
-  mReturnTimer = Dispatcher::postDelayed(
-      Dispatcher::kMainThread,
-      [weak, loss] {
-        if (auto driver = weak.lock()) driver->onDeviceReturnTimedOut(loss);
-      },
-      boost::posix_time::milliseconds(limit));
+  mReturnTimer = OnSequence<MainSequence>::postDelayed(
+      boost::posix_time::milliseconds(limit), &AudioDriverImpl::onDeviceReturnTimedOut,
+      std::weak_ptr<AudioDriverImpl>(weak_from_this()), loss);
 }
 
-void AudioDriverImpl::onDeviceReturnTimedOut(uint64_t loss) {
+void AudioDriverImpl::onDeviceReturnTimedOut(const MainTurn&, uint64_t loss) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadRule);
   if (!mAwaitingReturn || loss != mLossCount) return;
   mReturnTimer = -1;

@@ -20,6 +20,7 @@
 #pragma once
 
 #include "core/Mutex.h"
+#include "core/Sequence.h"
 #include "decode/AudioDriver.h"
 #include "platform/audio/AudioDeviceBackend.h"
 #include "platform/audio/AudioDeviceNotificationClient.h"
@@ -64,17 +65,20 @@ class AudioDriverImpl : public AudioDriver,
   // The owner stops the driver first; whatever still runs is ended here.
   ~AudioDriverImpl() override;
 
+  // The main sequence's: the device's opening, its start and its stop.
   Error initialize(EngineCallback* callback,
-                   std::shared_ptr<AudioOutputFormatProvider> provider) override;
-  Error start() override;
-  Error stop() override;
+                   std::shared_ptr<AudioOutputFormatProvider> provider) override
+      PLENKOR_REQUIRES(MainSequence::current);
+  Error start() override PLENKOR_REQUIRES(MainSequence::current);
+  Error stop() override PLENKOR_REQUIRES(MainSequence::current);
   // Sets the session's volume; values outside 0 to 1 (NaN included) are refused.
   Error setVolume(double volume) override;
   void onFramesQueued() override;
   RenderFormat renderFormat() const override;
-  void playOut() override;
-  void discardHeld() override;
-  void offerSourceFormat(const AudioFormat& source) override;
+  void playOut() override PLENKOR_REQUIRES(MainSequence::current);
+  void discardHeld() override PLENKOR_REQUIRES(MainSequence::current);
+  void offerSourceFormat(const AudioFormat& source) override
+      PLENKOR_REQUIRES(MainSequence::current);
 
   // AudioDeviceNotificationClient.
   void onDefaultDeviceChanged(AudioDataFlow flow, AudioDeviceRole role,
@@ -114,25 +118,25 @@ class AudioDriverImpl : public AudioDriver,
     bool isRaised() const { return registration.isValid() || niceRaised; }
   };
 
-  Error initAudioClient(DeviceSession& session);
+  Error initAudioClient(DeviceSession& session) PLENKOR_REQUIRES(MainSequence::current);
   AudioResult negotiateFormat(AudioClient& client, DeviceMixFormat& mixFormat);
-  // Main thread: opens the device again in the offered format, in place of
-  // the one open, which was given no frames yet.
-  void reopenInOfferedFormat();
-  AudioResult startRendering();
+  // Opens the device again in the offered format, in place of the one open,
+  // which was given no frames yet.
+  void reopenInOfferedFormat() PLENKOR_REQUIRES(MainSequence::current);
+  AudioResult startRendering() PLENKOR_REQUIRES(MainSequence::current);
   void renderThread();
   PriorityRaise setThreadPriority(bool realtime);
   void fillBuffer() PLENKOR_REQUIRES(mRenderLock);
   AudioResult fillSilence();
   AudioResult getWritableFrames(uint32_t& frames, uint8_t*& buffer, uint32_t& padding);
-  void joinRenderThread();
+  void joinRenderThread() PLENKOR_REQUIRES(MainSequence::current);
   // Ends the render thread and gives the main thread its priority back.
-  void endRendering();
-  void revertMainThreadPriority();
+  void endRendering() PLENKOR_REQUIRES(MainSequence::current);
+  void revertMainThreadPriority() PLENKOR_REQUIRES(MainSequence::current);
   void releaseAudioSession();
   void releaseDeviceSession(DeviceSession& session);
   void installDeviceSession(DeviceSession& session);
-  void reinitialize();
+  void reinitialize(const MainTurn&) PLENKOR_REQUIRES(MainSequence::current);
   void postReinitialize();
   // Render thread: the device answered that it is gone.
   void onDeviceInvalidated(AudioResult result, EngineCallback* callback)
@@ -149,17 +153,19 @@ class AudioDriverImpl : public AudioDriver,
   uint32_t replayUnplayedLocked(uint8_t* buffer, uint32_t frames) PLENKOR_REQUIRES(mRenderLock);
   // Main thread: a lost device could not be re-opened; the limit on its
   // return starts, unless it runs already.
-  void awaitDeviceReturn();
-  void onDeviceReturnTimedOut(uint64_t loss);
-  void endDeviceLoss();
+  void awaitDeviceReturn() PLENKOR_REQUIRES(MainSequence::current);
+  void onDeviceReturnTimedOut(const MainTurn&, uint64_t loss)
+      PLENKOR_REQUIRES(MainSequence::current);
+  void endDeviceLoss() PLENKOR_REQUIRES(MainSequence::current);
 
-  std::thread mRenderThread PLENKOR_NOT_GUARDED("main thread only: started and joined there");
-  PriorityRaise mMainThreadRaise PLENKOR_NOT_GUARDED("main thread only");
+  // Started and joined on the main sequence.
+  std::thread mRenderThread PLENKOR_GUARDED_BY(MainSequence::current);
+  PriorityRaise mMainThreadRaise PLENKOR_GUARDED_BY(MainSequence::current);
   // The main thread's nice value before start.
-  int32_t mSavedMainThreadPriority PLENKOR_NOT_GUARDED("main thread only") = 0;
+  int32_t mSavedMainThreadPriority PLENKOR_GUARDED_BY(MainSequence::current) = 0;
   const EnumeratorFactory mMakeEnumerator;
-  std::shared_ptr<AudioDeviceEnumerator> mEnumerator PLENKOR_NOT_GUARDED("main thread only");
-  bool mDeviceNotificationsRegistered PLENKOR_NOT_GUARDED("main thread only") = false;
+  std::shared_ptr<AudioDeviceEnumerator> mEnumerator PLENKOR_GUARDED_BY(MainSequence::current);
+  bool mDeviceNotificationsRegistered PLENKOR_GUARDED_BY(MainSequence::current) = false;
   // The render thread reads it, and sets its lossReported, only under
   // mRenderLock; the main thread, its only other writer, writes it under the
   // lock too and reads it without.
@@ -171,8 +177,8 @@ class AudioDriverImpl : public AudioDriver,
   std::shared_ptr<AudioEvent> mBufferEvent
       PLENKOR_NOT_GUARDED("set before the render thread and notifications start");
   std::unique_ptr<AudioEvent> mStopEvent PLENKOR_NOT_GUARDED("set before the render thread starts");
-  bool mRunning PLENKOR_NOT_GUARDED("main thread only") = false;
-  bool mStartPending PLENKOR_NOT_GUARDED("main thread only") = false;
+  bool mRunning PLENKOR_GUARDED_BY(MainSequence::current) = false;
+  bool mStartPending PLENKOR_GUARDED_BY(MainSequence::current) = false;
   // Held by each fill cycle and by the main thread while it swaps or resets
   // mDevice's interfaces; the main thread, mDevice's only writer, reads it
   // without the lock.
@@ -199,13 +205,13 @@ class AudioDriverImpl : public AudioDriver,
   uint32_t mPaddingAfterWrite PLENKOR_GUARDED_BY(mRenderLock) = 0;
   // Main thread: the limit on the lost device's return, and which loss it
   // belongs to.
-  int32_t mReturnTimer PLENKOR_NOT_GUARDED("main thread only") = -1;
-  uint64_t mLossCount PLENKOR_NOT_GUARDED("main thread only") = 0;
-  bool mAwaitingReturn PLENKOR_NOT_GUARDED("main thread only") = false;
+  int32_t mReturnTimer PLENKOR_GUARDED_BY(MainSequence::current) = -1;
+  uint64_t mLossCount PLENKOR_GUARDED_BY(MainSequence::current) = 0;
+  bool mAwaitingReturn PLENKOR_GUARDED_BY(MainSequence::current) = false;
 
   // The mix format offered for what is played, to every device opened; a
   // device with a format of its own ignores it.
-  std::optional<DeviceMixFormat> mOfferedFormat PLENKOR_NOT_GUARDED("main thread only");
+  std::optional<DeviceMixFormat> mOfferedFormat PLENKOR_GUARDED_BY(MainSequence::current);
   // Whether the open device was given frames of the pipeline's, which a
   // reopening in another format would lose; cleared when another device
   // is installed or what it holds is dropped.

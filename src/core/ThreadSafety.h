@@ -61,6 +61,22 @@ class PLENKOR_SCOPED_CAPABILITY ScopedLock {
   Lock& mLock;
 };
 
+// Holds the capability C::current of a thread or a sequence for its scope:
+// a turn that only `Maker`, which runs the code on that thread, can make.
+// A step that takes a turn as its parameter therefore runs there, even
+// when it is reached through a pointer the analysis does not follow.
+template <typename C, typename Maker>
+class PLENKOR_SCOPED_CAPABILITY CapabilityTurn {
+ public:
+  ~CapabilityTurn() PLENKOR_RELEASE() {}
+  CapabilityTurn(const CapabilityTurn&) = delete;
+  CapabilityTurn& operator=(const CapabilityTurn&) = delete;
+
+ private:
+  friend Maker;
+  CapabilityTurn() PLENKOR_ACQUIRE(C::current) {}
+};
+
 // Holds a lock shared (any CAPABILITY with lock_shared() and unlock_shared())
 // for its scope, on every way out of it.
 template <typename Lock>

@@ -441,16 +441,17 @@ void WidevineCDM::sendLicenseRequest(const std::shared_ptr<WidevineDRMSession>& 
                                      const std::string& cdmSessionId, const std::string& message) {
   const std::weak_ptr<WidevineCDM> self = weak_from_this();
   auto response = makeWeakPtrThunk(self, &WidevineCDM::onLicenseResponse);
-  auto failure = makeWeakPtrThunk(self, &WidevineCDM::onLicenseError);
   SondrelLocatorService::LicenseSuccess onSuccess = Dispatcher::bindCallback(
       Dispatcher::kDRMThread,
       std::function<void(const std::string&)>([response, cdmSessionId](const std::string& licence) {
         response(cdmSessionId, licence);
       }));
-  SondrelLocatorService::Failure onFailure = Dispatcher::bindCallback(
-      Dispatcher::kDRMThread,
-      std::function<void(const Error&)>(
-          [failure, cdmSessionId](const Error& error) { failure(cdmSessionId, error); }));
+  SondrelLocatorService::Failure onFailure =
+      OnSequence<DrmSequence>::bind([self, cdmSessionId](const DrmTurn&, const Error& error)
+                                        PLENKOR_REQUIRES(DrmSequence::current) {
+                                          if (const std::shared_ptr<WidevineCDM> cdm = self.lock())
+                                            cdm->onLicenseError(cdmSessionId, error);
+                                        });
   const bool persistent = session->getType() == WidevineDRMSession::kOffline;
   // One attempt per request: the session's own back-off asks again, so that
   // a failing server sees one request per back-off step, not a burst of

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "core/Mutex.h"
+#include "core/Sequence.h"
 #include "core/TrackURI.h"
 #include "drm/WidevineClock.h"
 #include "drm/WidevineDRMSession.h"
@@ -98,7 +99,8 @@ class WidevineCDM : public cdm::IEventListener, public std::enable_shared_from_t
   void sendLicenseRequest(const std::shared_ptr<WidevineDRMSession>& session,
                           const std::string& cdmSessionId, const std::string& message);
   void onLicenseResponse(const std::string& cdmSessionId, const std::string& licence);
-  void onLicenseError(const std::string& cdmSessionId, const Error& error);
+  void onLicenseError(const std::string& cdmSessionId, const Error& error)
+      PLENKOR_REQUIRES(DrmSequence::current);
   void retryLicenseRequest(std::shared_ptr<WidevineDRMSession> session);
   void handleKeyStatusesChange(const std::string& cdmSessionId, bool hasNewUsableKey);
 
@@ -122,7 +124,8 @@ class WidevineCDM : public cdm::IEventListener, public std::enable_shared_from_t
   std::shared_ptr<cdm::Module> module() const;
 
  private:
-  void scheduleLicenseRetry(const std::shared_ptr<WidevineDRMSession>& session);
+  void scheduleLicenseRetry(const std::shared_ptr<WidevineDRMSession>& session)
+      PLENKOR_REQUIRES(DrmSequence::current);
   // Tells the session's key listeners that no licence will come.
   void giveUpLicense(const std::shared_ptr<WidevineDRMSession>& session, const Error& error);
 

@@ -10,6 +10,7 @@
 
 #include "core/Error.h"
 #include "core/Mutex.h"
+#include "core/Sequence.h"
 #include "core/TrackURI.h"
 #include "formats/DRMSession.h"
 #include "formats/KeyId.h"
@@ -78,20 +79,22 @@ class WidevineDRMSession : public DRMSession {
   // std::bad_function_call.
   void notifyInitFailure(const Error& error);
   // A retryable error, retries left and the network connected.
-  bool shouldRetryLicenseRequest(const Error& error);
+  bool shouldRetryLicenseRequest(const Error& error) PLENKOR_REQUIRES(DrmSequence::current);
   // Counts one retry and draws its delay.
-  int64_t nextLicenseRetryDelayMs();
+  int64_t nextLicenseRetryDelayMs() PLENKOR_REQUIRES(DrmSequence::current);
 
   // False for catastrophic errors and for the account and device refusals
   // that another attempt cannot change.
   static bool isRetryableLicenseError(const Error& error);
 
   // The licence retry budget, for those who check it.
-  const ExponentialBackoff& licenseBackoff() const { return mLicenseBackoff; }
+  const ExponentialBackoff& licenseBackoff() const PLENKOR_REQUIRES(DrmSequence::current) {
+    return mLicenseBackoff;
+  }
 
  private:
-  ExponentialBackoff mLicenseBackoff
-      PLENKOR_NOT_GUARDED("the licence retries, on the DRM pool only");
+  // The licence retries, counted on the DRM sequence.
+  ExponentialBackoff mLicenseBackoff PLENKOR_GUARDED_BY(DrmSequence::current);
   const Type mType;
   // Written on the DRM pool, read also by the entitlement sessions.
   mutable Mutex mCdmStateMutex;

@@ -86,7 +86,9 @@ void Client::Impl::sendToWorker(const std::string& method, const Request& reques
     MutexLock lock(mMutex);
     mPendingRequests.emplace(request.id(), task);
   }
-  if (mThread && mThread->post([task] { task->start(); })) return;
+  if (mThread && mThread->post([task](const HttpWorkerTurn&)
+                                   PLENKOR_REQUIRES(HttpWorkerThread::current) { task->start(); }))
+    return;
   // The worker has ended (the client shuts down): the request ends at once.
   task->cancel();
 }
@@ -127,7 +129,10 @@ std::vector<std::shared_ptr<RequestTask>> Client::Impl::pendingWithId(const Requ
 }
 
 void Client::Impl::restart(const std::shared_ptr<RequestTask>& task) {
-  if (mThread) mThread->post([task] { task->start(); });
+  if (mThread) {
+    mThread->post([task](const HttpWorkerTurn&)
+                      PLENKOR_REQUIRES(HttpWorkerThread::current) { task->start(); });
+  }
 }
 
 void Client::Impl::requestTerminated(const RequestTask& task) {

@@ -11,6 +11,7 @@
 #include "network/ResponseHandler.h"
 #include "network/RetryPolicy.h"
 #include "platform/http/CurlRequestEvents.h"
+#include "platform/http/HttpWorker.h"
 
 #include <boost/optional.hpp>
 
@@ -45,7 +46,8 @@ class RequestTask : public CurlRequestEvents, public std::enable_shared_from_thi
 
   // Worker thread. start() runs each attempt; cancel() ends the task at once
   // (during an attempt or while it waits for a retry) unless it has ended.
-  void start();
+  // On the worker thread, where the exchange is sent.
+  void start() PLENKOR_REQUIRES(HttpWorkerThread::current);
   void cancel();
 
   // A response header block split into entries: lines at every run of CR LF,

@@ -7,6 +7,7 @@
 #include "core/Connection.h"
 #include "core/Dispatcher.h"
 #include "core/Log.h"
+#include "core/Sequence.h"
 #include "core/ThreadCheck.h"
 #include "core/UtcTime.h"
 #include "core/WeakPtrThunk.h"
@@ -171,17 +172,18 @@ void CustomerSubscription::registerCustomerHomeSyncFailedCallback(SyncFailedCall
 void CustomerSubscription::syncCustomerHome() {
   std::shared_ptr<SubscriptionRecord> record = currentSubscriptionRecordOrReport(
       "Unable to sync customer home due to missing customer subscription impl");
-  if (record)
-    Dispatcher::post(Dispatcher::kIOThread,
-                     makeWeakPtrThunk(record, &SubscriptionRecord::syncCustomerHome));
+  if (record) {
+    OnSequence<IoSequence>::post(&SubscriptionRecord::syncCustomerHome,
+                                 std::weak_ptr<SubscriptionRecord>(record));
+  }
 }
 
 void CustomerSubscription::syncCustomerSubscriptions() {
   std::shared_ptr<SubscriptionRecord> record = currentSubscriptionRecordOrReport(
       "Unable to sync customer subscriptions due to missing customer subscription impl");
   if (record) {
-    Dispatcher::post(Dispatcher::kIOThread,
-                     makeWeakPtrThunk(record, &SubscriptionRecord::syncCustomerSubscriptions));
+    OnSequence<IoSequence>::post(&SubscriptionRecord::syncCustomerSubscriptions,
+                                 std::weak_ptr<SubscriptionRecord>(record));
   }
 }
 
@@ -208,15 +210,14 @@ void SubscriptionRecord::start() {
   const std::weak_ptr<SubscriptionRecord> weak = self();
   mAuthConfiguredConnection = Broker::subscribe(
       AuthenticationConfiguredEvent::kName,
+      // Told on the IO pool, where it runs at once.
       [weak](const AnyArgs&) {
-        if (std::shared_ptr<SubscriptionRecord> record = weak.lock()) record->syncCustomerHome();
+        OnSequence<IoSequence>::dispatch(&SubscriptionRecord::syncCustomerHome, weak);
       },
       Dispatcher::kIOThread);
   mCustomerHomeSignal.connect(
-      Dispatcher::bind(Dispatcher::kIOThread,
-                       makeWeakPtrThunk(weak, &SubscriptionRecord::syncCustomerSubscriptions)));
-  Dispatcher::post(Dispatcher::kIOThread,
-                   makeWeakPtrThunk(weak, &SubscriptionRecord::syncCustomerSubscriptions));
+      OnSequence<IoSequence>::bind(&SubscriptionRecord::syncCustomerSubscriptions, weak));
+  OnSequence<IoSequence>::post(&SubscriptionRecord::syncCustomerSubscriptions, weak);
 }
 
 boost::posix_time::ptime SubscriptionRecord::now() const {
@@ -226,7 +227,7 @@ boost::posix_time::ptime SubscriptionRecord::now() const {
 // ---------------------------------------------------------------------------
 // Syncs
 
-void SubscriptionRecord::syncCustomerHome() {
+void SubscriptionRecord::syncCustomerHome(const IoTurn&) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, "customer home sync must occur on io thread");
   if (isCustomerHomeKnownInConfig()) {
     mCustomerHomeSignal();
@@ -244,25 +245,24 @@ void SubscriptionRecord::syncCustomerHome() {
   mCustomerHomeSyncPending = true;
   const std::weak_ptr<SubscriptionRecord> weak = self();
   Kolvast(Config::getEndpoints())
-      .retrieveCustomerHome(makeWeakPtrThunk(weak, &SubscriptionRecord::onCustomerHomeRetrieved),
-                            makeWeakPtrThunk(weak, &SubscriptionRecord::onCustomerHomeFailed),
-                            std::make_unique<Http::ExponentialRetryPolicy>());
+      .retrieveCustomerHome(
+          // The pending mark belongs to the IO sequence: the outcome moves
+          // there, whichever thread tells it.
+          [weak](std::string marketplaceId, std::string musicTerritory, std::string customerId) {
+            OnSequence<IoSequence>::dispatch(&SubscriptionRecord::onCustomerHomeRetrieved, weak,
+                                             std::move(marketplaceId), std::move(musicTerritory),
+                                             std::move(customerId));
+          },
+          [weak](Error error) {
+            OnSequence<IoSequence>::dispatch(&SubscriptionRecord::onCustomerHomeFailed, weak,
+                                             std::move(error));
+          },
+          std::make_unique<Http::ExponentialRetryPolicy>());
 }
 
-void SubscriptionRecord::onCustomerHomeRetrieved(std::string marketplaceId,
+void SubscriptionRecord::onCustomerHomeRetrieved(const IoTurn&, std::string marketplaceId,
                                                  std::string musicTerritory,
                                                  std::string customerId) {
-  if (!Dispatcher::isCurrentPool(Dispatcher::kIOThread)) {
-    Dispatcher::post(
-        Dispatcher::kIOThread,
-        [weak = std::weak_ptr<SubscriptionRecord>(self()), marketplaceId = std::move(marketplaceId),
-         musicTerritory = std::move(musicTerritory), customerId = std::move(customerId)] {
-          if (std::shared_ptr<SubscriptionRecord> record = weak.lock()) {
-            record->onCustomerHomeRetrieved(marketplaceId, musicTerritory, customerId);
-          }
-        });
-    return;
-  }
   mCustomerHomeSyncPending = false;
   ENGINE_LOG(info) << "Retrieved marketplace " << marketplaceId << " and territory "
                    << musicTerritory;
@@ -274,24 +274,13 @@ void SubscriptionRecord::onCustomerHomeRetrieved(std::string marketplaceId,
   mCustomerHomeSignal();
 }
 
-void SubscriptionRecord::onCustomerHomeFailed(Error error) {
-  // The pending mark belongs to the IO thread: the failure moves there as the
-  // success does.
-  if (!Dispatcher::isCurrentPool(Dispatcher::kIOThread)) {
-    Dispatcher::post(Dispatcher::kIOThread,
-                     [weak = std::weak_ptr<SubscriptionRecord>(self()), error] {
-                       if (std::shared_ptr<SubscriptionRecord> record = weak.lock()) {
-                         record->onCustomerHomeFailed(error);
-                       }
-                     });
-    return;
-  }
+void SubscriptionRecord::onCustomerHomeFailed(const IoTurn&, Error error) {
   ENGINE_LOG(error) << "Received error from retrieveCustomerHome " << error;
   mCustomerHomeSyncPending = false;
   mCustomerHomeSyncFailedSignal(error);
 }
 
-void SubscriptionRecord::syncCustomerSubscriptions() {
+void SubscriptionRecord::syncCustomerSubscriptions(const IoTurn&) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, "subscription sync must occur on io thread");
   if (!Authenticator::hasCredentials() || !isCustomerHomeKnownInConfig() ||
       !isSubscriptionUpdateDue()) {
@@ -299,13 +288,16 @@ void SubscriptionRecord::syncCustomerSubscriptions() {
   }
   const std::weak_ptr<SubscriptionRecord> weak = self();
   Kolvast(Config::getEndpoints())
-      .retrieveBenefits(Dispatcher::bindCallback(
-                            Dispatcher::kIOThread,
-                            makeWeakPtrThunk(weak, &SubscriptionRecord::onSubscriptionsRetrieved)),
-                        Dispatcher::bindCallback(
-                            Dispatcher::kIOThread,
-                            makeWeakPtrThunk(weak, &SubscriptionRecord::onSubscriptionsFailed)),
-                        std::make_unique<Http::ExponentialRetryPolicy>());
+      .retrieveBenefits(
+          OnSequence<IoSequence>::bind([weak](const IoTurn& turn, bool tavor, bool quendral,
+                                              bool tolmir) PLENKOR_REQUIRES(IoSequence::current) {
+            if (std::shared_ptr<SubscriptionRecord> record = weak.lock())
+              record->onSubscriptionsRetrieved(turn, tavor, quendral, tolmir);
+          }),
+          Dispatcher::bindCallback(
+              Dispatcher::kIOThread,
+              makeWeakPtrThunk(weak, &SubscriptionRecord::onSubscriptionsFailed)),
+          std::make_unique<Http::ExponentialRetryPolicy>());
 }
 
 bool SubscriptionRecord::isSubscriptionUpdateDue() {
@@ -316,7 +308,8 @@ bool SubscriptionRecord::isSubscriptionUpdateDue() {
   return minutes >= 0 && minutes >= static_cast<int64_t>(interval);
 }
 
-void SubscriptionRecord::onSubscriptionsRetrieved(bool tavor, bool quendral, bool tolmir) {
+void SubscriptionRecord::onSubscriptionsRetrieved(const IoTurn&, bool tavor, bool quendral,
+                                                  bool tolmir) {
   ENGINE_LOG(info) << "Received subscription status from Kolvast, tavor: " << (tavor ? 1 : 0)
                    << ", quendral: " << (quendral ? 1 : 0) << ", tolmir: " << (tolmir ? 1 : 0);
   MutexLock lock(mMutex);

@@ -10,6 +10,7 @@
 
 #include "core/Error.h"
 #include "core/Mutex.h"
+#include "core/Sequence.h"
 #include "services/CustomerSubscription.h"
 #include "storage/StorageObject.h"
 
@@ -56,15 +57,18 @@ class CustomerSubscription::CustomerSubscriptionImpl : public StorageObject {
   void onStored() override;
   void onStoreFailed(const StorageIdentifier& identifier, const Error& error) override;
 
-  void syncCustomerHome();
-  void syncCustomerSubscriptions();
-  void onCustomerHomeRetrieved(std::string marketplaceId, std::string musicTerritory,
-                               std::string customerId);
-  void onCustomerHomeFailed(Error error);
-  void onSubscriptionsRetrieved(bool tavor, bool quendral, bool tolmir);
+  // The steps of the IO sequence, which keeps the sync's pending mark and
+  // the time of the last update.
+  void syncCustomerHome(const IoTurn&) PLENKOR_REQUIRES(IoSequence::current);
+  void syncCustomerSubscriptions(const IoTurn&) PLENKOR_REQUIRES(IoSequence::current);
+  void onCustomerHomeRetrieved(const IoTurn&, std::string marketplaceId, std::string musicTerritory,
+                               std::string customerId) PLENKOR_REQUIRES(IoSequence::current);
+  void onCustomerHomeFailed(const IoTurn&, Error error) PLENKOR_REQUIRES(IoSequence::current);
+  void onSubscriptionsRetrieved(const IoTurn&, bool tavor, bool quendral, bool tolmir)
+      PLENKOR_REQUIRES(IoSequence::current);
   void onSubscriptionsFailed(Error error);
 
-  bool isSubscriptionUpdateDue();
+  bool isSubscriptionUpdateDue() PLENKOR_REQUIRES(IoSequence::current);
   bool isCustomerHomeKnownInConfig() const;
 
   // Which settings fields the record's strings are written into.
@@ -107,10 +111,9 @@ class CustomerSubscription::CustomerSubscriptionImpl : public StorageObject {
 
   const Clock mClock;
   // Written under mMutex with the subscriptions, but read and written on the
-  // IO thread only.
-  boost::posix_time::ptime mLastSubscriptionUpdate PLENKOR_NOT_GUARDED("the IO thread only");
-  // Read and written on the IO thread only.
-  bool mCustomerHomeSyncPending PLENKOR_NOT_GUARDED("the IO thread only") = false;
+  // IO sequence only.
+  boost::posix_time::ptime mLastSubscriptionUpdate PLENKOR_GUARDED_BY(IoSequence::current);
+  bool mCustomerHomeSyncPending PLENKOR_GUARDED_BY(IoSequence::current) = false;
   // Held across a change and its save; the save's store notifications only
   // log, and the settings are written after it is released.
   mutable Mutex mMutex;

@@ -7,6 +7,7 @@
 #include "core/Clock.h"
 #include "core/EventNames.h"
 #include "core/Log.h"
+#include "core/Sequence.h"
 #include "core/ThreadCheck.h"
 #include "metrics/MetricsEvent.h"
 #include "network/NetworkStatus.h"
@@ -118,10 +119,11 @@ void NevrinMetricsReporter::report(const MetricsEvent& event) {
   // Events that arrive while the IO pool is busy wait together and are
   // filed by one task, each batch written once for all of them: a write
   // per event would let a fast producer run ahead of the IO pool.
-  if (mInbox.add(event)) postToIO(&NevrinMetricsReporter::fileInbox);
+  if (mInbox.add(event))
+    OnSequence<IoSequence>::post(&NevrinMetricsReporter::fileInbox, weakSelf());
 }
 
-void NevrinMetricsReporter::fileInbox() { bufferEvents(mInbox.takeAll()); }
+void NevrinMetricsReporter::fileInbox(const IoTurn&) { bufferEvents(mInbox.takeAll()); }
 
 void NevrinMetricsReporter::shutdown() {
   close();
@@ -137,10 +139,12 @@ void NevrinMetricsReporter::serialize(StorageItem& item) { writeArchive(item, *t
 
 void NevrinMetricsReporter::onLoaded() {
   postToIO(&NevrinMetricsReporter::recoverStoredBatches);
-  postToIO(&NevrinMetricsReporter::fileEarlyEvents);
+  OnSequence<IoSequence>::post(&NevrinMetricsReporter::fileEarlyEvents, weakSelf());
 }
 
-void NevrinMetricsReporter::onLoadFailed() { postToIO(&NevrinMetricsReporter::fileEarlyEvents); }
+void NevrinMetricsReporter::onLoadFailed() {
+  OnSequence<IoSequence>::post(&NevrinMetricsReporter::fileEarlyEvents, weakSelf());
+}
 
 // A failed write of the reporter's own record is left alone: the list in
 // memory stays right and the next write carries it.
@@ -217,7 +221,7 @@ void NevrinMetricsReporter::dropBatch(const std::string& batchId) {
   });
 }
 
-void NevrinMetricsReporter::fileEarlyEvents() {
+void NevrinMetricsReporter::fileEarlyEvents(const IoTurn&) {
   mInbox.markListLoaded();
   // What an earlier run left waiting counts against the same bounds.
   boundPendingBatches();
@@ -376,7 +380,7 @@ void NevrinMetricsReporter::loadPendingBatches() {
     load();
   } else {
     // No database: no list will be read, and no answer would come.
-    postToIO(&NevrinMetricsReporter::fileEarlyEvents);
+    OnSequence<IoSequence>::post(&NevrinMetricsReporter::fileEarlyEvents, weakSelf());
   }
 }
 

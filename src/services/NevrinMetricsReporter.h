@@ -13,6 +13,7 @@
 
 #include "core/Dispatcher.h"
 #include "core/Error.h"
+#include "core/Sequence.h"
 #include "metrics/MetricReporter.h"
 #include "metrics/MetricsEvent.h"
 #include "services/NevrinMetricsReporterInbox.h"
@@ -127,12 +128,14 @@ class NevrinMetricsReporter : public Metrics::MetricReporter, public StorageObje
 
   std::shared_ptr<NevrinMetricsBatch> makeBatch(const std::string& batchId);
 
-  // Files the events that report collected.
-  void fileInbox();
-  void bufferEvents(const std::vector<NevrinMetricsReporterInbox::Entry>& events);
+  // Files the events that report collected, on the IO sequence, which
+  // keeps the events held for the stored list.
+  void fileInbox(const IoTurn&) PLENKOR_REQUIRES(IoSequence::current);
+  void bufferEvents(const std::vector<NevrinMetricsReporterInbox::Entry>& events)
+      PLENKOR_REQUIRES(IoSequence::current);
   void writeBatch(NevrinMetricsBatch& batch);
   // Files the events that arrived before the stored list was read.
-  void fileEarlyEvents();
+  void fileEarlyEvents(const IoTurn&) PLENKOR_REQUIRES(IoSequence::current);
   void initBatch(const std::string& kind);
   void requestFlush();
   void flush();

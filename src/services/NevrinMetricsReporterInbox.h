@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/Mutex.h"
+#include "core/Sequence.h"
 #include "metrics/MetricsEvent.h"
 
 #include <atomic>
@@ -26,9 +27,9 @@ class NevrinMetricsReporterInbox {
 
   bool isListLoaded() const { return mListLoaded; }
   void markListLoaded() { mListLoaded = true; }
-  // Until the list is loaded (IO thread only).
-  void holdUntilListLoaded(const std::vector<Entry>& events);
-  std::vector<Entry> takeHeld();
+  // Until the list is loaded.
+  void holdUntilListLoaded(const std::vector<Entry>& events) PLENKOR_REQUIRES(IoSequence::current);
+  std::vector<Entry> takeHeld() PLENKOR_REQUIRES(IoSequence::current);
 
  private:
   // Reported events not yet filed, in order.
@@ -37,7 +38,7 @@ class NevrinMetricsReporterInbox {
   // Set once the stored list has been read (or cannot be); events that
   // arrive before wait in mHeld.
   std::atomic<bool> mListLoaded{false};
-  std::vector<Entry> mHeld PLENKOR_NOT_GUARDED("the IO thread only");
+  std::vector<Entry> mHeld PLENKOR_GUARDED_BY(IoSequence::current);
 };
 
 }  // namespace plenkor

@@ -2,6 +2,7 @@
 
 #include "core/Dispatcher.h"
 #include "core/Log.h"
+#include "core/Sequence.h"
 #include "core/ThreadCheck.h"
 #include "core/TrackURI.h"
 #include "decode/Fragment.h"
@@ -90,7 +91,15 @@ void DownloadFragmentLoader::onSegmentRead(const std::string& bytes, const Error
     if (failed) failed(error.isError() ? error : Error(Error::kContentNotFound));
     return;
   }
-  handleSegmentData(bytes, request, loaded, failed);
+  // Bytes come on the IO pool, where they are handled at once, uncopied.
+  const auto handle = [&](const IoTurn&) PLENKOR_REQUIRES(IoSequence::current) {
+    handleSegmentData(bytes, request, loaded, failed);
+  };
+  if (OnSequence<IoSequence>::runIfCurrent(handle)) return;
+  OnSequence<IoSequence>::post([self = shared_from_this(), bytes, request, loaded,
+                                failed](const IoTurn&) PLENKOR_REQUIRES(IoSequence::current) {
+    self->handleSegmentData(bytes, request, loaded, failed);
+  });
 }
 
 void DownloadFragmentLoader::handleSegmentData(const std::string& bytes,
@@ -112,11 +121,13 @@ void DownloadFragmentLoader::handleSegmentData(const std::string& bytes,
     return;
   }
   const std::weak_ptr<DownloadFragmentLoader> weakSelf = shared_from_this();
-  EncryptedDASHFragmentDecrypter::DecryptedCallback onDecrypted = Dispatcher::bindCallback(
-      Dispatcher::kIOThread,
-      [weakSelf, loaded, failed](const std::string& clear, const FragmentLocator& decrypted) {
-        if (auto self = weakSelf.lock()) self->setPendingFragment(clear, decrypted, loaded, failed);
-      });
+  EncryptedDASHFragmentDecrypter::DecryptedCallback onDecrypted = OnSequence<IoSequence>::bind(
+      [weakSelf, loaded, failed](const IoTurn&, const std::string& clear,
+                                 const FragmentLocator& decrypted)
+          PLENKOR_REQUIRES(IoSequence::current) {
+            if (auto self = weakSelf.lock())
+              self->setPendingFragment(clear, decrypted, loaded, failed);
+          });
   EncryptedDASHFragmentDecrypter::FailedCallback onFailed =
       Dispatcher::bindCallback(Dispatcher::kMainThread, [failed](const Error& error) {
         if (failed) failed(error);

@@ -18,6 +18,7 @@
 
 #include "core/Error.h"
 #include "core/Mutex.h"
+#include "core/Sequence.h"
 #include "decode/FragmentLocator.h"
 #include "decode/GaplessInfo.h"
 #include "formats/DASHFragmentLoader.h"
@@ -62,8 +63,8 @@ class DownloadFragmentLoader : public FragmentLoader,
   // ascending order of bitrate, a new entry before equal ones.
   void addFragmentInfo(const std::string& initSegment, int32_t bitrate,
                        std::shared_ptr<GaplessInfo> gaplessInfo);
-  // IO thread: the segment is present; parses a fragment that waited for it.
-  void setInitSegmentLoaded();
+  // The segment is present; parses a fragment that waited for it.
+  void setInitSegmentLoaded() PLENKOR_REQUIRES(IoSequence::current);
   // The initialisation segments, lowest bitrate first (logged when empty).
   std::vector<DASHFragmentInfo> getFragmentInfos() const;
 
@@ -73,24 +74,29 @@ class DownloadFragmentLoader : public FragmentLoader,
     DASHFragmentInfo info;
   };
 
+  // A read's answer, from whatever thread the store gives it on: nothing
+  // read fails at once, bytes go on to the IO sequence.
   void onSegmentRead(const std::string& bytes, const Error& error, const FragmentLocator& request,
                      const SuccessCallback& loaded, const LocalFailureCallback& failed);
+  // The steps of the IO sequence, which keeps the fragment in hand.
   void handleSegmentData(const std::string& bytes, const FragmentLocator& request,
-                         const SuccessCallback& loaded, const LocalFailureCallback& failed);
+                         const SuccessCallback& loaded, const LocalFailureCallback& failed)
+      PLENKOR_REQUIRES(IoSequence::current);
   void setPendingFragment(const std::string& bytes, const FragmentLocator& request,
-                          const SuccessCallback& loaded, const LocalFailureCallback& failed);
-  bool canParse() const;
-  void parsePendingFragment();
+                          const SuccessCallback& loaded, const LocalFailureCallback& failed)
+      PLENKOR_REQUIRES(IoSequence::current);
+  bool canParse() const PLENKOR_REQUIRES(IoSequence::current);
+  void parsePendingFragment() PLENKOR_REQUIRES(IoSequence::current);
 
   // The fragment in hand and its callbacks, waiting for the init segment.
-  SuccessCallback mLoadedCallback PLENKOR_NOT_GUARDED("the IO thread only");
-  LocalFailureCallback mFailedCallback PLENKOR_NOT_GUARDED("the IO thread only");
-  std::string mPendingData PLENKOR_NOT_GUARDED("the IO thread only");
-  FragmentLocator mPendingRequest PLENKOR_NOT_GUARDED("the IO thread only");
+  SuccessCallback mLoadedCallback PLENKOR_GUARDED_BY(IoSequence::current);
+  LocalFailureCallback mFailedCallback PLENKOR_GUARDED_BY(IoSequence::current);
+  std::string mPendingData PLENKOR_GUARDED_BY(IoSequence::current);
+  FragmentLocator mPendingRequest PLENKOR_GUARDED_BY(IoSequence::current);
   mutable Mutex mFragmentInfosMutex;
   std::vector<RankedFragmentInfo> mFragmentInfos PLENKOR_GUARDED_BY(mFragmentInfosMutex);
   const TrackComponentFetchResults mFetchResults;
-  bool mInitSegmentLoaded PLENKOR_NOT_GUARDED("the IO thread only") = false;
+  bool mInitSegmentLoaded PLENKOR_GUARDED_BY(IoSequence::current) = false;
   const std::shared_ptr<DRMSession> mDrmSession;
   // Made by the constructor when there is a session.
   std::shared_ptr<EncryptedDASHFragmentDecrypter> mDecrypter

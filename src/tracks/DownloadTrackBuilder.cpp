@@ -92,13 +92,12 @@ void DownloadTrackBuilder::createLoaders(Error& result) {
 void DownloadTrackBuilder::onInitSegmentLoaded(const std::string& bytes, const Error& error,
                                                int32_t bitrate) {
   // Always through the IO queue, whatever thread the store answered on.
-  const std::shared_ptr<DownloadTrackBuilder> self = selfAs<DownloadTrackBuilder>();
-  Dispatcher::post(Dispatcher::kIOThread, [self, bytes, error, bitrate] {
-    self->processInitSegment(bytes, error, bitrate);
-  });
+  OnSequence<IoSequence>::post(&DownloadTrackBuilder::processInitSegment,
+                               selfAs<DownloadTrackBuilder>(), bytes, error, bitrate);
 }
 
-void DownloadTrackBuilder::processInitSegment(std::string bytes, Error error, int32_t bitrate) {
+void DownloadTrackBuilder::processInitSegment(const IoTurn&, std::string bytes, Error error,
+                                              int32_t bitrate) {
   const URI& trackUri = getURI();
   if (!error.isError() && !bytes.empty()) {
     std::shared_ptr<GaplessInfo> gapless = GaplessInfoParser::readGaplessInfo(bytes, trackUri);

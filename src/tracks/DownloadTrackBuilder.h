@@ -13,6 +13,7 @@
 #pragma once
 
 #include "core/Error.h"
+#include "core/Sequence.h"
 #include "tracks/DRMTrackBuilder.h"
 
 #include <cstdint>
@@ -43,7 +44,9 @@ class DownloadTrackBuilder : public DRMTrackBuilder {
 
  private:
   void onInitSegmentLoaded(const std::string& bytes, const Error& error, int32_t bitrate);
-  void processInitSegment(std::string bytes, Error error, int32_t bitrate);
+  // On the IO sequence, where the fragment loader keeps its init-segment state.
+  void processInitSegment(const IoTurn&, std::string bytes, Error error, int32_t bitrate)
+      PLENKOR_REQUIRES(IoSequence::current);
 };
 
 }  // namespace plenkor

@@ -271,7 +271,13 @@ curl_socket_t CurlRequest::onOpenSocket(void* self, curlsocktype, curl_sockaddr*
       ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   request->mSocket = opened;
   request->mSocketBytes = 0;
-  if (opened != CURL_SOCKET_BAD) request->mWorker->socketOpened(opened);
+  // libcurl opens it inside the worker's step, on the worker thread.
+  if (opened != CURL_SOCKET_BAD) {
+    request->mWorker->runIfWorkerThread([request, opened](const HttpWorkerTurn&)
+                                            PLENKOR_REQUIRES(HttpWorkerThread::current) {
+                                              request->mWorker->socketOpened(opened);
+                                            });
+  }
   return opened;
 }
 
@@ -306,7 +312,12 @@ int CurlRequest::onConnectionReady(void* self, char*, char*, int peerPort, int l
   // that come slowly on a kept-alive connection would read as silence until
   // each line is whole.
   if (request->mSocket == CURL_SOCKET_BAD) {
-    const curl_socket_t reused = request->mWorker->socketOnPorts(localPort, peerPort);
+    // Asked inside the worker's step, on the worker thread.
+    curl_socket_t reused = CURL_SOCKET_BAD;
+    request->mWorker->runIfWorkerThread(
+        [&](const HttpWorkerTurn&) PLENKOR_REQUIRES(HttpWorkerThread::current) {
+          reused = request->mWorker->socketOnPorts(localPort, peerPort);
+        });
     const std::optional<uint64_t> before =
         reused == CURL_SOCKET_BAD ? std::nullopt : bytesReceivedBy(reused);
     if (before) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/http/CurlRequestEvents.h"
+#include "platform/http/HttpWorker.h"
 
 #include <curl/curl.h>
 
@@ -13,8 +14,6 @@
 #include <vector>
 
 namespace plenkor {
-
-class HttpWorker;
 
 // Lives on the worker thread. Destroying it stops the exchange at once
 // without any further event.
@@ -55,13 +54,14 @@ class CurlRequest {
   // finishes its headers ends too.
   void setGivesUpOnTrickle(bool givesUp) { mGivesUpOnTrickle = givesUp; }
   static constexpr uint64_t kTrickleBytesPerSecond = 128;
-  bool send(const std::string& body, std::string& error);
+  bool send(const std::string& body, std::string& error)
+      PLENKOR_REQUIRES(HttpWorkerThread::current);
   // The address now asked: the one opened, or where redirects led.
   const std::string& url() const { return mUrl; }
 
   // From the worker when libcurl reports the end of the exchange. The final
   // event may destroy this object, so nothing of it is touched afterwards.
-  void handleDone(CURLcode result);
+  void handleDone(CURLcode result) PLENKOR_REQUIRES(HttpWorkerThread::current);
 
   // For the worker's wait: milliseconds until the receive time-out or the
   // deadline would strike (0 when due), or -1 without either.
@@ -95,11 +95,11 @@ class CurlRequest {
   // Whether the connection received bytes since the last look.
   bool socketReceivedMore();
   TransportFailure failureFor(CURLcode result) const;
-  bool attach(std::string& error);
+  bool attach(std::string& error) PLENKOR_REQUIRES(HttpWorkerThread::current);
   bool applyHeaders(std::string& error);
   // Sends the request on to where the redirect points; false with the
   // failure when it may not follow.
-  bool followRedirect(TransportFailure& failure);
+  bool followRedirect(TransportFailure& failure) PLENKOR_REQUIRES(HttpWorkerThread::current);
 
   std::shared_ptr<HttpWorker> mWorker;
   CurlRequestEvents& mEvents;

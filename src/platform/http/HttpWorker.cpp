@@ -74,6 +74,10 @@ void HttpWorker::start(const std::string& threadName) {
 }
 
 bool HttpWorker::post(Command command) {
+  return post(TurnCommand([command = std::move(command)](const HttpWorkerTurn&) { command(); }));
+}
+
+bool HttpWorker::post(TurnCommand command) {
   {
     MutexLock lock(mQueueMutex);
     if (!mAccepting) return false;
@@ -102,7 +106,11 @@ void HttpWorker::detach(CURL* easy) { mTransfers.erase(easy); }
 void HttpWorker::socketOpened(curl_socket_t socket) { mSockets.insert(socket); }
 
 int HttpWorker::onCloseSocket(void* worker, curl_socket_t socket) {
-  static_cast<HttpWorker*>(worker)->mSockets.erase(socket);
+  // libcurl closes on the worker thread, or in the multi handle's cleanup
+  // once the thread has ended, when the set goes with the worker.
+  auto* self = static_cast<HttpWorker*>(worker);
+  self->runIfWorkerThread([self, socket](const HttpWorkerTurn&) PLENKOR_REQUIRES(
+                              HttpWorkerThread::current) { self->mSockets.erase(socket); });
   return ::close(socket);
 }
 
@@ -137,13 +145,15 @@ curl_socket_t HttpWorker::socketOnPorts(int localPort, int peerPort) const {
 }
 
 void HttpWorker::loop(const std::weak_ptr<HttpWorker>& weak, CURLM* multi) {
+  // This thread is the worker thread for the loop's whole life.
+  const HttpWorkerTurn turn;
   for (;;) {
     int waitMs = 0;
     {
       const std::shared_ptr<HttpWorker> self = weak.lock();
       if (!self) return;
       self->mThreadId.store(std::this_thread::get_id());
-      if (!self->step(waitMs)) return;
+      if (!self->step(turn, waitMs)) return;
     }
     // Letting go of the step's hold may have destroyed the worker, multi
     // handle included. A worker let go of on another thread is not: its
@@ -153,10 +163,10 @@ void HttpWorker::loop(const std::weak_ptr<HttpWorker>& weak, CURLM* multi) {
   }
 }
 
-bool HttpWorker::step(int& waitMs) {
+bool HttpWorker::step(const HttpWorkerTurn& turn, int& waitMs) {
   // On quit the queue is drained to the end, commands queued by commands
   // included, before anything else is refused.
-  const bool quit = runCommands();
+  const bool quit = runCommands(turn);
   if (quit) {
     MutexLock lock(mQueueMutex);
     if (mQueue.empty()) {
@@ -173,17 +183,17 @@ bool HttpWorker::step(int& waitMs) {
   return true;
 }
 
-bool HttpWorker::runCommands() {
-  std::deque<Command> commands;
+bool HttpWorker::runCommands(const HttpWorkerTurn& turn) {
+  std::deque<TurnCommand> commands;
   bool quit = false;
   {
     MutexLock lock(mQueueMutex);
     commands.swap(mQueue);
     quit = mQuit;
   }
-  for (Command& command : commands) {
+  for (TurnCommand& command : commands) {
     try {
-      command();
+      command(turn);
     } catch (const std::exception& e) {
       ENGINE_LOG(error) << "Exception on the HTTP worker thread: " << e.what();
     } catch (...) {
