@@ -384,7 +384,7 @@ TEST_F(PrebufferControllerTest, TargetFollowsPlayedPositionAndPrefetcher) {
 TEST_F(PrebufferControllerTest, NextFragmentNoticeIsRaisedOnce) {
   auto controller = makeController(10000, 10);
   runOnMain([&] {
-    controller->requestNextFragmentNotice();
+    controller->mNextFragmentNotice.request();
     controller->push(makeTimedFragment(0, 0, 1000));
     controller->push(makeTimedFragment(1, 1000, 1000));
     EXPECT_EQ(controller->nextFragmentCount, 1);

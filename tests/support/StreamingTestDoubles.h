@@ -36,7 +36,7 @@ class TestController : public PrebufferController {
       : PrebufferController(uri, manifest, initialTargetMs, maxTargetMs, nextTrackThresholdMs) {
     // Grouped slots: GCC's sanitizer build misreads the ungrouped slot key as uninitialised.
     mBufferReadySignal.connect(0, [this] { ++bufferReadyCount; });
-    mNextFragmentSignal.connect(0, [this] { ++nextFragmentCount; });
+    mNextFragmentNotice.mSignal.connect(0, [this] { ++nextFragmentCount; });
   }
 
   // What a derived controller does when a load completes.
