@@ -34,9 +34,6 @@ class TrackManifest;
 
 class PrebufferController : public std::enable_shared_from_this<PrebufferController> {
  public:
-  // Monotonic milliseconds; times the arrival of fragments while rebuffering.
-  using SteadyMsClock = RebufferGoal::SteadyMsClock;
-
   virtual ~PrebufferController();
 
   PrebufferController(const PrebufferController&) = delete;

@@ -61,7 +61,7 @@ class TestController : public PrebufferController {
     bufferFragment(fragment, false);
   }
   bool isRequestInFlight() const override { return requestInFlight; }
-  void useArrivalClock(SteadyMsClock clock) { mRebuffer.setClock(std::move(clock)); }
+  void useArrivalClock(const Clock& clock) { mRebuffer.setClock(clock); }
 
   using PrebufferController::isBufferReady;
   void setPendingFragmentIndex(int32_t index) { mPendingFragmentIndex = index; }
