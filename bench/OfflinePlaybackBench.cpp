@@ -184,7 +184,7 @@ class OfflineReader {
           static_cast<int32_t>(PlayerAudioQuality::High));
       mController->start();
       mController->adjustTarget(-mController->getTargetDurationMs() - 1);
-      mConnection = mController->mNextFragmentSignal.connect([this] {
+      mConnection = mController->mNextFragmentNotice.mSignal.connect([this] {
         std::lock_guard<std::mutex> lock(mMutex);
         mArrived = true;
         mChanged.notify_all();
@@ -216,7 +216,7 @@ class OfflineReader {
     }
     runAndWait(Dispatcher::kMainThread, [this, index] {
       mController->clearBuffer();
-      mController->requestNextFragmentNotice();
+      mController->mNextFragmentNotice.request();
       Fragment::Ptr unused;
       mController->getFragment(index, unused);
     });

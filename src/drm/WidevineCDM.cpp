@@ -55,8 +55,8 @@ std::optional<std::string> cdmInitDataOf(const PSSH& pssh, const std::string& se
 
 }  // namespace
 
-WidevineCDM::WidevineCDM(const std::filesystem::path& drmFolder, WidevineClock::Source clock)
-    : mClock(std::move(clock)), mStorage(drmFolder), mTimer(std::make_shared<WidevineTimer>()) {}
+WidevineCDM::WidevineCDM(const std::filesystem::path& drmFolder, const Clock& clock)
+    : mClock(clock), mStorage(drmFolder), mTimer(std::make_shared<WidevineTimer>()) {}
 
 WidevineCDM::~WidevineCDM() {
   // The module goes first, while the listener and host objects are whole.

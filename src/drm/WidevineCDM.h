@@ -42,7 +42,8 @@ class WidevineCDM : public cdm::IEventListener, public std::enable_shared_from_t
 
   // The module reads the time from the clock source (the system's wall clock
   // when empty).
-  explicit WidevineCDM(const std::filesystem::path& drmFolder, WidevineClock::Source clock = {});
+  // The module reads the time from `clock`, which must outlive this.
+  explicit WidevineCDM(const std::filesystem::path& drmFolder, const Clock& clock = systemClock());
   ~WidevineCDM() override;
 
   // Throws std::runtime_error when the module cannot be started.

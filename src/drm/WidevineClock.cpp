@@ -1,9 +1,7 @@
 #include "drm/WidevineClock.h"
 
-#include "core/Clock.h"
-
 namespace plenkor {
 
-int64_t WidevineClock::now() { return mSource ? mSource() : systemClock().wallMillis(); }
+int64_t WidevineClock::now() { return mClock.wallMillis(); }
 
 }  // namespace plenkor

@@ -27,10 +27,7 @@ bool WidevineEntitlementSessionInfo::isExpired(const Clock& clock) const {
 }
 
 boost::posix_time::ptime WidevineEntitlementSessionInfo::currentUtcTime(const Clock& clock) {
-  const boost::posix_time::ptime now = clock ? clock() : utcTimeInSeconds(systemClock());
-  if (now.is_special()) return now;
-  return boost::posix_time::ptime(now.date(),
-                                  boost::posix_time::seconds(now.time_of_day().total_seconds()));
+  return utcTimeInSeconds(clock);
 }
 
 }  // namespace plenkor

@@ -5,11 +5,11 @@
 // A plain value: copies share the live session.
 #pragma once
 
+#include "core/Clock.h"
 #include "formats/PSSH.h"
 
 #include <boost/date_time/posix_time/ptime.hpp>
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,9 +19,6 @@ class WidevineEntitlementSession;
 
 class WidevineEntitlementSessionInfo {
  public:
-  // The current UTC time. An empty clock reads the system's.
-  using Clock = std::function<boost::posix_time::ptime()>;
-
   // An empty header, no module session id, no session, no expiry.
   WidevineEntitlementSessionInfo();
   // No module session id yet and no expiry.
@@ -41,11 +38,9 @@ class WidevineEntitlementSessionInfo {
   void clear();
   // False without an expiry; true once the expiry lies before the current
   // UTC time in whole seconds (an expiry equal to it has not passed).
-  bool isExpired(const Clock& clock = Clock()) const;
+  bool isExpired(const Clock& clock = systemClock()) const;
 
-  // The clock's time, or the system's UTC time, cut to whole seconds. The
-  // system clock throws std::runtime_error when the calendar time cannot be
-  // converted.
+  // The clock's UTC time, cut to whole seconds.
   static boost::posix_time::ptime currentUtcTime(const Clock& clock);
 
  private:

@@ -40,11 +40,11 @@ const char WidevineEntitlementSessionUpdater::kUpdateTrackUri[] = "zeln://ENTITL
 
 WidevineEntitlementSessionUpdater::WidevineEntitlementSessionUpdater(
     std::shared_ptr<WidevineEntitlementSessionBuilder> builder,
-    std::weak_ptr<WidevineEntitlementSessionProvider> provider,
-    WidevineEntitlementSessionInfo::Clock clock, Scheduler scheduler)
+    std::weak_ptr<WidevineEntitlementSessionProvider> provider, const Clock& clock,
+    Scheduler scheduler)
     : mSessionBuilder(std::move(builder)),
       mSessionProvider(std::move(provider)),
-      mClock(std::move(clock)),
+      mClock(clock),
       mScheduler(scheduler
                      ? std::move(scheduler)
                      : Scheduler([](const boost::posix_time::time_duration& delay, Task task) {

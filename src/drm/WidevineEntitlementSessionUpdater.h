@@ -50,12 +50,12 @@ class WidevineEntitlementSessionUpdater
 
   static const char kUpdateTrackUri[];
 
-  // Nothing starts before start. Without a clock the system's UTC time is
-  // read; without a scheduler the scans go to Dispatcher::postDelayed.
+  // Nothing starts before start. The clock's UTC time is read, and the clock
+  // must outlive this; without a scheduler the scans go to
+  // Dispatcher::postDelayed.
   WidevineEntitlementSessionUpdater(std::shared_ptr<WidevineEntitlementSessionBuilder> builder,
                                     std::weak_ptr<WidevineEntitlementSessionProvider> provider,
-                                    WidevineEntitlementSessionInfo::Clock clock = {},
-                                    Scheduler scheduler = {});
+                                    const Clock& clock = systemClock(), Scheduler scheduler = {});
   virtual ~WidevineEntitlementSessionUpdater();
 
   boost::signals2::signal<void(const WidevineEntitlementSessionInfo&)> updated;
@@ -86,7 +86,7 @@ class WidevineEntitlementSessionUpdater
   std::shared_ptr<Connection> mNetworkSourceConnection;
   // Replacements waiting for their keys: one at most per type and group kind.
   std::map<WidevineDRMSession::Type, SessionMap> mPendingUpdates;
-  WidevineEntitlementSessionInfo::Clock mClock;
+  const Clock& mClock;
   Scheduler mScheduler;
 };
 

@@ -60,7 +60,7 @@ LivePrebufferController::LivePrebufferController(const TrackURI& uri,
                                                  int64_t segmentDurationMs, int64_t clockDeltaMs,
                                                  Seams seams, const Clock& clock)
     : StreamingPrebufferController(uri, manifest, loader,
-                                   settings::kPrebufferLiveTargetDurationMS.get(), setting),
+                                   settings::kPrebufferLiveTargetDurationMS.get(), setting, clock),
       mLiveManifest(manifest),
       mClockDeltaMs(clockDeltaMs),
       mSegmentDurationMs(segmentDurationMs),

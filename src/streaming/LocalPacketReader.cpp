@@ -61,6 +61,12 @@ void LocalPacketReader::loadFirstFragment(CompletionCallback completion) {
   if (controller) controller->markFullyBuffered();
 }
 
+void LocalPacketReader::announceCodecCheck(bool flag) {
+  if (!updateCurrentPacket()) return;
+  mCodecRefreshSignal(flag, mSeek.isPending());
+  checkSeekSettled();
+}
+
 Error LocalPacketReader::open() {
   // The file path is the track address's path, percent-decoded as UTF-8; a
   // path that would hold a NUL byte comes back empty and cannot be opened.
@@ -231,7 +237,7 @@ bool LocalPacketReader::updateCurrentPacket() {
 std::shared_ptr<Packet> LocalPacketReader::readPacket() {
   std::shared_ptr<Packet> packet = std::move(mCurrentPacket);
   mCurrentPacket.reset();
-  takeSeekCut(packet);
+  mLanding.take(packet);
   if (!packet) return nullptr;
   updateCurrentPacket();
   mSparePacket = packet;
@@ -247,7 +253,7 @@ bool LocalPacketReader::seek(int64_t offsetMs, bool settle, bool& fragmentChange
   const int64_t duration = mManifest ? mManifest->getDurationMs() : 0;
   const bool toEnd = duration > 0 && offsetMs >= duration;
   const int64_t target = toEnd ? duration : std::max<int64_t>(offsetMs, 0);
-  mSeekCut.reset();
+  mLanding.forgetCut();
   mEndOfStream = false;
   if (toEnd) {
     ENGINE_LOG(debug) << "FFmpeg has reached the end of the audio stream.";
@@ -350,7 +356,7 @@ bool LocalPacketReader::landAt(int64_t targetMs) {
       // before the warm-up) leaves it no worse than cold.
       if (warmed.isError()) ENGINE_LOG(debug) << "The seek's warm-up did not decode whole";
     }
-    if (mCurrentPacket) mSeekCut = SeekCut{mCurrentPacket, target};
+    if (mCurrentPacket) mLanding.cutAt(mCurrentPacket, target);
     return true;
   }
 }

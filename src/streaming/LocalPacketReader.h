@@ -58,6 +58,9 @@ class LocalPacketReader : public PacketReader {
 
  private:
   Error open();
+  // Reads the packet the reader stands on and tells the decoder to check its
+  // codec (`flag`), as a fragment change would.
+  void announceCodecCheck(bool flag);
   // A decoder for the audio stream, opened; empty when FFmpeg cannot open one.
   std::shared_ptr<AVCodecContext> openCodecContext() const;
   // Closes the decoder and the input; the reader cannot be opened again.

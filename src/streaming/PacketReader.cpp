@@ -41,6 +41,7 @@ PacketReader::PacketReader(std::shared_ptr<TrackManifest> manifest,
       mWarmUp(mPrebufferController.get()),
       mCurrentFragmentIndex(startFragmentIndex),
       mSeekTarget(mPrebufferController.get()),
+      mLanding(&mWarmUp),
       mSkips(mPrebufferController.get()) {
   if (!mPrebufferController) return;
   mFragmentReadyConnection = mPrebufferController->mFirstFragmentSignal.connect(
@@ -48,7 +49,7 @@ PacketReader::PacketReader(std::shared_ptr<TrackManifest> manifest,
   mRefreshManifestConnection = mPrebufferController->mRefreshManifestSignal.connect(
       [this](bool value) { mRefreshManifestSignal(value); });
   mBufferRefilledConnection =
-      mPrebufferController->mNextFragmentSignal.connect([this] { checkSeekSettled(); });
+      mPrebufferController->mNextFragmentNotice.mSignal.connect([this] { checkSeekSettled(); });
 }
 
 PacketReader::~PacketReader() {
@@ -76,7 +77,7 @@ Masked PacketReader::trackUriText() const {
 
 bool PacketReader::isAtEndOfFragment() const {
   return !mCurrentFragment ||
-         (mCurrentPacket == mCurrentFragment->getPackets().end() && !mLeadPacket);
+         (mCurrentPacket == mCurrentFragment->getPackets().end() && !mLanding.hasLead());
 }
 
 void PacketReader::loadFirstFragment(CompletionCallback completion) {
@@ -88,7 +89,7 @@ void PacketReader::loadFirstFragment(CompletionCallback completion) {
     ENGINE_LOG(debug) << "First fragment already buffered for track uri " << trackUriText();
     onFirstFragmentReady(completion);
   } else if (result.getCode() != Error::kStalling) {
-    if (passOverFirstFragment(mCurrentFragment, result)) {
+    if (mSkips.passOverFirst(mCurrentFragment, result, mManifest.get())) {
       // The track starts at the fragment after it, which may be here already.
       retryFirstFragment(completion);
       return;
@@ -113,8 +114,11 @@ void PacketReader::retryFirstFragment(CompletionCallback completion) {
     }
     // Past a first fragment passed over, the next one is on its way: the
     // step stays set for it.
-    if (result.getCode() == Error::kStalling && mPassedOverAtStart) return;
-    if (result.getCode() != Error::kStalling && passOverFirstFragment(fragment, result)) continue;
+    if (result.getCode() == Error::kStalling && mSkips.passedOverFirst()) return;
+    if (result.getCode() != Error::kStalling &&
+        mSkips.passOverFirst(fragment, result, mManifest.get())) {
+      continue;
+    }
     if (result.getCode() != Error::kStalling) {
       // The segments' own records were informational: this is the failure.
       ENGINE_LOG(error) << "The first fragment of track uri " << trackUriText()
@@ -128,15 +132,6 @@ void PacketReader::retryFirstFragment(CompletionCallback completion) {
     completion(result, TrackComponentFetchResults());
     return;
   }
-}
-
-bool PacketReader::passOverFirstFragment(Fragment::Ptr& failed, const Error& error) {
-  // A track's only fragment passed over would leave nothing to start with.
-  if (!failed || !mManifest || failed->getIndex() + 1 >= mManifest->getFragmentCount())
-    return false;
-  if (!mSkips.passOver(failed, error, mManifest.get())) return false;
-  mPassedOverAtStart = true;
-  return true;
 }
 
 bool PacketReader::passedOverTheLast(int32_t index) {
@@ -169,7 +164,7 @@ std::shared_ptr<Packet> PacketReader::readPacket() {
     if (!mSeek.hasEnoughBuffered(mCurrentFragmentIndex, mManifest.get())) {
       ENGINE_LOG(debug) << "Should not give out packets when we don't have enough buffered, will "
                            "wait until more fragments buffered";
-      mPrebufferController->requestNextFragmentNotice();
+      mPrebufferController->mNextFragmentNotice.request();
       return nullptr;
     }
     // Enough arrived since the reader was placed: the seek has landed, and
@@ -177,11 +172,8 @@ std::shared_ptr<Packet> PacketReader::readPacket() {
     // there again once its audio is heard.
     checkSeekSettled();
   }
-  if (mLeadPacket) {
-    std::shared_ptr<Packet> lead = std::move(mLeadPacket);
-    mLeadPacket.reset();
+  if (std::shared_ptr<Packet> lead = mLanding.takeLead()) {
     mPosition = lead->getTimestampMs();
-    takeSeekCut(lead);
     return lead;
   }
   if (isAtEndOfFragment()) {
@@ -203,7 +195,7 @@ std::shared_ptr<Packet> PacketReader::readPacket() {
     }
     ENGINE_LOG(trace) << "Got next fragment";
     if (!continueIn(mCurrentFragment)) {
-      mReadBefore = std::move(readThrough);
+      mLanding.noteReadThrough(std::move(readThrough));
       announceFragment(true);
     }
     if (!mCurrentFragment) {
@@ -215,7 +207,7 @@ std::shared_ptr<Packet> PacketReader::readPacket() {
   }
   std::shared_ptr<Packet> packet = *mCurrentPacket;
   mPosition = packet->getTimestampMs();
-  takeSeekCut(packet);
+  mLanding.take(packet);
   const GaplessInfo clip = getClipRange();
   if (mRangeFlag && clip.gaplessEnd != 0 && mPosition >= clip.gaplessEnd) {
     mCurrentPacket = mCurrentFragment->getPackets().end();
@@ -223,14 +215,6 @@ std::shared_ptr<Packet> PacketReader::readPacket() {
     ++mCurrentPacket;
   }
   return packet;
-}
-
-void PacketReader::takeSeekCut(const std::shared_ptr<Packet>& packet) {
-  mReadSeekCut.reset();
-  if (mSeekCut && mSeekCut->packet == packet) {
-    mReadSeekCut = mSeekCut->position;
-    mSeekCut.reset();
-  }
 }
 
 bool PacketReader::moveToNextFragment() {
@@ -267,16 +251,10 @@ void PacketReader::announceFragment(bool moved) {
                          mCurrentFragment ? mCurrentFragment->getQuality() : 0);
   // Past the first packet, or after a seek that warmed it already, the
   // decoder has been warmed by the packet before.
-  if (moved && mCurrentFragment && mCurrentFragment->followsWarmup() && !mWarmedForSeek &&
+  if (moved && mCurrentFragment && mCurrentFragment->followsWarmup() && !mLanding.warmedForSeek() &&
       mCurrentPacket == mCurrentFragment->getPackets().begin()) {
     mWarmUp.warmUpBefore(*mCurrentFragment, mCurrentFragmentIndex, mSeek.isPending());
   }
-  checkSeekSettled();
-}
-
-void PacketReader::announceCodecCheck(bool flag) {
-  if (!updateCurrentPacket()) return;
-  mCodecRefreshSignal(flag, mSeek.isPending());
   checkSeekSettled();
 }
 
@@ -518,30 +496,20 @@ bool PacketReader::seek(int64_t offsetMs, bool settle, bool& fragmentChanged) {
   // the decoder should the target lie in the first packet of its own.
   // So may the one read through before it, where the target lies in the
   // fragment being read.
-  // Only a whole fragment: a copy of one still being cut ends short of the
-  // packet before the next, and the controller holds its later copy.
-  mSeekWarmup.reset();
+  mLanding.noteSeek(mCurrentFragment, index);
   mWaitingAfterIndex.reset();
-  if (mCurrentFragment && index > 0 && !mCurrentFragment->hasMoreToFollow() &&
-      static_cast<uint32_t>(mCurrentFragment->getIndex()) == index - 1) {
-    mSeekWarmup = mCurrentFragment;
-  }
   if (mCurrentFragment && static_cast<uint32_t>(mCurrentFragment->getIndex()) == index) {
-    if (index > 0 && mReadBefore && !mReadBefore->hasMoreToFollow() &&
-        static_cast<uint32_t>(mReadBefore->getIndex()) == index - 1) {
-      mSeekWarmup = mReadBefore;
-    }
     updateCurrentPacket();
     checkSeekSettled();
     return true;
   }
   fragmentChanged = true;
-  mReadBefore.reset();
+  mLanding.forgetReadBefore();
   // Settling, the reader places itself in the packet that holds the target;
   // in a fragment's first packet that needs the fragment before, which the
   // controller then loads unless the fragment being read is that one.
   const Error result =
-      settle && !mSeekWarmup
+      settle && !mLanding.holdsFragmentBefore()
           ? mPrebufferController->getFragmentForSeek(static_cast<int32_t>(index), offsetMs,
                                                      mCurrentFragment)
           : mPrebufferController->getFragment(static_cast<int32_t>(index), mCurrentFragment);
@@ -558,71 +526,8 @@ bool PacketReader::seek(int64_t offsetMs, bool settle, bool& fragmentChanged) {
   return true;
 }
 
-Fragment::Ptr PacketReader::fragmentBeforeForSeek() {
-  const Fragment::Ptr held = std::move(mSeekWarmup);
-  mSeekWarmup.reset();
-  Fragment::Ptr before =
-      mWarmUp.takeFragmentBefore(*mCurrentFragment, mCurrentFragmentIndex, /*seeking=*/true);
-  if (!before) {
-    if (!held || held->getPackets().empty() || held->hasMoreToFollow() ||
-        static_cast<uint32_t>(held->getIndex()) + 1 != mCurrentFragmentIndex ||
-        held->getQualityIndex() != mCurrentFragment->getQualityIndex()) {
-      return nullptr;
-    }
-    ENGINE_LOG(debug)
-        << "warm the codec with the last packets of the fragment read before the seek";
-    before = held;
-  }
-  // Kept as the fragment read before this one: the same seek given again
-  // (once its fragment has come) warms the decoder with it again.
-  mReadBefore = before;
-  return before;
-}
-
-Error PacketReader::warmUpNearFragmentStart() {
-  const Fragment::Packets& packets = mCurrentFragment->getPackets();
-  const auto reach = static_cast<std::ptrdiff_t>(mCurrentFragment->getWarmupPacketOffset());
-  if (mCurrentFragmentIndex != 0 && std::distance(packets.begin(), mCurrentPacket) <= reach) {
-    // The fragment's own packets before the position are fewer than the
-    // warm-up takes (an MP3 frame takes its bits from the frames before
-    // it): the last packets of the fragment before go first, where the
-    // same decoder plays both.
-    const Fragment::Ptr before = fragmentBeforeForSeek();
-    if (before && before->getCodecContext() == mCurrentFragment->getCodecContext() &&
-        mCurrentFragment->getCodecContext() &&
-        !before->warmUpCodec(std::prev(before->getPackets().end())).isError()) {
-      return decodeForWarmUp(*mCurrentFragment->getCodecContext(), packets.begin(), mCurrentPacket);
-    }
-  }
-  return mCurrentFragment->warmUpCodec(std::prev(mCurrentPacket));
-}
-
-bool PacketReader::warmUpForSeek() {
-  const Fragment::Ptr before = fragmentBeforeForSeek();
-  if (!before) return false;
-  const Fragment::Packets& packets = before->getPackets();
-  const Fragment::PacketIterator last = std::prev(packets.end());
-  // The manifest may start this fragment before its first packet (segments
-  // are cut at codec frames): a target between the two lies in the last
-  // packet of the fragment before, to be heard from the target on. It goes
-  // to the decoder that the fragment at hand uses.
-  if (mCurrentFragment->startsAfter(mExpectedTimeMs) &&
-      before->getCodecContext() == mCurrentFragment->getCodecContext()) {
-    if (last == packets.begin()) {
-      if (before->getCodecContext()) avcodec_flush_buffers(before->getCodecContext().get());
-    } else if (before->warmUpCodec(std::prev(last)).isError()) {
-      return false;
-    }
-    mLeadPacket = *last;
-    mSeekCut = SeekCut{mLeadPacket, before->toStreamTime(mExpectedTimeMs)};
-    return true;
-  }
-  return !before->warmUpCodec(last).isError();
-}
-
 bool PacketReader::updateCurrentPacket() {
-  mWarmedForSeek = false;
-  mLeadPacket.reset();
+  mLanding.beginPlacement();
   if (!mCurrentFragment) return true;
   const Fragment::Packets& packets = mCurrentFragment->getPackets();
   const Masked uri = trackUriText();
@@ -634,11 +539,11 @@ bool PacketReader::updateCurrentPacket() {
     // The encoder's lead-in before its audio's start is not heard.
     if (mCurrentFragment->startsAfresh() && mCurrentFragment->getAudibleFrom() &&
         !packets.empty()) {
-      mSeekCut = SeekCut{packets.front(), *mCurrentFragment->getAudibleFrom()};
+      mLanding.cutAt(packets.front(), *mCurrentFragment->getAudibleFrom());
     }
   } else {
     mCurrentPacket = mCurrentFragment->findPacketAtOrAfter(mExpectedTimeMs);
-    mSeekCut.reset();
+    mLanding.forgetCut();
     if (mSeek.isPending() && !packets.empty()) {
       // The packet that holds the position, not the one after it: the
       // decoder cuts its audio before the position, so that playback
@@ -651,14 +556,16 @@ bool PacketReader::updateCurrentPacket() {
       // would sound unlike a decode from the start, and playback starts at
       // the next one. The track's own first packets need none.
       if (mCurrentPacket == packets.begin() && mCurrentFragmentIndex != 0) {
-        mWarmedForSeek = warmUpForSeek();
-        if (!mWarmedForSeek && std::next(mCurrentPacket) != packets.end()) {
+        if (!mLanding.warmUpForFirstPacket(*mCurrentFragment, mCurrentFragmentIndex,
+                                           mExpectedTimeMs) &&
+            std::next(mCurrentPacket) != packets.end()) {
           ENGINE_LOG(debug) << "seek to the first packet of a fragment";
           ++mCurrentPacket;
         }
       }
       if (mCurrentPacket != packets.begin()) {
-        const Error warmed = warmUpNearFragmentStart();
+        const Error warmed =
+            mLanding.warmUpNearStart(*mCurrentFragment, mCurrentFragmentIndex, mCurrentPacket);
         if (warmed.isError()) {
           ENGINE_LOG(error) << "warmup codec failed: " << warmed.toString() << " for track:" << uri
                             << " at fragment #" << mCurrentFragmentIndex;
@@ -668,8 +575,8 @@ bool PacketReader::updateCurrentPacket() {
       }
       // The decoder finds how much of the packet lies before the position
       // from the packet's own timestamp: none, for one that starts on it.
-      if (mCurrentPacket != packets.end() && !mLeadPacket) {
-        mSeekCut = SeekCut{*mCurrentPacket, mCurrentFragment->toStreamTime(mExpectedTimeMs)};
+      if (mCurrentPacket != packets.end() && !mLanding.hasLead()) {
+        mLanding.cutAt(*mCurrentPacket, mCurrentFragment->toStreamTime(mExpectedTimeMs));
       }
     }
     ENGINE_LOG(debug) << "update current packet with time:" << mExpectedTimeMs;

@@ -18,6 +18,7 @@
 #include "streaming/BufferReadyStep.h"
 #include "streaming/CodecWarmUp.h"
 #include "streaming/ProgressiveSeekTarget.h"
+#include "streaming/SeekLanding.h"
 #include "streaming/SeekSettlement.h"
 #include "streaming/UnbuildableSegmentSkips.h"
 
@@ -105,38 +106,18 @@ class PacketReader {
   // Where a seek landed inside the packet last read, in the stream's time
   // base (that of the packet's timestamps): its audio before that position
   // is not to be heard. Empty for every other packet.
-  std::optional<int64_t> seekCutOfLastPacket() const { return mReadSeekCut; }
+  std::optional<int64_t> seekCutOfLastPacket() const { return mLanding.cutOfLastPacket(); }
 
  protected:
   bool isAtEndOfFragment() const;
-  // Warms the decoder for a seek into the current fragment's first packet
-  // with the last packet of the fragment before: the controller's warm-up,
-  // else the fragment read when the seek came. False when neither is had.
-  // A target before the first packet lies in that last packet, which is
-  // then handed out first, cut at the target.
-  bool warmUpForSeek();
-  // The fragment before the current one for a seek's warm-up: the
-  // controller's, else the one read when the seek came (then kept as the
-  // fragment read before). Empty when neither is had.
-  Fragment::Ptr fragmentBeforeForSeek();
-  // Warms the decoder for a seek to the current packet, which is not the
-  // fragment's first: with the packets before it, and where they are fewer
-  // than the warm-up takes, the last packet of the fragment before first.
-  Error warmUpNearFragmentStart();
-  // Notes the seek cut of a packet being handed out.
-  void takeSeekCut(const std::shared_ptr<Packet>& packet);
   // By value: replacing the buffer-ready step destroys the slot that holds it.
   void retryFirstFragment(CompletionCallback completion);
-  // A first fragment that cannot be built, passed over as a later one would
-  // be, while another follows it: true when the track starts at the next.
-  bool passOverFirstFragment(Fragment::Ptr& failed, const Error& error);
   // After a pass over the fragment at `index`: true when it was the track's
   // last, the reader then standing at the end.
   bool passedOverTheLast(int32_t index);
   void onFirstFragmentReady(CompletionCallback completion);
   bool moveToNextFragment();
   void announceFragment(bool moved);
-  void announceCodecCheck(bool flag);
   void onStall();
   void onFragmentError(const Error& error);
   void onFragmentAvailable();
@@ -164,26 +145,8 @@ class PacketReader {
   // A progressive seek past the mapped part, until its fragment arrives.
   ProgressiveSeekTarget mSeekTarget;
   int64_t mExpectedTimeMs = 0;
-  // The packet a seek landed in before its position, until it is read; the
-  // position in the stream's time base.
-  struct SeekCut {
-    std::shared_ptr<Packet> packet;
-    int64_t position;
-  };
-  std::optional<SeekCut> mSeekCut;
-  // The last packet of the fragment before, to be handed out ahead of the
-  // current packet: a seek's target lay in it.
-  std::shared_ptr<Packet> mLeadPacket;
-  // A seek into a fragment's first packet warmed the decoder with the
-  // fragment before: the fragment's own warm-up is not to undo it.
-  bool mWarmedForSeek = false;
-  // The fragment that was being read when a seek went on to the next one,
-  // until that one is at hand.
-  Fragment::Ptr mSeekWarmup;
-  // The fragment read through before the one at hand, while reading went on
-  // from it: a seek into the first packet of the fragment at hand warms the
-  // decoder with its last packet.
-  Fragment::Ptr mReadBefore;
+  // The seek's cut, lead packet and warm-up fragments.
+  SeekLanding mLanding;
   // The fragment read through when the next was not there yet; none once
   // the reader moved on or was placed elsewhere.
   std::optional<uint32_t> mWaitingAfterIndex;
@@ -194,13 +157,10 @@ class PacketReader {
     size_t packetsRead;
   };
   std::optional<Continuation> mContinuation;
-  std::optional<int64_t> mReadSeekCut;
   // Raw pts of the first fragment's first packet, in the stream's time base.
   int64_t mFirstPacketTimestamp = 0;
   // Segments that could not be built, passed over while their run is short.
   UnbuildableSegmentSkips mSkips;
-  // The track's first fragment was passed over: it starts at a later one.
-  bool mPassedOverAtStart = false;
 
  private:
   // Goes on in `fragment` after the packets read of the copy before, when it

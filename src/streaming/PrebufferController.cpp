@@ -162,10 +162,7 @@ void PrebufferController::notifyBufferState(bool startBuffering) {
   }
   signalIfBufferReady();
   if (mBuffering) onBufferStillNotReady();
-  if (mNextFragmentNotice) {
-    mNextFragmentNotice = false;
-    mNextFragmentSignal();
-  }
+  mNextFragmentNotice.fragmentBuffered();
 }
 
 void PrebufferController::signalIfBufferReady() {
@@ -226,8 +223,6 @@ void PrebufferController::raiseTargetToMax() {
 }
 
 void PrebufferController::setSeekTarget(int64_t ms) { mSeekTarget = ms; }
-
-void PrebufferController::requestNextFragmentNotice() { mNextFragmentNotice = true; }
 
 bool PrebufferController::shouldRetryPendingFragment() const {
   if (isBufferedToEnd()) return false;

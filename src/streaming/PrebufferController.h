@@ -18,6 +18,7 @@
 #include "network/Request.h"
 #include "streaming/FragmentBuffer.h"
 #include "streaming/NetworkRestoredRetry.h"
+#include "streaming/NextFragmentNotice.h"
 #include "streaming/RebufferGoal.h"
 #include "streaming/TrackPrefetcherNotices.h"
 
@@ -33,9 +34,6 @@ class TrackManifest;
 
 class PrebufferController : public std::enable_shared_from_this<PrebufferController> {
  public:
-  // Monotonic milliseconds; times the arrival of fragments while rebuffering.
-  using SteadyMsClock = RebufferGoal::SteadyMsClock;
-
   virtual ~PrebufferController();
 
   PrebufferController(const PrebufferController&) = delete;
@@ -50,8 +48,8 @@ class PrebufferController : public std::enable_shared_from_this<PrebufferControl
   boost::signals2::signal<void(const Error&)> mErrorSignal;
   // True when the manifest must be refreshed (raised by derived controllers).
   boost::signals2::signal<void(bool)> mRefreshManifestSignal;
-  // Raised once after requestNextFragmentNotice, when a fragment arrives.
-  boost::signals2::signal<void()> mNextFragmentSignal;
+  // Asked for by the packet reader when it found too little buffered.
+  NextFragmentNotice mNextFragmentNotice;
 
   // Called once by the packet reader before it asks for the first fragment.
   virtual void initialize();
@@ -105,7 +103,6 @@ class PrebufferController : public std::enable_shared_from_this<PrebufferControl
   void adjustTarget(int64_t ms);
   void raiseTargetToMax();
   void setSeekTarget(int64_t ms);
-  void requestNextFragmentNotice();
   bool shouldRetryPendingFragment() const;
   // For readers that reach the whole track at once (local files): tells the
   // track prefetcher that the track is ready for the next one and buffered to
@@ -150,7 +147,6 @@ class PrebufferController : public std::enable_shared_from_this<PrebufferControl
   bool mBuffering = false;
   int32_t mLastLoadedFragmentIndex = -1;
   int32_t mStartFragmentIndex = 0;
-  bool mNextFragmentNotice = false;
   uint32_t mFragmentsThreshold;
   std::optional<int64_t> mSeekTarget;
   // Set once the consumer has first been told the buffer is ready.

@@ -43,7 +43,8 @@ uint32_t clampTo32(uint64_t value) {
 
 }  // namespace
 
-ProgressiveFragmentParser::ProgressiveFragmentParser(const TrackURI& trackUri, const URI& streamUrl)
+ProgressiveFragmentParser::ProgressiveFragmentParser(const TrackURI& trackUri, const URI& streamUrl,
+                                                     const Clock& clock)
     : mFetchSizeBytes(settings::kProgressiveFetchSizeBytes.get()),
       mFragmentBuilder(std::make_unique<ProgressiveFragmentBuilder>()),
       mStreamUrl(streamUrl),
@@ -51,7 +52,8 @@ ProgressiveFragmentParser::ProgressiveFragmentParser(const TrackURI& trackUri, c
       mIOContextBuffer(std::make_shared<ProgressiveIOContextBuffer>()),
       mLastUrlRefresh(boost::gregorian::date(1970, 1, 1)),
       mRetryRefreshIntervalSec(
-          settings::kPrebufferDefaultRetryRefreshManifestSecondsInterval.get()) {
+          settings::kPrebufferDefaultRetryRefreshManifestSecondsInterval.get()),
+      mClock(clock) {
   // A range of 0 bytes could never complete.
   if (static_cast<uint32_t>(mFetchSizeBytes) == 0) {
     mFetchSizeBytes = settings::kProgressiveFetchSizeBytes.defaultValue;
@@ -488,7 +490,7 @@ void ProgressiveFragmentParser::handleRequestFailed(const Error& error, uint32_t
     return;
   }
   if (error == Error::kNetworkRequestForbidden) {
-    const boost::posix_time::ptime now = mClock ? mClock() : utcTimeInSeconds(systemClock());
+    const boost::posix_time::ptime now = utcTimeInSeconds(mClock);
     const int64_t elapsed = (now - mLastUrlRefresh).total_seconds();
     if (elapsed > static_cast<int64_t>(mRetryRefreshIntervalSec)) {
       mLastUrlRefresh = now;

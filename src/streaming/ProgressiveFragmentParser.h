@@ -15,6 +15,7 @@
 // Always held by a shared pointer.
 #pragma once
 
+#include "core/Clock.h"
 #include "core/Error.h"
 #include "core/TrackURI.h"
 #include "core/URI.h"
@@ -46,11 +47,11 @@ class ProgressiveFragmentParser : public ProgressiveDataListener {
  public:
   using Ptr = std::shared_ptr<ProgressiveFragmentParser>;
   using RangeCallback = boost::function<void()>;
-  // UTC wall clock with one-second resolution (tests inject their own).
-  using UtcClock = std::function<boost::posix_time::ptime()>;
-
   // Reads the settings and makes the buffer, its I/O context and the builder.
-  ProgressiveFragmentParser(const TrackURI& trackUri, const URI& streamUrl);
+  // The clock's wall time, to the second, paces the URL refreshes; it must
+  // outlive this.
+  ProgressiveFragmentParser(const TrackURI& trackUri, const URI& streamUrl,
+                            const Clock& clock = systemClock());
   ~ProgressiveFragmentParser() override;
 
   ProgressiveFragmentParser(const ProgressiveFragmentParser&) = delete;
@@ -95,8 +96,6 @@ class ProgressiveFragmentParser : public ProgressiveDataListener {
     mStreamAnswerCallback = std::move(callback);
   }
 
-  // The clock of the URL-refresh throttle; IO pool, before the first request.
-  void setClock(UtcClock clock) { mClock = std::move(clock); }
   // The most bytes the parser's buffer held at once (IO pool).
   uint64_t getPeakBufferedBytes() const;
   // FFmpeg's I/O buffer size (IO pool).
@@ -205,7 +204,7 @@ class ProgressiveFragmentParser : public ProgressiveDataListener {
   uint64_t mBodyBytesSeen = 0;
   // The length the first answer that told one gave the file.
   std::optional<int64_t> mAnnouncedSize;
-  UtcClock mClock;
+  const Clock& mClock;
 };
 
 }  // namespace plenkor

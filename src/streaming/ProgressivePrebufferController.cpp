@@ -35,13 +35,13 @@ constexpr int64_t kFirstPacketReachMs = 250;
 
 ProgressivePrebufferController::ProgressivePrebufferController(
     const TrackURI& uri, const std::shared_ptr<TrackManifest>& manifest,
-    const std::shared_ptr<ProgressiveFragmentParser>& parser, SteadyMsClock arrivalClock)
+    const std::shared_ptr<ProgressiveFragmentParser>& parser, const Clock& clock)
     : PrebufferController(uri, manifest, settings::kPrebufferDefaultInitialTargetDurationMS.get(),
                           settings::kPrebufferDefaultMaxTargetDurationMS.get(),
                           settings::kPrebufferDefaultNextTrackThresholdMS.get()),
       mInitialTargetDurationMs(mTargetDurationMs),
       mFragmentParser(parser) {
-  mRebuffer.setClock(std::move(arrivalClock));
+  mRebuffer.setClock(clock);
 }
 
 ProgressivePrebufferController::~ProgressivePrebufferController() {

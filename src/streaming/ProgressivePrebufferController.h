@@ -36,11 +36,11 @@ class TrackManifest;
 class ProgressivePrebufferController : public PrebufferController {
  public:
   // The targets and the next-track threshold come from the prebuffer settings.
-  // The arrival of audio is timed on `arrivalClock` (empty: the steady clock).
+  // The arrival of audio is timed on `clock`, which must outlive this.
   ProgressivePrebufferController(const TrackURI& uri,
                                  const std::shared_ptr<TrackManifest>& manifest,
                                  const std::shared_ptr<ProgressiveFragmentParser>& parser,
-                                 SteadyMsClock arrivalClock = {});
+                                 const Clock& clock = systemClock());
   ~ProgressivePrebufferController() override;
 
   // Connects the parser's signals; the packet reader calls it once, before it

@@ -1,7 +1,5 @@
 #include "streaming/RebufferGoal.h"
 
-#include "core/Clock.h"
-
 #include <algorithm>
 #include <chrono>
 
@@ -17,13 +15,9 @@ constexpr int64_t kRebufferResumeMs = 4000;
 // The arrivals a rebuffer keeps: the first, and the latest after it.
 constexpr size_t kArrivalsKept = 32;
 
-int64_t steadyNowMs() { return systemClock().monotonicMillis(); }
-
 }  // namespace
 
-void RebufferGoal::setClock(SteadyMsClock clock) { mSteadyMs = std::move(clock); }
-
-int64_t RebufferGoal::nowMs() const { return mSteadyMs ? mSteadyMs() : steadyNowMs(); }
+int64_t RebufferGoal::nowMs() const { return mClock->monotonicMillis(); }
 
 void RebufferGoal::begin(int64_t goalMs) {
   mTargetMs = goalMs;

@@ -7,8 +7,9 @@
 // those after the silence look slow. Main thread only, as its controller.
 #pragma once
 
+#include "core/Clock.h"
+
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <vector>
 
@@ -16,10 +17,9 @@ namespace plenkor {
 
 class RebufferGoal {
  public:
-  // Monotonic milliseconds; empty means the steady clock.
-  using SteadyMsClock = std::function<int64_t()>;
-
-  void setClock(SteadyMsClock clock);
+  // Arrivals are timed on the clock's monotonic time (the machine's until
+  // set); it must outlive this.
+  void setClock(const Clock& clock) { mClock = &clock; }
   // Now on the arrival clock, in ms.
   int64_t nowMs() const;
 
@@ -49,7 +49,7 @@ class RebufferGoal {
     int64_t durationMs;
   };
 
-  SteadyMsClock mSteadyMs;
+  const Clock* mClock = &systemClock();
   std::optional<int64_t> mTargetMs;
   // The fragments buffered since the rebuffer began, oldest first.
   std::vector<Arrival> mArrivals;

@@ -37,30 +37,27 @@ constexpr uint32_t kHttpNotFound = 404;
 // Quality index 2 is the cap of setting 2; one above it caps setting 1.
 constexpr uint32_t kCappedQualityIndex = 2;
 
-int64_t systemUtcSeconds() { return systemClock().wallSeconds(); }
-
 }  // namespace
 
 StreamingPrebufferController::StreamingPrebufferController(
     const TrackURI& uri, const std::shared_ptr<TrackManifest>& manifest,
-    const std::shared_ptr<FragmentLoader>& loader, QualitySetting setting, UtcSecondsClock clock,
-    SteadyMsClock arrivalClock)
+    const std::shared_ptr<FragmentLoader>& loader, QualitySetting setting, const Clock& clock)
     : PrebufferController(uri, manifest, settings::kPrebufferDefaultInitialTargetDurationMS.get(),
                           settings::kPrebufferDefaultMaxTargetDurationMS.get(),
                           settings::kPrebufferDefaultNextTrackThresholdMS.get()),
-      mUtcSeconds(clock ? std::move(clock) : UtcSecondsClock(systemUtcSeconds)) {
-  mRebuffer.setClock(std::move(arrivalClock));
+      mClock(clock) {
+  mRebuffer.setClock(clock);
   init(loader, setting);
 }
 
 StreamingPrebufferController::StreamingPrebufferController(
     const TrackURI& uri, const std::shared_ptr<TrackManifest>& manifest,
     const std::shared_ptr<FragmentLoader>& loader, int64_t targetMs, QualitySetting setting,
-    UtcSecondsClock clock, SteadyMsClock arrivalClock)
+    const Clock& clock)
     : PrebufferController(uri, manifest, targetMs, targetMs,
                           settings::kPrebufferDefaultNextTrackThresholdMS.get()),
-      mUtcSeconds(clock ? std::move(clock) : UtcSecondsClock(systemUtcSeconds)) {
-  mRebuffer.setClock(std::move(arrivalClock));
+      mClock(clock) {
+  mRebuffer.setClock(clock);
   init(loader, setting);
 }
 
@@ -308,7 +305,7 @@ bool StreamingPrebufferController::requestManifestRefresh() {
   // recent refresh holds off the next one, is not helped by waiting for
   // another: it goes on to the retries and then fails like any other.
   if (mRefreshedFragmentIndex == mPendingFragmentIndex) return false;
-  const int64_t now = mUtcSeconds();
+  const int64_t now = mClock.wallSeconds();
   if (now - mLastManifestRefreshRequest <= static_cast<int64_t>(mManifestRefreshIntervalSeconds)) {
     return false;
   }

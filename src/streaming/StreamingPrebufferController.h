@@ -38,21 +38,18 @@ class StreamingPrebufferController : public PrebufferController {
  public:
   using SuccessCallback = FragmentLoader::SuccessCallback;
   using FailureCallback = FragmentLoader::FailureCallback;
-  // UTC now in whole seconds since the Unix epoch; paces manifest refresh
-  // requests. Empty means the system clock.
-  using UtcSecondsClock = std::function<int64_t()>;
 
   // The track builders' form: targets and the next-track threshold from the
-  // prebuffer settings. The loader must not be null.
+  // prebuffer settings. The loader must not be null. The clock's wall time
+  // paces manifest refresh requests, its monotonic time the transfers and
+  // arrivals; it must outlive this.
   StreamingPrebufferController(const TrackURI& uri, const std::shared_ptr<TrackManifest>& manifest,
                                const std::shared_ptr<FragmentLoader>& loader,
-                               QualitySetting setting, UtcSecondsClock clock = UtcSecondsClock(),
-                               SteadyMsClock arrivalClock = SteadyMsClock());
+                               QualitySetting setting, const Clock& clock = systemClock());
   // Derived controllers' form: `targetMs` is both the initial and the maximum target.
   StreamingPrebufferController(const TrackURI& uri, const std::shared_ptr<TrackManifest>& manifest,
                                const std::shared_ptr<FragmentLoader>& loader, int64_t targetMs,
-                               QualitySetting setting, UtcSecondsClock clock = UtcSecondsClock(),
-                               SteadyMsClock arrivalClock = SteadyMsClock());
+                               QualitySetting setting, const Clock& clock = systemClock());
   ~StreamingPrebufferController() override;
 
   // The base's accounting, then the one-time first-fragment reload when the
@@ -156,7 +153,7 @@ class StreamingPrebufferController : public PrebufferController {
   // transfer carried with half again to spare; 0 without a measure.
   uint32_t carriedQualityIndex() const;
 
-  UtcSecondsClock mUtcSeconds;
+  const Clock& mClock;
   // The outstanding request: when it went out, its variant's bitrate and
   // the quality index it asked for.
   int64_t mRequestSentMs = 0;

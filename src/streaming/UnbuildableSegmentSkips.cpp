@@ -43,6 +43,15 @@ constexpr int64_t kMaxSkippedRunUs = 10000000;
 UnbuildableSegmentSkips::UnbuildableSegmentSkips(PrebufferController* controller)
     : mController(controller) {}
 
+bool UnbuildableSegmentSkips::passOverFirst(Fragment::Ptr& failed, const Error& error,
+                                            const TrackManifest* manifest) {
+  // A track's only fragment passed over would leave nothing to start with.
+  if (!failed || !manifest || failed->getIndex() + 1 >= manifest->getFragmentCount()) return false;
+  if (!passOver(failed, error, manifest)) return false;
+  mPassedOverFirst = true;
+  return true;
+}
+
 bool UnbuildableSegmentSkips::passOver(Fragment::Ptr& failed, const Error& error,
                                        const TrackManifest* manifest) {
   // Kept until the controller was asked to load on, after `failed` is emptied.

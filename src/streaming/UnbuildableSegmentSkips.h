@@ -34,6 +34,11 @@ class UnbuildableSegmentSkips {
   // passed over: `failed` is then emptied and the controller asked to load
   // more. False when it must fail the track.
   bool passOver(Fragment::Ptr& failed, const Error& error, const TrackManifest* manifest);
+  // A first fragment that cannot be built, passed over as a later one would
+  // be, while another follows it: true when the track starts at the next.
+  bool passOverFirst(Fragment::Ptr& failed, const Error& error, const TrackManifest* manifest);
+  // The track's first fragment was passed over: it starts at a later one.
+  bool passedOverFirst() const { return mPassedOverFirst; }
   // `fragment` was built, but the decoder refuses a packet of it, starting
   // at `startMs` and holding `lostUs` microseconds of audio, with `error`: true when the packet is
   // passed over, false when it must fail the track (`last`: it is the track's last packet, which
@@ -89,6 +94,7 @@ class UnbuildableSegmentSkips {
   int64_t mUndecodableFromUs = 0;
   int64_t mUndecodableToUs = 0;
   Error mUndecodableError{Error::kNoError};
+  bool mPassedOverFirst = false;
 };
 
 }  // namespace plenkor

@@ -492,7 +492,10 @@ TEST(EntitlementSessionInfoTest, ExpiryIsReadInWholeSecondsOfTheClock) {
     SCOPED_TRACE(c.name);
     WidevineEntitlementSessionInfo info(kQuendralGroup.pssh(), nullptr);
     info.setExpiration(c.expiration);
-    EXPECT_EQ(info.isExpired([&] { return c.clock; }), c.expired);
+    const test::FunctionClock clock({}, [&] {
+      return (c.clock - ptime(boost::gregorian::date(1970, 1, 1))).total_milliseconds();
+    });
+    EXPECT_EQ(info.isExpired(clock), c.expired);
   }
 }
 

@@ -145,11 +145,11 @@ class HandRunSchedule {
 class EntitlementRenewalRuleTest : public ::testing::Test {
  protected:
   std::shared_ptr<Updater> makeUpdater() {
-    return std::make_shared<Updater>(nullptr,
-                                     std::weak_ptr<Updater::WidevineEntitlementSessionProvider>(),
-                                     [this] { return mNow; });
+    return std::make_shared<Updater>(
+        nullptr, std::weak_ptr<Updater::WidevineEntitlementSessionProvider>(), mClock);
   }
   const ptime mNow = entitlementtest::utcOfMs(entitlementtest::kTestEpochMs);
+  const test::FunctionClock mClock{{}, [] { return entitlementtest::kTestEpochMs; }};
 };
 
 TEST_F(EntitlementRenewalRuleTest, ALicenceIsDueOnceItHasBeenHeldForAnUpdateInterval) {
@@ -222,9 +222,7 @@ class EntitlementUpdaterTest : public entitlementtest::EntitlementServiceFixture
   void SetUp() override {
     EntitlementServiceFixture::SetUp();
     if (HasFatalFailure()) return;
-    mUpdater = std::make_shared<Updater>(
-        mBuilder, mProvider, [now = mNowMs] { return entitlementtest::utcOfMs(now->load()); },
-        mSchedule.scheduler());
+    mUpdater = std::make_shared<Updater>(mBuilder, mProvider, mNowClock, mSchedule.scheduler());
     mResults = std::make_unique<RenewalResults>(*mUpdater);
   }
   void TearDown() override {
@@ -497,9 +495,9 @@ TEST_F(EntitlementUpdaterTest, ScansNeedTheNetworkAndTheFactory) {
 
 TEST_F(EntitlementUpdaterTest, AScanThatThrowsEndsButTheNextOneIsArmed) {
   // A builder without an adapter: the first due session's build throws.
-  auto updater = std::make_shared<Updater>(
-      std::make_shared<WidevineEntitlementSessionBuilder>(nullptr), mProvider,
-      [now = mNowMs] { return entitlementtest::utcOfMs(now->load()); }, mSchedule.scheduler());
+  auto updater =
+      std::make_shared<Updater>(std::make_shared<WidevineEntitlementSessionBuilder>(nullptr),
+                                mProvider, mNowClock, mSchedule.scheduler());
   mProvider->add(WidevineDRMSession::kOffline, kQuendralGroup.pssh(), dueExpiration());
   mProvider->add(WidevineDRMSession::kOffline, kTolmirGroup.pssh(), dueExpiration());
   LogCapture log;

@@ -21,6 +21,7 @@
 #include "services/Base64.h"
 #include "support/DispatcherFixture.h"
 #include "support/FakeLocator.h"
+#include "support/FunctionClock.h"
 #include "support/LogCapture.h"
 #include "support/MediaTool.h"
 
@@ -162,8 +163,7 @@ class EntitlementServiceFixture : public test::LoopbackClientFixture {
     registerGroup(kQuendralGroup);
     registerGroup(kTolmirGroup);
     setLicenceExpirationMs(kTestEpochMs + 30LL * 24 * 60 * kMsPerMinute);
-    const std::shared_ptr<std::atomic<int64_t>> now = mNowMs;
-    mCdm = std::make_shared<WidevineCDM>(mDrmFolder.path(), [now] { return now->load(); });
+    mCdm = std::make_shared<WidevineCDM>(mDrmFolder.path(), mNowClock);
     mCdm->initialize("TEST_DEVICE");
     mBuilder = std::make_shared<WidevineEntitlementSessionBuilder>(mCdm);
   }
@@ -247,6 +247,8 @@ class EntitlementServiceFixture : public test::LoopbackClientFixture {
       std::make_shared<cdmtest::SwitchableNetwork>();
   std::shared_ptr<std::atomic<int64_t>> mNowMs =
       std::make_shared<std::atomic<int64_t>>(kTestEpochMs);
+  // What the module and the renewal read as the time: mNowMs.
+  const test::FunctionClock mNowClock{{}, [now = mNowMs] { return now->load(); }};
   std::shared_ptr<WidevineCDM> mCdm;
   std::shared_ptr<WidevineEntitlementSessionBuilder> mBuilder;
   LogCapture mThreadChecks;

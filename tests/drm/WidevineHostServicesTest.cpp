@@ -4,6 +4,7 @@
 #include "drm/WidevineTimer.h"
 #include "support/DispatcherFixture.h"
 #include "support/LogCapture.h"
+#include "support/TestClock.h"
 
 #include "CdmTestSupport.h"
 
@@ -116,6 +117,11 @@ TEST(WidevineClockTest, AnswersTheEnginesWallClock) {
   const int64_t now = clock.now();
   EXPECT_GE(now, before);
   EXPECT_LE(now, systemClock().wallMillis());
+
+  // The clock it is given, not the machine's.
+  test::TestClock given;
+  given.setWallMillis(1234567890123);
+  EXPECT_EQ(WidevineClock(given).now(), 1234567890123);
 }
 
 class RecordingTimerClient : public cdm::ITimer::IClient {

@@ -2,6 +2,7 @@
 #include "progressive/ParserMediaSupport.h"
 #include "progressive/ProgressiveParserSupport.h"
 #include "support/DispatcherFixture.h"
+#include "support/FunctionClock.h"
 
 #include "core/Log.h"
 #include "core/TrackURI.h"
@@ -92,9 +93,8 @@ class ProgressiveControllerTest : public ProgressiveFixture {
     mUrl = URI(files().httpUrl(name));
     const TrackURI track(mUrl.toString());
     mManifest = std::make_shared<ProgressiveManifest>(mUrl, mUrl);
-    mParser = std::make_shared<ProgressiveFragmentParser>(track, mUrl);
+    mParser = std::make_shared<ProgressiveFragmentParser>(track, mUrl, mParserClock);
     mController = std::make_shared<RecordingController>(track, mManifest, mParser);
-    onIO([this] { mParser->setClock([this] { return now(); }); });
     onMain([this] {
       mErrorConnection = mController->mErrorSignal.connect(
           [this](const Error& error) { mErrors.push_back(error); });
@@ -171,6 +171,12 @@ class ProgressiveControllerTest : public ProgressiveFixture {
  private:
   std::mutex mClockMutex;
   boost::posix_time::ptime mNow{boost::gregorian::date(2026, 1, 1)};
+  // The parser's wall clock: mNow.
+  const test::FunctionClock mParserClock{
+      {}, [this] {
+        return (now() - boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1)))
+            .total_milliseconds();
+      }};
 };
 
 // A file with its moov at the end has its moov fetched from the end first;

@@ -140,11 +140,7 @@ FragmentLocator locatorOf(const Fragment& fragment, const URI& streamUrl) {
 ParserRun::ParserRun(const std::string& address, bool continueRanges)
     : url(address), mContinueRanges(continueRanges), mNow(boost::gregorian::date(2026, 1, 1)) {
   parser = std::make_shared<ProgressiveFragmentParser>(
-      TrackURI(std::string("http://track.invalid/1")), url);
-  parser->setClock([this] {
-    std::lock_guard<std::mutex> lock(mClockMutex);
-    return mNow;
-  });
+      TrackURI(std::string("http://track.invalid/1")), url, mParserClock);
   mConnections.emplace_back(
       parser->mFragmentSignal.connect([this](const std::shared_ptr<Fragment>& f) {
         std::lock_guard<std::mutex> lock(mutex);

@@ -6,6 +6,7 @@
 #include "decode/Fragment.h"
 #include "decode/FragmentLocator.h"
 #include "streaming/ProgressiveFragmentParser.h"
+#include "support/FunctionClock.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/signals2/connection.hpp>
@@ -90,6 +91,13 @@ class ParserRun {
   std::condition_variable mChanged;
   std::mutex mClockMutex;
   boost::posix_time::ptime mNow;
+  // The parser's wall clock: mNow.
+  const FunctionClock mParserClock{
+      {}, [this] {
+        std::lock_guard<std::mutex> lock(mClockMutex);
+        return (mNow - boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1)))
+            .total_milliseconds();
+      }};
   std::vector<boost::signals2::scoped_connection> mConnections;
 };
 

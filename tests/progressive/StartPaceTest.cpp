@@ -11,6 +11,7 @@
 #include "streaming/ProgressiveManifest.h"
 #include "streaming/ProgressivePrebufferController.h"
 #include "support/DispatcherFixture.h"
+#include "support/FunctionClock.h"
 #include "support/StreamingTestDoubles.h"
 
 #include <gtest/gtest.h>
@@ -72,8 +73,8 @@ class StartPaceTest : public test::DispatcherFixture {
     const TrackURI track(url.toString());
     auto manifest = std::make_shared<ProgressiveManifest>(url, url);
     ASSERT_TRUE(test::runOn(Dispatcher::kMainThread, [&] {
-      mController = std::make_shared<ProgressivePrebufferController>(track, manifest, nullptr,
-                                                                     [this] { return mNowMs; });
+      mController =
+          std::make_shared<ProgressivePrebufferController>(track, manifest, nullptr, mArrivals);
       mController->mBufferReadySignal.connect([this] { ++mReadyCount; });
       Fragment::Ptr none;
       EXPECT_EQ(mController->getFragment(0, none).getCode(), Error::kStalling);
@@ -101,6 +102,7 @@ class StartPaceTest : public test::DispatcherFixture {
   }
 
   int64_t mNowMs = 0;
+  const test::FunctionClock mArrivals{[this] { return mNowMs; }};
   int mReadyCount = 0;
   std::shared_ptr<ProgressivePrebufferController> mController;
 };

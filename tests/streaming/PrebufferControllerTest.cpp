@@ -2,6 +2,7 @@
 
 #include "StreamingEventFixture.h"
 #include "network/NetworkStallEvents.h"
+#include "support/FunctionClock.h"
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
 #include "support/ScopedSettings.h"
@@ -307,8 +308,9 @@ TEST_F(PrebufferControllerTest, RebufferEndsEarlyOnlyWhileArrivalKeepsAhead) {
     test::ScopedSettings settings;
     auto controller = makeController(600000, 300);
     auto nowMs = std::make_shared<int64_t>(1000000);
+    const test::FunctionClock arrivals([nowMs] { return *nowMs; });
     runOnMain([&] {
-      controller->useArrivalClock([nowMs] { return *nowMs; });
+      controller->useArrivalClock(arrivals);
       controller->startRebuffer();  // at the lowest quality: the long target
       ASSERT_TRUE(controller->rebufferTarget());
       const int readyBefore = controller->bufferReadyCount;
@@ -332,10 +334,11 @@ TEST_F(PrebufferControllerTest, RebufferGoalNeverExceedsWhatTheLoaderFetches) {
   test::ScopedSettings settings;
   auto manifest = std::make_shared<TestManifest>(600000, 300);
   auto nowMs = std::make_shared<int64_t>(1000000);
+  const test::FunctionClock arrivals([nowMs] { return *nowMs; });
   std::shared_ptr<TestController> controller;
   runOnMain([&] {
     controller = std::make_shared<TestController>(mUri, manifest, 4000, 8000);
-    controller->useArrivalClock([nowMs] { return *nowMs; });
+    controller->useArrivalClock(arrivals);
     controller->startRebuffer();
     ASSERT_TRUE(controller->rebufferTarget());
     EXPECT_EQ(*controller->rebufferTarget(), 8000);
@@ -384,7 +387,7 @@ TEST_F(PrebufferControllerTest, TargetFollowsPlayedPositionAndPrefetcher) {
 TEST_F(PrebufferControllerTest, NextFragmentNoticeIsRaisedOnce) {
   auto controller = makeController(10000, 10);
   runOnMain([&] {
-    controller->requestNextFragmentNotice();
+    controller->mNextFragmentNotice.request();
     controller->push(makeTimedFragment(0, 0, 1000));
     controller->push(makeTimedFragment(1, 1000, 1000));
     EXPECT_EQ(controller->nextFragmentCount, 1);

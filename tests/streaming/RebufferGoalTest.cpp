@@ -1,5 +1,7 @@
 #include "streaming/RebufferGoal.h"
 
+#include "support/FunctionClock.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,9 +12,7 @@ namespace {
 
 class RebufferGoalTest : public ::testing::Test {
  protected:
-  RebufferGoalTest() {
-    mGoal.setClock([now = mNowMs] { return *now; });
-  }
+  RebufferGoalTest() { mGoal.setClock(mClock); }
 
   // Buffers a fragment of `durationMs` at `atMs` on the injected clock.
   void arrive(int64_t atMs, int64_t durationMs) {
@@ -21,6 +21,7 @@ class RebufferGoalTest : public ::testing::Test {
   }
 
   std::shared_ptr<int64_t> mNowMs = std::make_shared<int64_t>(0);
+  test::FunctionClock mClock{[now = mNowMs] { return *now; }};
   RebufferGoal mGoal;
 };
 

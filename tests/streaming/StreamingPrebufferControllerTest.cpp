@@ -9,6 +9,7 @@
 #include "streaming/StartHighSelector.h"
 #include "support/DispatcherFixture.h"
 #include "support/FakeFragmentLoader.h"
+#include "support/FunctionClock.h"
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
 #include "support/MediaTool.h"
@@ -119,15 +120,17 @@ class StreamingPrebufferControllerTest : public test::DispatcherFixture {
     mManifest = manifest ? std::move(manifest) : std::make_shared<LadderManifest>(media.kbps, 20);
     mLoader = std::make_shared<FakeFragmentLoader>(
         [&media](const FragmentLocator& locator) { return media.makeFragment(locator); });
-    auto clock = [this] { return mNowSeconds.load(); };
-    auto arrivalClock = [this, transferMs] { return mArrivalMs += transferMs; };
+    // UTC on mNowSeconds; each monotonic read moves the arrival time on.
+    const Clock& clock = *mClocks.emplace_back(std::make_unique<test::FunctionClock>(
+        [this, transferMs] { return mArrivalMs += transferMs; },
+        [this] { return mNowSeconds.load() * 1000; }));
     onMain([&] {
       if (targetMs == 0) {
         mController = std::make_shared<ProbedController>(TrackURI(trackUri), mManifest, mLoader,
-                                                         setting, clock, arrivalClock);
+                                                         setting, clock);
       } else {
         mController = std::make_shared<ProbedController>(TrackURI(trackUri), mManifest, mLoader,
-                                                         targetMs, setting, clock, arrivalClock);
+                                                         targetMs, setting, clock);
       }
       mController->start();
       mController->mRefreshManifestSignal.connect([this](bool retry) {
@@ -182,6 +185,8 @@ class StreamingPrebufferControllerTest : public test::DispatcherFixture {
   LogCapture mThreadChecks;
   std::shared_ptr<CancelRecordingTransport> mTransport =
       std::make_shared<CancelRecordingTransport>();
+  // Every controller's clock, kept while any controller may read it.
+  std::vector<std::unique_ptr<test::FunctionClock>> mClocks;
   std::shared_ptr<LadderManifest> mManifest;
   std::shared_ptr<FakeFragmentLoader> mLoader;
   std::shared_ptr<ProbedController> mController;

@@ -55,10 +55,7 @@ class HarnessController : public PrebufferController {
   void deliver(const Fragment::Ptr& fragment) {
     mBuffer.pushBack(fragment);
     mBufferReadySignal();
-    if (mNextFragmentNotice) {
-      mNextFragmentNotice = false;
-      mNextFragmentSignal();
-    }
+    mNextFragmentNotice.fragmentBuffered();
   }
   // Buffers it without telling anyone.
   void bufferQuietly(const Fragment::Ptr& fragment) { mBuffer.pushBack(fragment); }

@@ -36,7 +36,7 @@ class TestController : public PrebufferController {
       : PrebufferController(uri, manifest, initialTargetMs, maxTargetMs, nextTrackThresholdMs) {
     // Grouped slots: GCC's sanitizer build misreads the ungrouped slot key as uninitialised.
     mBufferReadySignal.connect(0, [this] { ++bufferReadyCount; });
-    mNextFragmentSignal.connect(0, [this] { ++nextFragmentCount; });
+    mNextFragmentNotice.mSignal.connect(0, [this] { ++nextFragmentCount; });
   }
 
   // What a derived controller does when a load completes.
@@ -61,7 +61,7 @@ class TestController : public PrebufferController {
     bufferFragment(fragment, false);
   }
   bool isRequestInFlight() const override { return requestInFlight; }
-  void useArrivalClock(SteadyMsClock clock) { mRebuffer.setClock(std::move(clock)); }
+  void useArrivalClock(const Clock& clock) { mRebuffer.setClock(clock); }
 
   using PrebufferController::isBufferReady;
   void setPendingFragmentIndex(int32_t index) { mPendingFragmentIndex = index; }
