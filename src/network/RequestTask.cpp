@@ -294,10 +294,7 @@ void RequestTask::onResponseFinished() {
   if (mCancelRequested.load()) {
     mError = cancelledError();
   } else if (mCurlRequest && mCurlRequest->endedAtWholeBody()) {
-    ENGINE_LOG(warning) << "The answer from " << loggableUrl(mRequest.uri().toString())
-                        << " fell silent after " << mResumption.deliveredBytes()
-                        << " bytes of body, short of the length it announced; what arrived is "
-                           "whole, so the rest is not waited for";
+    mResumption.tellWholeAtSilence(loggableUrl(mRequest.uri().toString()));
   }
   finishAttempt();
 }

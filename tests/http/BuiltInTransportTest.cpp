@@ -293,40 +293,11 @@ TEST_F(BrokenBodyTest, ABodyThatBreaksOffIsResumedFromTheBytesReceived) {
   Client::shutdown();
 }
 
-// A handler that reads its body as whole in itself once it holds `wholeAt`
-// bytes, as a media segment's reader does once its boxes are all in.
-class WholeAtHandler : public RecordingHandler {
- public:
-  explicit WholeAtHandler(size_t wholeAt) : mWholeAt(wholeAt) {}
-  bool bodyIsWhole(const Http::Request&) const override {
-    std::lock_guard<std::mutex> lock(recording->mutex);
-    return recording->body.size() == mWholeAt;
-  }
-
- private:
-  const size_t mWholeAt;
-};
-
-// An answer that announces more than it sends and then falls silent, the
-// connection left open, after a body whole in itself: taken as it came, at
-// the product's own silence limit, with no re-ask for bytes that never come.
-// (A body its handler cannot read as whole is asked for the rest, and given
-// up when that brings nothing: BrokenBodyTest's lying length.)
+// At the product's own silence limit: the whole body ends at a short silence
+// after it, long before the limit.
 TEST_F(BuiltInTransportTest, ABodyWholeInItselfEndsAtItsSilenceWhateverItsLengthSaid) {
-  Http::Request request(URI(service().httpUrl(
-      "/bytes/100000?tag=whole-at&script=whole-at&steps=stall_after:30000,stall_after:0")));
-  auto handler = std::make_shared<WholeAtHandler>(30000);
-  Http::Client::get(request, handler, Http::kRequestIdHeader,
-                    std::make_unique<Http::StreamingRetryPolicy>(60000));
-  ASSERT_TRUE(handler->recording->waitForCompletion());
+  expectWholeBodyTakenAtItsSilence("whole-at");
   Client::shutdown();
-  Recording& seen = *handler->recording;
-  EXPECT_FALSE(seen.response->error.isError()) << seen.response->error;
-  EXPECT_EQ(200, seen.response->statusCode);
-  EXPECT_EQ(1, seen.completions);
-  EXPECT_EQ(30000u, seen.body.size());
-  EXPECT_TRUE(matchesPattern(seen.body, 0));
-  EXPECT_EQ(1u, journalSize("whole-at")) << "asked again for bytes that never come";
 }
 
 // A range of the same answer is a GET's: any other method broken off is sent
