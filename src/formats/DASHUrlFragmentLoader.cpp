@@ -10,11 +10,13 @@
 #include "formats/HlsSegmentKeys.h"
 #include "formats/MediaRequest.h"
 #include "formats/PeriodFragmentBuilder.h"
+#include "formats/WholeMediaSegment.h"
 #include "network/HttpFunctions.h"
 #include "network/RequestFront.h"
 
 #include <boost/function/function_base.hpp>
 
+#include <cstdint>
 #include <utility>
 
 namespace plenkor {
@@ -81,6 +83,14 @@ void DashFragmentBodyHandler::onHeaders(const Http::Request& request,
   if (silent != headers.end() && silent->second == "true") {
     ENGINE_LOG(debug) << "Received a silent chunk. Fragment: #" << mLocator.index;
   }
+}
+
+bool DashFragmentBodyHandler::bodyIsWhole(const std::string& received) const {
+  // A whole file answered for a range holds more than the segment; an
+  // encrypted segment cannot be read before it is opened.
+  return !mWholeFileForRange && mLocator.keyUri.isEmpty() &&
+         WholeMediaSegment::holdsWholeSegment(reinterpret_cast<const uint8_t*>(received.data()),
+                                              received.size());
 }
 
 void DashFragmentBodyHandler::onBody(const Http::Request& /*request*/, const std::string& body) {

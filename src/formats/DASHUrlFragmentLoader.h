@@ -63,6 +63,8 @@ class DashFragmentBodyHandler : public Http::ResponseBodyHandler,
   void onHeaders(const Http::Request& request, const Http::HeaderMap& headers) override;
   void onComplete(const Http::Request& request, const Http::Response& response) override;
   void onBody(const Http::Request& request, const std::string& body) override;
+  // A media segment in the clear whose boxes and samples are all in.
+  bool bodyIsWhole(const std::string& received) const override;
 
  private:
   Error publishEventMessage();

@@ -103,6 +103,12 @@ std::optional<uint64_t> BodyResumption::restOffset(int status, const HeaderMap& 
   return std::nullopt;
 }
 
+void BodyResumption::tellWholeAtSilence(const std::string& urlText) const {
+  ENGINE_LOG(warning) << "The answer from " << urlText << " fell silent after " << mDelivered
+                      << " bytes of body, short of the length it announced; what arrived is "
+                         "whole, so the rest is not waited for";
+}
+
 std::chrono::milliseconds BodyResumption::silenceAllowance(Clock::time_point now) const {
   if (!mBudgetStart) return mSilenceLimit;
   const auto left =

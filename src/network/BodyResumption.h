@@ -67,6 +67,11 @@ class BodyResumption {
                                             const HeaderMap& firstHeaders, uint64_t delivered,
                                             const std::string& urlText);
 
+  // Logs that the answer from `urlText` (already fit for the log) fell
+  // silent short of its announced length after a body whole in itself, and
+  // is taken as it came.
+  void tellWholeAtSilence(const std::string& urlText) const;
+
   // Body bytes delivered in all: where a resumed attempt goes on.
   uint64_t deliveredBytes() const { return mDelivered; }
   // How long the next attempt may stay silent: the rest of the budget once

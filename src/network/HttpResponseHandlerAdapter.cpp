@@ -189,6 +189,13 @@ void HttpResponseHandlerAdapter::finishRequest() {
     // body the caller holds cannot be completed.
     mError = Error(Error::kPartialContentResponseFailed);
   } else if (mError.isError() && bodyStarted &&
+             BodyResumption::breaksBodyOff(mError.getNetworkError()) &&
+             mHandler->bodyIsWhole(mRequest)) {
+    // The host gave the answer up at a silence after a body whole in
+    // itself: no re-ask would bring what its announced length promised.
+    mResumption.tellWholeAtSilence(loggableUrl(mRequest.uri().toString()));
+    mError = Error(Error::kNoError);
+  } else if (mError.isError() && bodyStarted &&
              BodyResumption::breaksBodyOff(mError.getNetworkError())) {
     if (afterBrokenBody() == BodyResumption::Next::kGiveUp) {
       const Error::NetworkError kind = mError.getNetworkError();

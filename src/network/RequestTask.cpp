@@ -283,12 +283,19 @@ bool RequestTask::onResponseData(const uint8_t* data, size_t length) {
   mBytesReceived += length;
   mResumption.delivered(length, mClock.monotonic());
   mHandler->onData(mRequest, ByteRange{data, data + length});
+  // A body whole in itself ends at its next silence, whatever its answer
+  // announced: no re-ask would bring what a lying length promised.
+  if (mCurlRequest) mCurlRequest->setBodyWhole(mBodyStarted && mHandler->bodyIsWhole(mRequest));
   return !stopForCancel();
 }
 
 void RequestTask::onResponseFinished() {
   const Dispatcher::OwnerScope scope(mTaskOwner);
-  if (mCancelRequested.load()) mError = cancelledError();
+  if (mCancelRequested.load()) {
+    mError = cancelledError();
+  } else if (mCurlRequest && mCurlRequest->endedAtWholeBody()) {
+    mResumption.tellWholeAtSilence(loggableUrl(mRequest.uri().toString()));
+  }
   finishAttempt();
 }
 

@@ -128,5 +128,9 @@ void ResponseBodyAdapter::onData(const Request& request, const ByteRange& bytes)
 
 void ResponseBodyAdapter::onProgress(const Request&, uint64_t, uint64_t, uint64_t) {}
 
+bool ResponseBodyAdapter::bodyIsWhole(const Request&) const {
+  return !mOverLimit && !mBody.empty() && mHandler->bodyIsWhole(mBody);
+}
+
 }  // namespace Http
 }  // namespace plenkor

@@ -24,6 +24,7 @@ class ResponseBodyAdapter : public ResponseHandler {
   void onBodyStart(const Request& request) override;
   void onData(const Request& request, const ByteRange& bytes) override;
   void onProgress(const Request& request, uint64_t first, uint64_t second, uint64_t third) override;
+  bool bodyIsWhole(const Request& request) const override;
 
  private:
   std::string mBody;

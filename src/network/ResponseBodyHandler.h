@@ -27,6 +27,9 @@ class ResponseBodyHandler {
   // The most bytes this kind of answer may carry; a larger one is stopped as
   // it arrives. The configured limit for bodies held in memory still applies.
   virtual uint64_t maxBodyBytes() const { return UINT64_MAX; }
+  // Whether `received`, the body so far, is whole in itself (see
+  // ResponseHandler::bodyIsWhole).
+  virtual bool bodyIsWhole(const std::string& /*received*/) const { return false; }
 };
 
 }  // namespace Http

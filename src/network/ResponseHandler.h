@@ -24,6 +24,11 @@ class ResponseHandler {
   // A body begins: whatever an earlier attempt delivered is to be dropped.
   virtual void onBodyStart(const Request& request) = 0;
   virtual void onData(const Request& request, const ByteRange& bytes) = 0;
+  // After each block of body: whether the body so far is whole in itself,
+  // whatever length the answer announced, so that the transport takes a
+  // silence after it for the end of the answer rather than a break. Only a
+  // handler that can read its content tells; by default no body is.
+  virtual bool bodyIsWhole(const Request& /*request*/) const { return false; }
   // Nothing in the HTTP layer calls it.
   virtual void onProgress(const Request& request, uint64_t first, uint64_t second, uint64_t third);
 };

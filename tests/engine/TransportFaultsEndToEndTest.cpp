@@ -184,20 +184,24 @@ class TransportFaultsEndToEndTest : public test::ToneDashFixture {
 
 TEST_F(TransportFaultsEndToEndTest, EachFaultOfASegmentEndsAsABadSegmentOrOneFailure) {
   trustService();
+  // Skipped and played on, heard whole, or one failure after all before it
+  // was heard.
+  enum class Ends { kSkipped, kWhole, kFailedOnce };
   const struct {
     const char* name;
     Fault fault;
-    // Skipped and played on, or one failure after all before it was heard.
-    bool skipped;
+    Ends ends;
     // The most requests the faulty segment may take.
     size_t maxRequests;
   } rows[] = {
-      {"undecodable", Fault::kUndecodable, true, 1},
-      {"undecodabletwo", Fault::kTwoUndecodable, true, 1},
-      {"cutalways", Fault::kCutEveryRequest, true, 2},
-      {"lyinglength", Fault::kLyingLength, true, 2},
-      {"error500", Fault::kServerErrorForEver, false, 4},
-      {"refused403", Fault::kForbiddenForEver, false, 8},
+      {"undecodable", Fault::kUndecodable, Ends::kSkipped, 1},
+      {"undecodabletwo", Fault::kTwoUndecodable, Ends::kSkipped, 1},
+      {"cutalways", Fault::kCutEveryRequest, Ends::kSkipped, 2},
+      // Every box and sample of the segment came: nothing to pass over, and
+      // nothing to ask for again.
+      {"lyinglength", Fault::kLyingLength, Ends::kWhole, 1},
+      {"error500", Fault::kServerErrorForEver, Ends::kFailedOnce, 4},
+      {"refused403", Fault::kForbiddenForEver, Ends::kFailedOnce, 8},
   };
   constexpr int kFaulty = 5;
   for (const auto& row : rows) {
@@ -239,11 +243,19 @@ TEST_F(TransportFaultsEndToEndTest, EachFaultOfASegmentEndsAsABadSegmentOrOneFai
     }
     ASSERT_TRUE(play(row.name)) << "the track neither finished nor failed";
     EXPECT_LE(requestsFor(row.name, kFaulty), row.maxRequests);
-    if (row.skipped) {
+    if (row.ends == Ends::kSkipped) {
       EXPECT_TRUE(failuresTold().empty());
       EXPECT_EQ(mListener->log.starting("finishedPlayback").size(), 1u);
       EXPECT_EQ(mRecorder->count(), static_cast<size_t>(last - kFaulty + 1));
       expectHeardAllBut(kFaulty, last);
+    } else if (row.ends == Ends::kWhole) {
+      EXPECT_TRUE(failuresTold().empty());
+      EXPECT_EQ(mListener->log.starting("finishedPlayback").size(), 1u);
+      EXPECT_EQ(mRecorder->count(), 0u);
+      const size_t lead = test::leadingSilence(mSource) / 2;
+      const size_t total = static_cast<size_t>(kSeconds) * kRate;
+      EXPECT_EQ(mHeard.size() / 2 + lead, total);
+      EXPECT_LT(worstDifference(0, 0, total - lead), kDashSwitchCodecNoise);
     } else {
       EXPECT_EQ(failuresTold().size(), 1u);
       EXPECT_FALSE(finishedBeforeFailing()) << "told finished before it was told failed";

@@ -293,6 +293,13 @@ TEST_F(BrokenBodyTest, ABodyThatBreaksOffIsResumedFromTheBytesReceived) {
   Client::shutdown();
 }
 
+// At the product's own silence limit: the whole body ends at a short silence
+// after it, long before the limit.
+TEST_F(BuiltInTransportTest, ABodyWholeInItselfEndsAtItsSilenceWhateverItsLengthSaid) {
+  expectWholeBodyTakenAtItsSilence("whole-at");
+  Client::shutdown();
+}
+
 // A range of the same answer is a GET's: any other method broken off is sent
 // again whole, and its handler starts the body afresh.
 TEST_F(BrokenBodyTest, APostBrokenOffIsSentAgainWhole) {

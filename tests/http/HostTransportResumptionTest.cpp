@@ -201,6 +201,12 @@ TEST_F(HostTransportResumptionTest, ABodyThatBreaksOffIsResumedThroughTheHost) {
   expectBrokenBodiesResumed("host-broken-");
 }
 
+// The host's own silence limit ends the answer; the engine takes the body as
+// it came, the host's failure notwithstanding.
+TEST_F(HostTransportResumptionTest, ABodyWholeInItselfEndsAtTheHostsSilence) {
+  expectWholeBodyTakenAtItsSilence("host-whole-at");
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace plenkor

@@ -125,6 +125,20 @@ class RecordingHandler : public Http::ResponseHandler {
   }
 };
 
+// A raw handler that reads its body as whole in itself once it holds `wholeAt`
+// bytes, as a media segment's reader does once its boxes are all in.
+class WholeAtHandler : public RecordingHandler {
+ public:
+  explicit WholeAtHandler(size_t wholeAt) : mWholeAt(wholeAt) {}
+  bool bodyIsWhole(const Http::Request&) const override {
+    std::lock_guard<std::mutex> lock(recording->mutex);
+    return recording->body.size() == mWholeAt;
+  }
+
+ private:
+  const size_t mWholeAt;
+};
+
 // The same record through the buffered front.
 class RecordingBufferedHandler : public Http::BufferedBodyHandler {
  public:
@@ -360,6 +374,28 @@ class LoopbackClientFixture : public TestServiceFixture {
       for (size_t ask = 1; ask < c.asks; ++ask)
         EXPECT_EQ("bytes=30000-", journalHeader(tag, ask, "Range")) << "ask " << ask;
     }
+  }
+
+  // Whatever the transport, an answer that announces more than it sends and
+  // falls silent, the connection left open, after a body its handler reads
+  // as whole in itself is taken as it came: no failure, and no re-ask for
+  // bytes that never come. (A body its handler cannot read as whole is
+  // asked for the rest, and given up when that brings nothing: the lying
+  // length of expectBrokenBodiesResumed.)
+  void expectWholeBodyTakenAtItsSilence(const std::string& tag) {
+    Http::Request request(URI(service().httpUrl("/bytes/100000?tag=" + tag + "&script=" + tag +
+                                                "&steps=stall_after:30000,stall_after:0")));
+    auto handler = std::make_shared<WholeAtHandler>(30000);
+    Http::Client::get(request, handler, Http::kRequestIdHeader,
+                      std::make_unique<Http::StreamingRetryPolicy>(60000));
+    ASSERT_TRUE(handler->recording->waitForCompletion());
+    Recording& seen = *handler->recording;
+    EXPECT_FALSE(seen.response->error.isError()) << seen.response->error;
+    EXPECT_EQ(200, seen.response->statusCode);
+    EXPECT_EQ(1, seen.completions);
+    EXPECT_EQ(30000u, seen.body.size());
+    EXPECT_TRUE(matchesPattern(seen.body, 0));
+    EXPECT_EQ(1u, journalSize(tag)) << "asked again for bytes that never come";
   }
 
   std::unique_ptr<HttpEnvironment> mEnvironment;

@@ -210,11 +210,6 @@ struct FaultRow {
   // The row mostly waits (out the back-off of a refusal for ever, or
   // silences): it plays side by side with the others.
   bool waits = false;
-  // Played with short silences: the only row not at the product's own
-  // settings, since at them a body that stops short of its announced length
-  // is waited for through a budget of silences that a stall or an outage
-  // mid-body needs to be resumed whole.
-  bool shortSilences = false;
 };
 
 const FaultRow kFaultRows[] = {
@@ -225,9 +220,12 @@ const FaultRow kFaultRows[] = {
      Position::kMiddle},
     {"cut on every request", Fault::kCutEveryTime, Outcome::kSkipped, Outcome::kFailedOnce, 2, 3,
      Position::kMiddle},
-    // A plain file whose every packet came is not waited for: asked once.
+    // A plain file whose every packet came is not waited for: asked once;
+    // nor is a fragmented MP4 segment whose boxes are whole. A TS segment
+    // cannot tell it is whole: given up once the rest is asked for in vain,
+    // and passed over.
     {"lying length", Fault::kLyingLength, Outcome::kSkipped, Outcome::kFailedOnce, 2, 1,
-     Position::kMiddle, true, true},
+     Position::kMiddle, true},
     // Refusals are retried with a doubling interval until the retries or
     // the streaming deadline run out: under a dozen answers, however slow
     // the machine.
@@ -289,6 +287,9 @@ const CutRow kCutRows[] = {
 // track fails, for an initialisation section), from the first answer of it:
 // one silence limit of the default settings, and room.
 constexpr int64_t kBrokenBodySkipMs = 15000;
+
+// The transport's default limit of a silence within an answer.
+constexpr int kSilenceLimitMs = 10000;
 
 // All the waits of a track whose every file loses its first answer: less
 // than the one fixed interval a loss once waited, however many the losses.
@@ -457,12 +458,10 @@ class RoadFaultsEndToEndTest : public test::PlayProgramFixture,
   // The settings of a run, the product's own but for the services, pointed
   // at a closed port, and the streaming-status reports of streamed tracks,
   // which the locator fake answers as the service does.
-  // With `shortSilences`, the transport's silence limit is 3 s.
-  std::string runSettings(bool shortSilences = false) const {
-    const std::string path = folder() + (shortSilences ? ".short" : "") + ".settings.json";
+  std::string runSettings() const {
+    const std::string path = folder() + ".settings.json";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << test::withoutConfigurationQuery(
         std::string(R"({"zarnel": {"belvo": {"endpoint": "http://127.0.0.1:1/"},)") +
-        (shortSilences ? R"( "network": {"timeoutSeconds": 3},)" : "") +
         R"( "endpoints": {"kolvast_global": "http://127.0.0.1:1/", )" +
         mLocator.endpointSettings("MKT-US") + "}}}");
     return path;
@@ -1033,13 +1032,33 @@ class RoadFaultsEndToEndTest : public test::PlayProgramFixture,
       }
       EXPECT_GT(losses, 1u);
       EXPECT_LT(waitedMs, static_cast<double>(kLossWaitsMs)) << losses << " losses\n" << run.output;
-    } else if ((road().layout == Layout::kFragments || road().layout == Layout::kWholeFile) &&
-               row.fault == Fault::kLyingLength) {
+    } else if (row.fault == Fault::kLyingLength && road().layout != Layout::kTsSegments) {
       // A byte range asked for is whole once its bytes are in, whatever
       // length the answer announced, and so is a plain file once every
-      // packet of it arrived: nothing to pass over.
+      // packet of it arrived, and a fragmented MP4 segment whose boxes and
+      // samples are all in: nothing to pass over.
       expectFinished(run);
       expectHeardAsDecoded(wav);
+      EXPECT_EQ(occurrences(run.output, "Skipped fragment #"), 0u) << run.output;
+      EXPECT_EQ(recordsAt(run.output, "error"), 0u) << run.output;
+      if (road().layout == Layout::kMp4Segments) {
+        // The segment is taken as it came, with the lie told once: not
+        // asked for again, and the next one asked for without waiting out a
+        // silence limit for bytes that never come.
+        EXPECT_EQ(faultyRequests(placed.file, placed.step), 1u) << run.output;
+        EXPECT_LE(recordsAt(run.output, "warning"), 1u) << run.output;
+        const std::vector<std::string> list = segments();
+        const auto faulty = std::find(list.begin(), list.end(), placed.file);
+        ASSERT_TRUE(faulty != list.end() && faulty + 1 != list.end());
+        const test::ServedFiles served(service());
+        const std::vector<test::ServedFileRequest> lying = served.requests(servedName(*faulty));
+        const std::vector<test::ServedFileRequest> next =
+            served.requests(servedName(*(faulty + 1)));
+        ASSERT_FALSE(lying.empty() || next.empty()) << run.output;
+        EXPECT_LT(next.front().arrivedMs - lying.front().arrivedMs,
+                  static_cast<double>(kSilenceLimitMs))
+            << run.output;
+      }
     } else if (outcome == Outcome::kSkipped) {
       expectFinished(run);
       size_t segments = row.fault == Fault::kTwoUndecodable ? 2 : 1;
@@ -1187,10 +1206,10 @@ TEST_P(RoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
     if (!place(row, each.placed)) continue;
     if (HasFatalFailure()) return;
     each.wav = mMedia.path(std::string(road().name) + mLane + "-" + row.name + ".wav");
-    each.run = std::async(std::launch::async, [this, track = trackUri(), wav = each.wav,
-                                               settings = runSettings(row.shortSilences)] {
-      return playWithSettings(track, wav, settings, "90");
-    });
+    each.run = std::async(std::launch::async,
+                          [this, track = trackUri(), wav = each.wav, settings = runSettings()] {
+                            return playWithSettings(track, wav, settings, "90");
+                          });
     started.push_back(std::move(each));
   }
   mLane.clear();
@@ -1202,8 +1221,7 @@ TEST_P(RoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
     if (!place(row, placed)) continue;
     if (HasFatalFailure()) return;
     const std::string wav = mMedia.path(std::string(road().name) + "-" + row.name + ".wav");
-    judgeFaultRow(row, placed,
-                  playWithSettings(trackUri(), wav, runSettings(row.shortSilences), "60"), wav);
+    judgeFaultRow(row, placed, playWithSettings(trackUri(), wav, runSettings(), "60"), wav);
   }
   for (Started& each : started) {
     SCOPED_TRACE(each.row->name);
@@ -1279,9 +1297,6 @@ constexpr int kLiveSeconds = 16;
 constexpr int kLiveSegments = kLiveSeconds / kSegmentSeconds;
 constexpr int kLiveDelaySeconds = 28;
 constexpr int kLiveFaulty = 5;  // the segment's number, counted from 1 as the origin does
-
-// The transport's default limit of a silence within an answer.
-constexpr int kSilenceLimitMs = 10000;
 
 // Its initialisation section is fetched as the DASH list's is, by the same
 // request of the same builder: the rows at it are that road's.
@@ -1465,6 +1480,22 @@ class LiveRoadFaultsEndToEndTest : public RoadFaultsEndToEndTest {
       if (answer.number > kLiveFaulty && !movedOnMs) movedOnMs = answer.serverMs;
     }
     EXPECT_LE(faultyAnswers, row.maxSegmentRequests) << run.output;
+    const std::vector<float> heard = heardIn(wav);
+    if (row.fault == Fault::kLyingLength) {
+      // A segment whose boxes and samples all came is whole, whatever
+      // length its answer announced: heard, asked for once, and the next
+      // one asked for without waiting out a silence limit.
+      ASSERT_TRUE(faultyFromMs && movedOnMs) << run.output;
+      EXPECT_EQ(faultyAnswers, 1u) << run.output;
+      EXPECT_LT(*movedOnMs - *faultyFromMs, kSilenceLimitMs) << run.output;
+      expectFinished(run);
+      EXPECT_EQ(occurrences(run.output, "Skipped fragment #"), 0u) << run.output;
+      EXPECT_EQ(recordsAt(run.output, "error"), 0u) << run.output;
+      EXPECT_LE(recordsAt(run.output, "warning"), 1u) << run.output;
+      mDecoded = decodeOfSegments(fromFirstToEnd(served));
+      expectHeardAsDecoded(wav);
+      return;
+    }
     if (brokenBody) {
       // A body that never arrives whole is given up soon, not retried
       // through a long silence: the next segment is asked for within the
@@ -1472,7 +1503,6 @@ class LiveRoadFaultsEndToEndTest : public RoadFaultsEndToEndTest {
       ASSERT_TRUE(faultyFromMs && movedOnMs) << run.output;
       EXPECT_LE(*movedOnMs - *faultyFromMs, kBrokenBodySkipMs) << run.output;
     }
-    const std::vector<float> heard = heardIn(wav);
     if (row.fault != Fault::kForbidden) {
       expectFinished(run);
       // Passed over, whatever the cause, is told: one warning a segment.
@@ -1514,7 +1544,8 @@ TEST_P(LiveRoadFaultsEndToEndTest, AHealthyRunAsksForEachSegmentOnceAndPlaysAsDe
 
 // The faults that a live segment can meet, each on one segment mid-stream:
 // one that cannot be heard, or whose body never arrives whole, is passed
-// over, with one warning, and the rest plays in order. A segment the origin
+// over, with one warning, and the rest plays in order; one whose answer
+// announced more than its whole boxes is heard as it came. A segment the origin
 // answers with a server error for ever is missing for good while later ones
 // exist: the stream moves on past it, as it stays live. One refused for ever
 // fails the track once, after every segment served before it was heard.
@@ -1542,15 +1573,13 @@ TEST_P(LiveRoadFaultsEndToEndTest, EachFaultIsPassedOverOrFailsTheTrackOnce) {
       if (HasFatalFailure()) return;
       const std::string wav = mMedia.path(mStream + ".wav");
       if (waiting) {
-        started.push_back(
-            {&row, stream(), wav,
-             std::async(std::launch::async,
-                        [this, track = liveUri(), wav, settings = runSettings(row.shortSilences)] {
-                          return playWithSettings(track, wav, settings, "90");
-                        })});
+        started.push_back({&row, stream(), wav,
+                           std::async(std::launch::async,
+                                      [this, track = liveUri(), wav, settings = runSettings()] {
+                                        return playWithSettings(track, wav, settings, "90");
+                                      })});
       } else {
-        judgeLiveFaultRow(
-            row, playWithSettings(liveUri(), wav, runSettings(row.shortSilences), "60"), wav);
+        judgeLiveFaultRow(row, playWithSettings(liveUri(), wav, runSettings(), "60"), wav);
       }
     }
   }

@@ -262,7 +262,15 @@ int64_t CurlRequest::msUntilReceiveTimeout(std::chrono::steady_clock::time_point
     consider(mLastActivity + mReceiveTimeout - now);
   }
   if (mDeadline != std::chrono::milliseconds::zero()) consider(mSentAt + mDeadline - now);
+  if (mBodyWhole && mStarted) consider(mLastActivity + wholeBodyQuiet() - now);
   return soonest;
+}
+
+std::chrono::steady_clock::duration CurlRequest::wholeBodyQuiet() const {
+  const std::chrono::steady_clock::duration quiet = kWholeBodyQuiet;
+  return mReceiveTimeout != std::chrono::steady_clock::duration::zero()
+             ? std::min(quiet, mReceiveTimeout)
+             : quiet;
 }
 
 curl_socket_t CurlRequest::onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
@@ -421,6 +429,10 @@ void CurlRequest::handleDone(CURLcode result) {
     events.onResponseFinished();
     return;
   }
+  if (mEndedAtWholeBody) {
+    events.onResponseFinished();
+    return;
+  }
   const TransportFailure failure = failureFor(result);
   // Headers that arrived before the failure are reported first, as a
   // response that started and then broke.
@@ -509,6 +521,12 @@ int CurlRequest::onProgress(void* self, curl_off_t downloadTotal, curl_off_t dow
   if (request->mDeadline != std::chrono::milliseconds::zero() &&
       now - request->mSentAt >= request->mDeadline) {
     request->mDeadlineHit = true;
+    return 1;
+  }
+  // Before the silence limit: a whole body silent that long has ended.
+  if (request->mBodyWhole && request->mStarted && !request->mRedirectPending &&
+      now - request->mLastActivity >= request->wholeBodyQuiet()) {
+    request->mEndedAtWholeBody = true;
     return 1;
   }
   if (request->mRequestSent &&

@@ -54,6 +54,16 @@ class CurlRequest {
   // finishes its headers ends too.
   void setGivesUpOnTrickle(bool givesUp) { mGivesUpOnTrickle = givesUp; }
   static constexpr uint64_t kTrickleBytesPerSecond = 128;
+  // The body received so far is whole in itself (the receiver reads it so),
+  // however long the answer said it was: a silence of kWholeBodyQuiet after
+  // it (the silence limit, if shorter) ends the exchange as finished rather
+  // than as a time-out. A body that goes on clears it. Not at once: a
+  // segment of several fragments can be whole after each of them while
+  // the next is on its way.
+  void setBodyWhole(bool whole) { mBodyWhole = whole; }
+  static constexpr std::chrono::milliseconds kWholeBodyQuiet{1000};
+  // The exchange ended so: what arrived is all there is.
+  bool endedAtWholeBody() const { return mEndedAtWholeBody; }
   bool send(const std::string& body, std::string& error)
       PLENKOR_REQUIRES(HttpWorkerThread::current);
   // The address now asked: the one opened, or where redirects led.
@@ -94,6 +104,8 @@ class CurlRequest {
   bool onlyTrickled(std::chrono::steady_clock::time_point now);
   // Whether the connection received bytes since the last look.
   bool socketReceivedMore();
+  // How long a whole body may stay silent before the exchange ends there.
+  std::chrono::steady_clock::duration wholeBodyQuiet() const;
   TransportFailure failureFor(CURLcode result) const;
   bool attach(std::string& error) PLENKOR_REQUIRES(HttpWorkerThread::current);
   bool applyHeaders(std::string& error);
@@ -157,6 +169,8 @@ class CurlRequest {
   std::string mRawHeaders;
   bool mStarted = false;
   bool mStoppedByReceiver = false;
+  bool mBodyWhole = false;
+  bool mEndedAtWholeBody = false;
   char mErrorBuffer[CURL_ERROR_SIZE] = {};
 };
 
