@@ -9,7 +9,11 @@
 // "cpu_ms_per_audio_s" is the stream's process CPU time (every thread, user
 // and system, from wait4) per second of audio, "local_cpu_ms_per_audio_s"
 // the local file's, and "cpu_vs_local" the one over the other; the least of
-// the rounds on each side counts, ours and the file's taken in turn.
+// the rounds on each side counts, ours and the file's taken in turn. The
+// same is played at a second, shorter length: "steady_vs_local" sets what
+// the longer play adds on each side (the start, the manifest and the exit
+// cancelling out) against each other, "steady_ms_per_audio_s" and
+// "local_steady_ms_per_audio_s" are those per second of audio.
 //
 // A further fast run of the stream counts, through the DemuxCounter library
 // loaded ahead of the engine, what each fragment costs before it is decoded:
@@ -60,7 +64,9 @@ namespace {
 namespace fs = std::filesystem;
 
 const int kFastSeconds = plenkor::bench::smokeOr(60, 4);
-const int kRealTimeSeconds = plenkor::bench::smokeOr(10, 4);
+const int kShortFastSeconds = plenkor::bench::smokeOr(10, 2);
+const int kRealTimeSeconds = plenkor::bench::smokeOr(15, 2);
+const int kShortRealTimeSeconds = plenkor::bench::smokeOr(5, 2);
 const int kRounds = plenkor::bench::smokeOr(3, 1);
 constexpr size_t kLeastCountedFragment = 16 * 1024;
 
@@ -166,6 +172,7 @@ void DashFragmentPlayback(benchmark::State& state) {
   const std::string codec = state.range(0) == 0 ? "aac" : "flac";
   const bool realTime = state.range(1) != 0;
   const int length = realTime ? kRealTimeSeconds : kFastSeconds;
+  const int shortLength = realTime ? kShortRealTimeSeconds : kShortFastSeconds;
   state.SetLabel(codec + (realTime ? " real time" : " fast"));
   std::unique_ptr<test::TestService> service;
   try {
@@ -175,24 +182,34 @@ void DashFragmentPlayback(benchmark::State& state) {
     return;
   }
   const Stream stream = makeStream(*service, codec, length);
-  if (stream.fragments == 0) {
+  // Without a shorter length (a smoke run in real time), no steady state.
+  const bool steady = shortLength < length;
+  const Stream shortStream = steady ? makeStream(*service, codec, shortLength) : stream;
+  if (stream.fragments == 0 || shortStream.fragments == 0) {
     state.SkipWithError("the service could not make the stream");
     return;
   }
-  double ours = -1;
-  double local = -1;
+  // The least of the rounds, by side and length: the stream and the file,
+  // long and short.
+  double least[4] = {-1, -1, -1, -1};
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
-      const double streamed = cpuOf(play(stream.manifestUrl, realTime));
-      const double fromFile = cpuOf(play(stream.localFile, realTime));
-      if (streamed < 0 || fromFile < 0) {
-        state.SkipWithError("plenkor-play did not play the audio");
-        return;
+      const std::string tracks[4] = {stream.manifestUrl, stream.localFile, shortStream.manifestUrl,
+                                     shortStream.localFile};
+      for (int which = 0; which < (steady ? 4 : 2); ++which) {
+        const double cost = cpuOf(play(tracks[which], realTime));
+        if (cost < 0) {
+          state.SkipWithError("plenkor-play did not play the audio");
+          return;
+        }
+        least[which] = least[which] < 0 ? cost : std::min(least[which], cost);
       }
-      ours = ours < 0 ? streamed : std::min(ours, streamed);
-      local = local < 0 ? fromFile : std::min(local, fromFile);
     }
   }
+  const double ours = least[0];
+  const double local = least[1];
+  const double added = least[0] - least[2];
+  const double localAdded = least[1] - least[3];
   // The counting run, apart from the measured ones: the counter's own
   // copies cost a little.
   const fs::path counts = bench::mediaFolder() / ("counts-" + codec + ".txt");
@@ -219,6 +236,12 @@ void DashFragmentPlayback(benchmark::State& state) {
   state.counters["cpu_ms_per_audio_s"] = 1000.0 * ours / length;
   state.counters["local_cpu_ms_per_audio_s"] = 1000.0 * local / length;
   state.counters["cpu_vs_local"] = ours / local;
+  if (steady) {
+    state.counters["steady_ms_per_audio_s"] = 1000.0 * added / (length - shortLength);
+    state.counters["local_steady_ms_per_audio_s"] = 1000.0 * localAdded / (length - shortLength);
+    // On a busy machine the noise can swallow the difference.
+    if (localAdded > 0) state.counters["steady_vs_local"] = added / localAdded;
+  }
   state.counters["fragments"] = segments;
   state.counters["opens_per_fragment"] = static_cast<double>(opens) / segments;
   state.counters["probes_per_fragment"] = static_cast<double>(probes) / segments;

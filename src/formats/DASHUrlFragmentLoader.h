@@ -53,7 +53,8 @@ class DASHUrlFragmentLoader : public DASHFragmentLoader {
 class DashFragmentBodyHandler : public Http::ResponseBodyHandler,
                                 public std::enable_shared_from_this<DashFragmentBodyHandler> {
  public:
-  using CompleteCallback = std::function<void(const std::string&, const FragmentLocator&, uint16_t,
+  // The bytes are handed over, not copied.
+  using CompleteCallback = std::function<void(std::string, const FragmentLocator&, uint16_t,
                                               const TrackComponentFetchResults&)>;
 
   DashFragmentBodyHandler(const FragmentLocator& locator, CompleteCallback onComplete,
@@ -63,6 +64,8 @@ class DashFragmentBodyHandler : public Http::ResponseBodyHandler,
   void onHeaders(const Http::Request& request, const Http::HeaderMap& headers) override;
   void onComplete(const Http::Request& request, const Http::Response& response) override;
   void onBody(const Http::Request& request, const std::string& body) override;
+  // The whole body handed over: kept as it is, not copied.
+  void takeBody(const Http::Request& request, std::string&& body) override;
 
  private:
   Error publishEventMessage();
