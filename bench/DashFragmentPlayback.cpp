@@ -174,9 +174,10 @@ void DashFragmentPlayback(benchmark::State& state) {
   const int length = realTime ? kRealTimeSeconds : kFastSeconds;
   const int shortLength = realTime ? kShortRealTimeSeconds : kShortFastSeconds;
   state.SetLabel(codec + (realTime ? " real time" : " fast"));
-  std::unique_ptr<test::TestService> service;
+  // One service for every benchmark of the program, started by the first.
+  static std::unique_ptr<test::TestService> service;
   try {
-    service = std::make_unique<test::TestService>();
+    if (!service) service = std::make_unique<test::TestService>();
   } catch (const std::exception& error) {
     state.SkipWithError(error.what());
     return;
