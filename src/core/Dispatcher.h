@@ -228,10 +228,13 @@ class Dispatcher::TaskInvokerWithArgs {
   void operator()(Args... args) const {
     std::shared_ptr<Pool> pool = mPool.lock();
     if (!pool) return;
-    // References become values here, on the caller's thread.
-    auto call = [function = mFunction,
-                 values = std::tuple<std::decay_t<Args>...>(std::forward<Args>(args)...)]() {
-      std::apply(function, values);
+    // References become values here, on the caller's thread, once: the task
+    // is copied on its way into the pool's queue, and values held in it (a
+    // fragment's bytes) would be copied with it each time. A task runs once,
+    // so its values are handed on to the function, not copied again.
+    auto values = std::make_shared<std::tuple<std::decay_t<Args>...>>(std::forward<Args>(args)...);
+    auto call = [function = mFunction, values = std::move(values)]() {
+      std::apply(function, std::move(*values));
     };
     Dispatcher::postToPool(*pool, Task(std::move(call)));
   }

@@ -12,14 +12,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/intreadwrite.h>
@@ -42,8 +46,8 @@ constexpr size_t kSkipSamplesSize = 10;
 // Whether the bytes hold a movie fragment: a top-level `moof` box.
 // The box of that type among the boxes in [begin, end) of the bytes; false
 // when there is none or the boxes are damaged before it.
-bool findBox(const std::string& bytes, size_t begin, size_t end, const char* type,
-             size_t& bodyBegin, size_t& bodyEnd) {
+bool findBox(std::string_view bytes, size_t begin, size_t end, const char* type, size_t& bodyBegin,
+             size_t& bodyEnd) {
   size_t at = begin;
   while (at + 8 <= end) {
     const auto* box = reinterpret_cast<const uint8_t*>(bytes.data() + at);
@@ -71,7 +75,7 @@ bool findBox(const std::string& bytes, size_t begin, size_t end, const char* typ
 // in the track's own time scale: the encoder's lead-in that the demuxer
 // moves every packet back by. None without an edit list that starts later
 // than zero.
-std::optional<int64_t> editListLeadIn(const std::string& bytes) {
+std::optional<int64_t> editListLeadIn(std::string_view bytes) {
   size_t begin = 0;
   size_t end = bytes.size();
   for (const char* type : {"moov", "trak", "edts", "elst"}) {
@@ -95,7 +99,7 @@ std::optional<int64_t> editListLeadIn(const std::string& bytes) {
   return std::nullopt;
 }
 
-bool hasMovieFragment(const std::string& bytes) {
+bool hasMovieFragment(std::string_view bytes) {
   size_t at = 0;
   while (at + 8 <= bytes.size()) {
     const auto* box = reinterpret_cast<const uint8_t*>(bytes.data() + at);
@@ -117,7 +121,49 @@ std::string avErrorText(int code) {
   return text;
 }
 
+struct CodecParametersFree {
+  void operator()(AVCodecParameters* parameters) const { avcodec_parameters_free(&parameters); }
+};
+using CodecParametersPtr = std::unique_ptr<AVCodecParameters, CodecParametersFree>;
+
+CodecParametersPtr copyOf(const AVCodecParameters& parameters) {
+  CodecParametersPtr copy(avcodec_parameters_alloc());
+  if (!copy || avcodec_parameters_copy(copy.get(), &parameters) < 0) return nullptr;
+  return copy;
+}
+
+// Whether two openings tell of the same stream: what the container's
+// headers alone give.
+bool sameOpening(const AVCodecParameters& a, const AVCodecParameters& b) {
+  return a.codec_type == b.codec_type && a.codec_id == b.codec_id && a.codec_tag == b.codec_tag &&
+         a.sample_rate == b.sample_rate &&
+         av_channel_layout_compare(&a.ch_layout, &b.ch_layout) == 0 &&
+         a.extradata_size == b.extradata_size &&
+         (a.extradata_size == 0 ||
+          std::memcmp(a.extradata, b.extradata, static_cast<size_t>(a.extradata_size)) == 0);
+}
+
+bool isMovie(const AVFormatContext& context) {
+  return context.iformat != nullptr && std::strncmp(context.iformat->name, "mov,", 4) == 0;
+}
+
 }  // namespace
+
+// What a probe of a fragmented MP4 stream learnt of its streams (their
+// codec parameters as its decode filled them in: frame size, profile,
+// sample format, the rate of implicit SBR), beside what the opening alone
+// told of them. The segments of one representation open behind the same
+// initialisation segment, so a later one whose opening tells the same takes
+// what was learnt instead of decoding its first packets again.
+struct FragmentBuilder::StreamProbe {
+  struct Stream {
+    CodecParametersPtr opened;
+    CodecParametersPtr learnt;
+    AVRational timeBase{0, 1};
+  };
+  std::vector<Stream> streams;
+  int32_t representationIndex = 0;
+};
 
 FragmentBuilder::~FragmentBuilder() {
   close();
@@ -127,10 +173,30 @@ FragmentBuilder::~FragmentBuilder() {
 Fragment::Ptr FragmentBuilder::parseFragment(const std::string& bytes,
                                              const FragmentLocator& request,
                                              const std::shared_ptr<GaplessInfo>& gaplessInfo) {
-  ENGINE_LOG(trace) << "Parsing fragment with uri " << request.trackUri;
   auto buffer = std::make_shared<IOContextBuffer>();
   buffer->setData(bytes);
+  return parseBuffer(buffer, request, gaplessInfo);
+}
+
+Fragment::Ptr FragmentBuilder::parseFragment(const std::string& initSegment,
+                                             const std::string& segment,
+                                             const FragmentLocator& request,
+                                             const std::shared_ptr<GaplessInfo>& gaplessInfo) {
+  auto buffer = std::make_shared<IOContextBuffer>();
+  buffer->setData(initSegment, segment);
+  mBehindInitSegment = true;
+  // Cleared however the parse ends.
+  const std::unique_ptr<bool, void (*)(bool*)> clear(&mBehindInitSegment,
+                                                     [](bool* flag) { *flag = false; });
+  return parseBuffer(buffer, request, gaplessInfo);
+}
+
+Fragment::Ptr FragmentBuilder::parseBuffer(const std::shared_ptr<IOContextBuffer>& buffer,
+                                           const FragmentLocator& request,
+                                           const std::shared_ptr<GaplessInfo>& gaplessInfo) {
+  ENGINE_LOG(trace) << "Parsing fragment with uri " << request.trackUri;
   if (open(buffer, request).isError()) return nullptr;
+  const std::string_view bytes = buffer->data();
   noteTrackStartFromEditList(bytes);
   if (gaplessInfo) applyGaplessInfo(request, *gaplessInfo);
   Fragment::Ptr fragment = build(request, gaplessInfo);
@@ -204,12 +270,31 @@ Error FragmentBuilder::open(const std::shared_ptr<IOContextBuffer>& buffer,
     return Error(Error::kFileFormat);
   }
   mFormatContextOpen = true;
-  result = avformat_find_stream_info(mFormatContext.get(), nullptr);
-  if (result < 0) {
-    closeFormatContext();
-    ENGINE_LOG(info) << "avformat_find_stream_info failed : " << avErrorText(result);
-    ENGINE_LOG(info) << "Unable to identify audio stream/codec information " << where << result;
-    return Error(Error::kFileFormat);
+  if (!takeKeptProbe(request)) {
+    // Only the segments read behind their initialisation segment share
+    // what it tells; any other input is probed each time.
+    auto probe = std::make_shared<StreamProbe>();
+    probe->representationIndex = request.representationIndex;
+    const bool keep = mBehindInitSegment && isMovie(*mFormatContext);
+    for (unsigned i = 0; keep && i < mFormatContext->nb_streams; ++i) {
+      const AVStream& stream = *mFormatContext->streams[i];
+      probe->streams.push_back(
+          StreamProbe::Stream{copyOf(*stream.codecpar), nullptr, stream.time_base});
+    }
+    result = avformat_find_stream_info(mFormatContext.get(), nullptr);
+    if (result < 0) {
+      closeFormatContext();
+      ENGINE_LOG(info) << "avformat_find_stream_info failed : " << avErrorText(result);
+      ENGINE_LOG(info) << "Unable to identify audio stream/codec information " << where << result;
+      return Error(Error::kFileFormat);
+    }
+    bool complete = keep && probe->streams.size() == mFormatContext->nb_streams;
+    for (unsigned i = 0; complete && i < mFormatContext->nb_streams; ++i) {
+      StreamProbe::Stream& kept = probe->streams[i];
+      kept.learnt = copyOf(*mFormatContext->streams[i]->codecpar);
+      complete = kept.opened && kept.learnt;
+    }
+    mKeptProbe = complete ? std::move(probe) : nullptr;
   }
   mAudioStream = findAudioStream(request);
   if (mAudioStream == nullptr) return Error(Error::kAudioStreamNotFound);
@@ -226,6 +311,33 @@ Error FragmentBuilder::open(const std::shared_ptr<IOContextBuffer>& buffer,
   mMsPerTick =
       static_cast<double>(mAudioStream->time_base.num) / mAudioStream->time_base.den * 1000.0;
   return Error(Error::kNoError);
+}
+
+bool FragmentBuilder::takeKeptProbe(const FragmentLocator& request) {
+  // Audio that starts afresh is another encode: probed anew.
+  if (!mKeptProbe || request.startsAfresh || !mBehindInitSegment ||
+      mKeptProbe->representationIndex != request.representationIndex || !isMovie(*mFormatContext) ||
+      mKeptProbe->streams.size() != mFormatContext->nb_streams) {
+    return false;
+  }
+  for (unsigned i = 0; i < mFormatContext->nb_streams; ++i) {
+    const AVStream& stream = *mFormatContext->streams[i];
+    const StreamProbe::Stream& kept = mKeptProbe->streams[i];
+    if (!sameOpening(*kept.opened, *stream.codecpar) ||
+        av_cmp_q(kept.timeBase, stream.time_base) != 0) {
+      return false;
+    }
+  }
+  for (unsigned i = 0; i < mFormatContext->nb_streams; ++i) {
+    AVCodecParameters& parameters = *mFormatContext->streams[i]->codecpar;
+    // The bit rate is the segment's own, from its samples' sizes.
+    const int64_t bitRate = parameters.bit_rate;
+    if (avcodec_parameters_copy(&parameters, mKeptProbe->streams[i].learnt.get()) < 0) {
+      throw std::bad_alloc();
+    }
+    parameters.bit_rate = bitRate;
+  }
+  return true;
 }
 
 AVStream* FragmentBuilder::findAudioStream(const FragmentLocator& request) {
@@ -315,7 +427,7 @@ void FragmentBuilder::markTrimming(AVPacket& packet, int64_t startSkip) {
   AV_WL32(side + 4, static_cast<uint32_t>(discard));
 }
 
-void FragmentBuilder::noteTrackStartFromEditList(const std::string& bytes) {
+void FragmentBuilder::noteTrackStartFromEditList(std::string_view bytes) {
   // A track that starts further in (a seek before anything played) never
   // reads its first packet, whose time the edit list moved back by the
   // encoder's lead-in. The initialisation segment's edit list tells the same
@@ -327,7 +439,7 @@ void FragmentBuilder::noteTrackStartFromEditList(const std::string& bytes) {
   }
 }
 
-std::optional<int64_t> FragmentBuilder::editListLeadInSamples(const std::string& bytes) const {
+std::optional<int64_t> FragmentBuilder::editListLeadInSamples(std::string_view bytes) const {
   if (mAudioStream == nullptr || mAudioStream->codecpar->sample_rate <= 0 ||
       !hasMovieFragment(bytes)) {
     return std::nullopt;
@@ -338,7 +450,7 @@ std::optional<int64_t> FragmentBuilder::editListLeadInSamples(const std::string&
                       AVRational{1, mAudioStream->codecpar->sample_rate});
 }
 
-int64_t FragmentBuilder::streamEndTicks(const std::string& bytes) const {
+int64_t FragmentBuilder::streamEndTicks(std::string_view bytes) const {
   const int64_t duration = mAudioStream->duration;
   const int rate = mAudioStream->codecpar->sample_rate;
   // The demuxer gives a movie fragment's end in decode time, where its

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 extern "C" {
@@ -53,6 +54,11 @@ class FragmentBuilder {
   // carries kFragmentBuilderInitFailed and the packets read before.
   Fragment::Ptr parseFragment(const std::string& bytes, const FragmentLocator& request,
                               const std::shared_ptr<GaplessInfo>& gaplessInfo);
+  // The same for a fragment read behind its initialisation segment, the two
+  // joined once into the demuxer's input.
+  Fragment::Ptr parseFragment(const std::string& initSegment, const std::string& segment,
+                              const FragmentLocator& request,
+                              const std::shared_ptr<GaplessInfo>& gaplessInfo);
 
   // Whether `bytes`, a fragmented track's initialisation segment, open as
   // an MP4 movie with an audio stream to decode: every segment is built
@@ -62,7 +68,11 @@ class FragmentBuilder {
   virtual std::shared_ptr<AVPacket> readNextPacket(int& status, int64_t& timeMs);
   // Opens a format context over the buffer (containers the service delivers
   // only, no nested protocol opens) and chooses the audio stream. Throws
-  // std::runtime_error when no format context can be allocated.
+  // std::runtime_error when no format context can be allocated. The first
+  // segment of a fragmented MP4 stream is probed (a decode of its first
+  // packets, which tells what its initialisation segment leaves open); the
+  // later ones of the same representation take that probe over when their
+  // opening tells of the same streams, and are not decoded twice.
   virtual Error open(const std::shared_ptr<IOContextBuffer>& buffer,
                      const FragmentLocator& request);
 
@@ -102,14 +112,22 @@ class FragmentBuilder {
   void setEndTrim(const GaplessInfo& gaplessInfo);
 
  private:
+  struct StreamProbe;
+
+  Fragment::Ptr parseBuffer(const std::shared_ptr<IOContextBuffer>& buffer,
+                            const FragmentLocator& request,
+                            const std::shared_ptr<GaplessInfo>& gaplessInfo);
+  // Gives the open input's streams what the kept probe learnt, when it
+  // holds for them; false when they must be probed.
+  bool takeKeptProbe(const FragmentLocator& request);
   // Where the stream of these bytes ends, in the time its packets carry.
   // Sets the track's start from the initialisation segment's edit list
   // when no fragment read so far told it and this one is not the first.
-  void noteTrackStartFromEditList(const std::string& bytes);
+  void noteTrackStartFromEditList(std::string_view bytes);
   // The lead-in of a movie fragment's edit list in samples of the stream's
   // rate; none without a fragment or without an edit list that starts late.
-  std::optional<int64_t> editListLeadInSamples(const std::string& bytes) const;
-  int64_t streamEndTicks(const std::string& bytes) const;
+  std::optional<int64_t> editListLeadInSamples(std::string_view bytes) const;
+  int64_t streamEndTicks(std::string_view bytes) const;
   // The samples of one codec frame for the current stream; 0 when unknown.
   int frameSize() const;
   // Writes this builder's start skip and end discard into the packet's
@@ -121,6 +139,11 @@ class FragmentBuilder {
   FFmpegUtil::FormatContextPtr mFormatContext;
   std::shared_ptr<AVCodecContext> mCodecContext;
   std::shared_ptr<IOContextBuffer> mIOContextBuffer;
+  // What the last probe of this builder's segments learnt; none before the
+  // first, nor for inputs that are no fragmented MP4.
+  std::shared_ptr<const StreamProbe> mKeptProbe;
+  // While a segment read behind its initialisation segment is parsed.
+  bool mBehindInitSegment = false;
   double mMsPerTick = 0.0;
   int64_t mSamplesToSkip = 0;
   // 0 while the start is unknown. Never null.

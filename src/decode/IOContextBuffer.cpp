@@ -75,6 +75,15 @@ void IOContextBuffer::setData(const std::string& bytes) {
   mReadPosition = 0;
 }
 
+void IOContextBuffer::setData(std::string_view first, std::string_view second) {
+  freeAVIOContext();
+  mAVIOContext = makeAVIOContext(kDefaultBufferSize);
+  mData.resize(first.size() + second.size());
+  if (!first.empty()) std::memcpy(mData.data(), first.data(), first.size());
+  if (!second.empty()) std::memcpy(mData.data() + first.size(), second.data(), second.size());
+  mReadPosition = 0;
+}
+
 FFmpegUtil::IOContextPtr IOContextBuffer::makeAVIOContext(int32_t bufferSize) {
   auto* buffer =
       static_cast<unsigned char*>(av_malloc(static_cast<size_t>(std::max(bufferSize, 1))));

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace plenkor {
@@ -33,6 +34,13 @@ class IOContextBuffer {
   // bytes, read from the first. Throws std::runtime_error when FFmpeg cannot
   // allocate the context.
   void setData(const std::string& bytes);
+  // The same over two pieces read as one, the second after the first (an
+  // initialisation segment and a fragment behind it), copied once.
+  void setData(std::string_view first, std::string_view second);
+  // The bytes held, as the last setData gave them.
+  std::string_view data() const {
+    return std::string_view(reinterpret_cast<const char*>(mData.data()), mData.size());
+  }
   AVIOContext* getAVIOContext() const { return mAVIOContext.get(); }
   // Replaces the context by one with a buffer of that size, keeping what the
   // old buffer held (at most the new size).

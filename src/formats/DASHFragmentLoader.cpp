@@ -122,9 +122,23 @@ void DASHFragmentLoader::queueFragment(const Http::Request& request, const std::
                                        const SuccessCallback& onLoaded,
                                        const FailureCallback& onFailed) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread, kQueueThreadMessage);
-  mPendingFragments.push_back(
-      PendingFragment{bytes, locator, status, fetchResults, onLoaded, onFailed, request});
+  Arrival arrival{locator, status, fetchResults, onLoaded, onFailed, request};
+  // With nothing waiting before it and its initialisation segment known, it
+  // is parsed from the caller's bytes: the queue would only copy them.
+  if (mPendingFragments.empty()) {
+    if (const DASHFragmentInfo* info = fragmentInfoFor(locator)) {
+      parseFragment(bytes, arrival, *info);
+      return;
+    }
+  }
+  mPendingFragments.push_back(PendingFragment{bytes, std::move(arrival)});
   processPendingFragments();
+}
+
+const DASHFragmentInfo* DASHFragmentLoader::fragmentInfoFor(const FragmentLocator& locator) const {
+  const auto found = mFragmentInfos.find({static_cast<uint32_t>(locator.representationIndex),
+                                          mSingleFragmentInfo ? 0u : locator.initialization});
+  return found == mFragmentInfos.end() ? nullptr : &found->second;
 }
 
 void DASHFragmentLoader::processPendingFragments() {
@@ -132,19 +146,16 @@ void DASHFragmentLoader::processPendingFragments() {
   // Arrival order is kept: the first fragment without an info stops the
   // queue, even when fragments behind it could be parsed.
   while (!mPendingFragments.empty()) {
-    const FragmentLocator& locator = mPendingFragments.front().locator;
-    const auto found = mFragmentInfos.find({static_cast<uint32_t>(locator.representationIndex),
-                                            mSingleFragmentInfo ? 0u : locator.initialization});
-    if (found == mFragmentInfos.end()) return;
-    const DASHFragmentInfo info = found->second;
+    const DASHFragmentInfo* info = fragmentInfoFor(mPendingFragments.front().arrival.locator);
+    if (info == nullptr) return;
     // Off the queue before its callbacks run, which may queue more.
     PendingFragment fragment = std::move(mPendingFragments.front());
     mPendingFragments.pop_front();
-    parseFragment(fragment, info);
+    parseFragment(fragment.bytes, fragment.arrival, *info);
   }
 }
 
-void DASHFragmentLoader::parseFragment(const PendingFragment& fragment,
+void DASHFragmentLoader::parseFragment(const std::string& bytes, const Arrival& fragment,
                                        const DASHFragmentInfo& info) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread,
                         "DASH fragment parsing must happen on the I/O thread");
@@ -152,20 +163,19 @@ void DASHFragmentLoader::parseFragment(const PendingFragment& fragment,
   // initialisation segment alone it would build into a fragment that plays
   // as nothing, untold. (A segment of a movie fragment without samples,
   // which muxers write at a track's end, is no such answer.)
-  if (fragment.bytes.empty()) {
+  if (bytes.empty()) {
     ENGINE_LOG(info) << "Fragment #" << fragment.locator.index << " of track uri "
                      << fragment.locator.trackUri << " was answered with no bytes";
     callLoaderCallback(fragment.onFailed, fragment.request, Error(Error::kFragmentNotBuilt),
                        fragment.status);
     return;
   }
-  std::string bytes;
-  bytes.reserve(info.initSegment.size() + fragment.bytes.size());
-  bytes += info.initSegment;
-  bytes += fragment.bytes;
+  // The info is not read after the callbacks, which may add infos.
   Fragment::Ptr built;
-  if (info.fragmentBuilder)
-    built = info.fragmentBuilder->parseFragment(bytes, fragment.locator, info.gaplessInfo);
+  if (info.fragmentBuilder) {
+    built = info.fragmentBuilder->parseFragment(info.initSegment, bytes, fragment.locator,
+                                                info.gaplessInfo);
+  }
   if (!built) {
     // A bad segment, loaded again or passed over by the controller, which
     // tells what became of it.

@@ -72,14 +72,18 @@ class DASHFragmentLoader : public FragmentLoader,
   void processPendingFragments();
 
  private:
-  struct PendingFragment {
-    std::string bytes;
+  // What came with a fragment's bytes: where it goes and whom to tell.
+  struct Arrival {
     FragmentLocator locator;
     uint16_t status = 0;
     TrackComponentFetchResults fetchResults;
     SuccessCallback onLoaded;
     FailureCallback onFailed;
     Http::Request request;
+  };
+  struct PendingFragment {
+    std::string bytes;
+    Arrival arrival;
   };
   using DecryptedCallback = std::function<void(const std::string&, const FragmentLocator&)>;
   using DecryptFailedCallback = std::function<void(const Error&)>;
@@ -89,7 +93,11 @@ class DASHFragmentLoader : public FragmentLoader,
                      const FragmentLocator& locator, uint16_t status,
                      const TrackComponentFetchResults& fetchResults,
                      const SuccessCallback& onLoaded, const FailureCallback& onFailed);
-  void parseFragment(const PendingFragment& fragment, const DASHFragmentInfo& info);
+  // The info the fragment is parsed with; null while its initialisation
+  // segment is not known. Infos are never removed, so it stays valid.
+  const DASHFragmentInfo* fragmentInfoFor(const FragmentLocator& locator) const;
+  void parseFragment(const std::string& bytes, const Arrival& arrival,
+                     const DASHFragmentInfo& info);
   void decryptFragment(const std::string& bytes, const FragmentLocator& locator,
                        const DecryptedCallback& onDecrypted,
                        const DecryptFailedCallback& onFailure);

@@ -38,8 +38,8 @@ Http::Request DASHUrlFragmentLoader::load(const FragmentLocator& locator, Succes
   std::weak_ptr<DASHFragmentLoader> weakSelf = shared_from_this();
   DashFragmentBodyHandler::CompleteCallback onComplete = Dispatcher::bindCallback(
       Dispatcher::kIOThread, [weakSelf, request, onLoaded, onFailed](
-                                 const std::string& bytes, const FragmentLocator& loaded,
-                                 uint16_t status, const TrackComponentFetchResults& results) {
+                                 std::string bytes, const FragmentLocator& loaded, uint16_t status,
+                                 const TrackComponentFetchResults& results) {
         if (auto loader = weakSelf.lock()) {
           loader->onFragmentDownloaded(request, bytes, loaded, status, results, onLoaded, onFailed);
         }
@@ -97,6 +97,14 @@ void DashFragmentBodyHandler::onBody(const Http::Request& /*request*/, const std
   mBytes += body;
 }
 
+void DashFragmentBodyHandler::takeBody(const Http::Request& request, std::string&& body) {
+  if (!mBytes.empty()) {
+    onBody(request, body);
+    return;
+  }
+  mBytes = std::move(body);
+}
+
 void DashFragmentBodyHandler::onComplete(const Http::Request& request,
                                          const Http::Response& response) {
   FragmentResponse::reportCdnEvent(mLocator, response, mFetchResults);
@@ -141,7 +149,7 @@ void DashFragmentBodyHandler::deliver(const Http::Request& request,
     return;
   }
   FragmentResponse::reportSuccess("Dash", mLocator.trackUri.toString(), response);
-  mOnComplete(mBytes, mLocator, response.statusCode, mFetchResults);
+  mOnComplete(std::move(mBytes), mLocator, response.statusCode, mFetchResults);
 }
 
 Error DashFragmentBodyHandler::publishEventMessage() {

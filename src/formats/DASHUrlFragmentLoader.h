@@ -53,7 +53,8 @@ class DASHUrlFragmentLoader : public DASHFragmentLoader {
 class DashFragmentBodyHandler : public Http::ResponseBodyHandler,
                                 public std::enable_shared_from_this<DashFragmentBodyHandler> {
  public:
-  using CompleteCallback = std::function<void(const std::string&, const FragmentLocator&, uint16_t,
+  // The bytes are handed over, not copied.
+  using CompleteCallback = std::function<void(std::string, const FragmentLocator&, uint16_t,
                                               const TrackComponentFetchResults&)>;
 
   DashFragmentBodyHandler(const FragmentLocator& locator, CompleteCallback onComplete,
@@ -65,6 +66,8 @@ class DashFragmentBodyHandler : public Http::ResponseBodyHandler,
   void onBody(const Http::Request& request, const std::string& body) override;
   // A media segment in the clear whose boxes and samples are all in.
   bool bodyIsWhole(const std::string& received) const override;
+  // The whole body handed over: kept as it is, not copied.
+  void takeBody(const Http::Request& request, std::string&& body) override;
 
  private:
   Error publishEventMessage();

@@ -196,12 +196,9 @@ void DownloadFragmentLoader::parsePendingFragment() {
     MutexLock lock(mFragmentInfosMutex);
     if (!mFragmentInfos.empty()) info = mFragmentInfos.front().info;
   }
-  std::string whole;
-  whole.reserve(info.initSegment.size() + mPendingData.size());
-  whole += info.initSegment;
-  whole += mPendingData;
   // Nothing waits once the parse has started, whatever its outcome.
-  std::string().swap(mPendingData);
+  std::string bytes;
+  bytes.swap(mPendingData);
   const SuccessCallback loaded = std::move(mLoadedCallback);
   const LocalFailureCallback failed = std::move(mFailedCallback);
   mLoadedCallback = nullptr;
@@ -209,7 +206,8 @@ void DownloadFragmentLoader::parsePendingFragment() {
 
   Fragment::Ptr fragment;
   if (info.fragmentBuilder)
-    fragment = info.fragmentBuilder->parseFragment(whole, mPendingRequest, info.gaplessInfo);
+    fragment = info.fragmentBuilder->parseFragment(info.initSegment, bytes, mPendingRequest,
+                                                   info.gaplessInfo);
   if (!fragment) {
     ENGINE_LOG(error) << "Fragment Format Context not initialized properly";
     if (failed) failed(Error(Error::kFragmentBuilderFailed));

@@ -89,6 +89,11 @@ class FragmentBuilderTest : public ::testing::Test {
                                                       {"-c:a", "aac", "-b:a", "128k"}}));
     // As a DASH packager writes it: the edit list starts the timeline at the
     // encoder's lead-in, one frame before zero.
+    sFragmented48k =
+        sMedia->make("tone-48k.mp4", test::joinArgs({test::sineInput(48000, kSourceSamples),
+                                                     {"-c:a", "aac", "-b:a", "128k", "-movflags",
+                                                      "+empty_moov+default_base_moof+frag_keyframe",
+                                                      "-frag_duration", "1000000"}}));
     sFragmentedWithEditList = sMedia->make(
         "tone-edit.mp4", test::joinArgs({test::sineInput(44100, kSourceSamples),
                                          {"-c:a", "aac", "-b:a", "128k", "-movflags",
@@ -119,6 +124,7 @@ class FragmentBuilderTest : public ::testing::Test {
   static std::string sFragmented;
   static std::string sWhole;
   static std::string sFragmentedWithEditList;
+  static std::string sFragmented48k;
   LogLevelGuard levelGuard;
 };
 
@@ -126,6 +132,7 @@ DecodeMedia* FragmentBuilderTest::sMedia = nullptr;
 std::string FragmentBuilderTest::sFragmented;
 std::string FragmentBuilderTest::sWhole;
 std::string FragmentBuilderTest::sFragmentedWithEditList;
+std::string FragmentBuilderTest::sFragmented48k;
 
 TEST_F(FragmentBuilderTest, FragmentedMp4PacketTimesAgreeWithFfprobe) {
   ASSERT_FALSE(sFragmented.empty());
@@ -420,6 +427,102 @@ TEST_F(FragmentBuilderTest, EveryRepresentationTrimsTheEndWhereverTheTrackStarte
       ASSERT_TRUE(streamed);
       if (!wholeTrackEnd) wholeTrackEnd = streamed->getStreamDuration();
       EXPECT_EQ(streamed->getStreamDuration(), *wholeTrackEnd);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace plenkor
+
+namespace plenkor {
+namespace {
+
+// What a fragment carries that its reading decides: every packet's times,
+// bytes and trimming, and where its stream ends and its audio starts.
+void expectSameReading(const Fragment& kept, const Fragment& probed) {
+  EXPECT_EQ(kept.getStreamDuration(), probed.getStreamDuration());
+  EXPECT_EQ(kept.getAudibleFrom(), probed.getAudibleFrom());
+  EXPECT_EQ(kept.getMediaLeadInSamples(), probed.getMediaLeadInSamples());
+  EXPECT_EQ(kept.getMediaLeadInRate(), probed.getMediaLeadInRate());
+  ASSERT_EQ(kept.getPackets().size(), probed.getPackets().size());
+  for (size_t i = 0; i < kept.getPackets().size(); ++i) {
+    SCOPED_TRACE(i);
+    const AVPacket& a = *kept.getPackets()[i]->getAVPacket();
+    const AVPacket& b = *probed.getPackets()[i]->getAVPacket();
+    EXPECT_EQ(kept.getPackets()[i]->getTimestampMs(), probed.getPackets()[i]->getTimestampMs());
+    EXPECT_EQ(a.pts, b.pts);
+    EXPECT_EQ(a.dts, b.dts);
+    EXPECT_EQ(a.flags, b.flags);
+    EXPECT_EQ(trimOf(a), trimOf(b));
+    ASSERT_EQ(a.size, b.size);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(a.data), static_cast<size_t>(a.size)),
+              std::string(reinterpret_cast<const char*>(b.data), static_cast<size_t>(b.size)));
+    // The probe's decode reads the first packet before it knows the frame
+    // size and leaves it without a duration; read without a probe, it has
+    // the frame's.
+    if (i == 0 && a.duration != b.duration) {
+      EXPECT_EQ(b.duration, 0);
+      EXPECT_EQ(a.duration, 1024);
+    } else {
+      EXPECT_EQ(a.duration, b.duration);
+    }
+  }
+}
+
+// One builder reads a representation's segments behind their
+// initialisation segment and probes only the first; each segment still
+// reads as it does when it is probed alone (a builder of its own each
+// time, sharing the track's start), in any order, with and without gapless
+// trimming. An initialisation segment that tells of another stream (another
+// rate) behind the same builder is probed anew: what the first probe learnt
+// would trim it at the wrong samples.
+TEST_F(FragmentBuilderTest, SegmentsBehindTheirInitialisationSegmentReadAsWhenEachIsProbed) {
+  const test::FragmentedMp4 media = test::splitFragmentedMp4(test::readFileBytes(sFragmented));
+  const test::FragmentedMp4 other = test::splitFragmentedMp4(test::readFileBytes(sFragmented48k));
+  ASSERT_GE(media.fragments.size(), 4u);
+  ASSERT_GE(other.fragments.size(), 4u);
+  const size_t last = media.fragments.size() - 1;
+  struct Read {
+    const test::FragmentedMp4* parts;
+    size_t index;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Read> reads;
+    std::shared_ptr<GaplessInfo> gaplessInfo;
+  };
+  std::vector<Read> inOrder;
+  for (size_t i = 0; i <= last; ++i) inOrder.push_back({&media, i});
+  const std::vector<Case> cases = {
+      {"in order, trimmed", inOrder, gapless(0, kSourceSamples)},
+      {"in order, streamed", inOrder, nullptr},
+      {"from the middle, then the start",
+       {{&media, 2}, {&media, 0}, {&media, 1}, {&media, last}},
+       gapless(0, kSourceSamples)},
+      {"another stream behind the same builder",
+       {{&media, 0},
+        {&media, 1},
+        {&other, 2},
+        {&other, other.fragments.size() - 1},
+        {&media, last}},
+       gapless(0, kSourceSamples)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FragmentBuilder kept;
+    const FragmentBuilder::TrackStart probedStart = std::make_shared<std::optional<int64_t>>();
+    for (const Read& read : c.reads) {
+      SCOPED_TRACE(read.index);
+      const std::string& init = read.parts->init;
+      const std::string& segment = read.parts->fragments[read.index];
+      const FragmentLocator request = requestFor(static_cast<int32_t>(read.index));
+      const Fragment::Ptr fragment = kept.parseFragment(init, segment, request, c.gaplessInfo);
+      const Fragment::Ptr probed =
+          FragmentBuilder(probedStart).parseFragment(init + segment, request, c.gaplessInfo);
+      ASSERT_TRUE(fragment);
+      ASSERT_TRUE(probed);
+      EXPECT_FALSE(fragment->getError().isError());
+      expectSameReading(*fragment, *probed);
     }
   }
 }
