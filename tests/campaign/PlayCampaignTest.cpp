@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,8 +26,11 @@
 namespace plenkor {
 namespace {
 
-// Draws run side by side: each is mostly waiting for its play.
-constexpr size_t kSliceJobs = 2;
+// Draws run side by side: each is mostly waiting for its play (a throttled
+// link, a cut, a retry's interval, a live edge, all in real time) and keeps
+// about a fifth of a core busy, so six of them fill two cores without a draw
+// waiting long for one.
+constexpr size_t kSliceJobs = 6;
 
 class PlayCampaignTest : public test::PlayProgramFixture {
  protected:
@@ -67,24 +71,35 @@ class PlayCampaignTest : public test::PlayProgramFixture {
 
 // Seeds whose plays are accounted for on today's engine, and quick: none
 // waits out a deadline of the default settings. The seeds from 5 on were
-// rows of plays the engine did not account for, until it was mended.
+// rows of plays the engine did not account for, until it was mended; 373 (an
+// MP3 at 44.1 kHz, a cut of 20 s) brings the values no other seed took.
 const uint64_t kSlice[] = {2,   3,   9,   11, 12, 13,  14,  18,  21,  41,  42,  43,  47,  52,
                            55,  59,  67,  72, 81, 91,  103, 108, 110, 118, 119, 122, 124, 125,
                            263, 265, 273, 5,  16, 28,  29,  35,  48,  150, 151, 60,  58,  100,
-                           283, 25,  19,  34, 32, 288, 36,  10,  349, 361, 117};
+                           283, 25,  19,  34, 32, 288, 36,  10,  349, 361, 117, 373};
 // Seeds whose plays, with no fault, cover the roads.
 const uint64_t kHealthySlice[] = {53, 3, 10, 37, 81, 79, 56, 21, 4, 11};
 // Live seeds (drawLivePlay) accounted for and quick: a live play lasts as
 // long as its audio. The seeds from 2 on refused or cut a segment and were
 // rows of their own until the recovery told no error.
-const uint64_t kLiveSlice[] = {9, 28, 33, 2, 7, 12};
+const uint64_t kLiveSlice[] = {9, 28, 33, 2, 7, 12, 13};
 
+// Together the slice's draws take every value of every dimension at least
+// once: each road, fault, position and link, AAC, FLAC and MP3 at 44.1 and
+// 48 kHz, segments of 1 to 6 s, each status and each length of cut. Only the
+// live road's faults that wait out a transport or recovery limit (a lying
+// length, a body at one byte a second, a refusal for ever) are left to the
+// row below.
 TEST_F(PlayCampaignTest, EveryDrawOfTheFixedSliceIsAccountedFor) {
   std::vector<test::Draw> draws;
+  // The live draws last as long as their audio, the longest of the slice:
+  // they start first, so that the slice does not end on one of them alone.
+  for (uint64_t seed : kLiveSlice) draws.push_back(test::drawLivePlay(seed));
   for (uint64_t seed : kSlice) draws.push_back(test::drawPlay(seed));
   for (uint64_t seed : kHealthySlice) draws.push_back(test::healthyPlay(seed));
-  for (uint64_t seed : kLiveSlice) draws.push_back(test::drawLivePlay(seed));
-  const std::vector<test::DrawResult> results = runDraws(draws, kSliceJobs);
+  const std::vector<test::DrawResult> results =
+      runDraws(draws, kSliceJobs,
+               [](const test::DrawResult& result) { std::cout << result.report() << std::flush; });
   for (const test::DrawResult& result : results) {
     EXPECT_TRUE(result.accounted()) << result.report();
   }
@@ -149,7 +164,7 @@ TEST_F(PlayCampaignTest, LiveSegmentsThatNeverArriveArePassedOverOnce) {
                             41 /* 500 for ever at first */};
   std::vector<test::Draw> draws;
   for (uint64_t seed : seeds) draws.push_back(test::drawLivePlay(seed));
-  for (const test::DrawResult& result : runDraws(draws, kSliceJobs)) {
+  for (const test::DrawResult& result : runDraws(draws, std::size(seeds))) {
     EXPECT_TRUE(result.setupError.empty()) << result.report();
     EXPECT_TRUE(result.accounted()) << result.report();
   }
