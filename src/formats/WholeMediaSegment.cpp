@@ -1,5 +1,7 @@
 #include "formats/WholeMediaSegment.h"
 
+#include "core/IsoBox.h"
+
 #include <cstring>
 
 namespace plenkor {
@@ -21,10 +23,7 @@ constexpr uint32_t kSampleSizePresent = 0x000200;
 constexpr uint32_t kSampleFlagsPresent = 0x000400;
 constexpr uint32_t kSampleCompositionOffsetPresent = 0x000800;
 
-uint32_t uint32At(const uint8_t* data, uint64_t at) {
-  return (static_cast<uint32_t>(data[at]) << 24) | (static_cast<uint32_t>(data[at + 1]) << 16) |
-         (static_cast<uint32_t>(data[at + 2]) << 8) | static_cast<uint32_t>(data[at + 3]);
-}
+uint32_t uint32At(const uint8_t* data, uint64_t at) { return readBigEndian32(data + at); }
 
 struct Box {
   uint64_t start = 0;
