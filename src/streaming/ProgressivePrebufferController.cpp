@@ -135,6 +135,7 @@ Error ProgressivePrebufferController::getFragment(int32_t index, Fragment::Ptr& 
     }
     mBuffer.clear();
     mHeldSnapshot.reset();
+    mFailureTaken = false;
     mPendingFragmentIndex = index;
     mWarmupIndex.reset();
     mSeekWarmup.reset();
@@ -176,6 +177,7 @@ Error ProgressivePrebufferController::nextFragment(Fragment::Ptr& fragment) {
 }
 
 void ProgressivePrebufferController::noteTaken(const Fragment::Ptr& fragment) {
+  if (fragment && fragment->getError().isError()) mFailureTaken = true;
   if (fragment && fragment->hasMoreToFollow()) {
     mHeldSnapshot =
         HeldSnapshot{fragment->getIndex(), std::max<int64_t>(fragment->getDurationMs(), 0)};
@@ -229,6 +231,7 @@ Error ProgressivePrebufferController::getFragmentForSeek(int32_t index, int64_t 
                     << " to warm up the codec";
   mBuffer.clear();
   mHeldSnapshot.reset();
+  mFailureTaken = false;
   mPendingFragmentIndex = index - 1;
   mSeekWarmup.reset();
   mWarmupIndex = index - 1;
@@ -325,6 +328,9 @@ void ProgressivePrebufferController::loadNextRange(int64_t wantedMs) {
 void ProgressivePrebufferController::onRangeLoaded() { loadMoreIfNeeded(); }
 
 void ProgressivePrebufferController::retryPendingFragment() {
+  // The track is failing on the download's failure: a resumed download
+  // would hand its audio to a reader that has stopped.
+  if (mFailureTaken) return;
   if (!mBuffer.isEmpty()) {
     const Fragment::Ptr last = mBuffer.back();
     if (last) mPendingFragmentIndex = last->getIndex();

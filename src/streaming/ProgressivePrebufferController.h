@@ -132,6 +132,10 @@ class ProgressivePrebufferController : public PrebufferController {
     int64_t durationMs;
   };
   std::optional<HeldSnapshot> mHeldSnapshot;
+  // The reader has met the failure that ended the download: the track fails
+  // on it, and nothing may ask for the file again (a notice that the network
+  // is back would otherwise fetch what no one plays).
+  bool mFailureTaken = false;
   // The arrival of audio before the start: when the first came (its own
   // audio says nothing of the rate), and how much came after it.
   std::optional<int64_t> mFirstArrivalMs;

@@ -427,6 +427,43 @@ TEST_F(ProgressiveControllerTest, ARetryContinuesFromTheBytesReceived) {
   EXPECT_TRUE(waitOnMain([this] { return mController->isBufferedToEnd(); }));
 }
 
+// The reader has met the failure and the track fails on it: a notice that
+// the network is back (any answer that succeeds elsewhere sends one) must
+// not fetch the rest of the file for no one, whose fragments would then
+// reach a reader that has stopped.
+TEST_F(ProgressiveControllerTest, AFailureTheReaderMetIsNotFetchedAgain) {
+  const std::string name = "c-failed-for-good.m4a";
+  files().add(name, sMoovFront, test::withSteps({"pass", "404", "pass"}));
+  startController(name);
+  ASSERT_TRUE(waitOnMain([this] {
+    const Fragment::Ptr newest = mController->last();
+    return newest && newest->getError().isError();
+  }));
+  settle();
+  const size_t before = files().ranges(name).size();
+  onMain([&] {
+    // As the reader takes them: every fragment up to the failure, then the failure.
+    const int32_t failedIndex = mController->last()->getIndex();
+    Error met(Error::kNoError);
+    for (int32_t index = 0; index <= failedIndex; ++index) {
+      Fragment::Ptr fragment;
+      met = mController->getFragment(index, fragment);
+      ASSERT_TRUE(fragment) << index;
+    }
+    EXPECT_EQ(met.getCode(), Error::kContentNotFound);
+    // What the notice of a restored network does.
+    if (mController->shouldRetryPendingFragment()) mController->retryPendingFragment();
+  });
+  // What the notice posted has run: a resumed download would be on its way.
+  settle();
+  bool asked = true;
+  test::runOn(Dispatcher::kIOThread, [&] { asked = mParser->isTransferInFlight(); });
+  EXPECT_FALSE(asked) << "the file was asked for again after the track failed";
+  settle();
+  EXPECT_EQ(files().ranges(name).size(), before);
+  onMain([this] { EXPECT_EQ(mController->getBufferedFragmentCount(), 0u); });
+}
+
 TEST_F(ProgressiveControllerTest, ANewStreamingUrlTakesOverTheDownload) {
   const std::string first = "c-url-a.m4a";
   const std::string second = "c-url-b.m4a";
