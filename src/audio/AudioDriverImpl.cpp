@@ -1,14 +1,12 @@
 #include "audio/AudioDriverImpl.h"
 
-#include "audio/AudioOutputFormatProviderImpl.h"
+#include "audio/AudioDeviceOpener.h"
 #include "config/SettingsKeys.h"
 #include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/MonotonicClock.h"
 #include "core/Sequence.h"
 #include "core/ThreadCheck.h"
-#include "core/ThreadImpl.h"
-#include "core/ThreadName.h"
 #include "decode/AudioDriverEvents.h"
 #include "platform/audio/AudioClient.h"
 #include "platform/audio/AudioDeviceEnumerator.h"
@@ -22,18 +20,10 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
-extern "C" {
-#include <libavutil/samplefmt.h>
-}
-
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <optional>
-#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -41,54 +31,11 @@ namespace plenkor {
 namespace {
 
 constexpr char kMainThreadRule[] = "Audio client changes must happen in the main thread";
-// The device layer counts buffer durations in 100-nanosecond units.
-constexpr int64_t kHundredNanosPerMilli = 10'000;
 
 bool isValidVolume(double volume) { return volume >= 0.0 && volume <= 1.0; }
 
 // The device answers that it is gone: told once, by the driver's own line.
 bool isLoss(AudioResult result) { return result == audio_result::AUDCLNT_E_DEVICE_INVALIDATED; }
-
-// The mix format that plays a source's frames as they are, with nothing
-// converted but planar samples interleaved; none for what no device holds.
-std::optional<DeviceMixFormat> mixFormatFor(const AudioDriver::AudioFormat& source) {
-  constexpr uint64_t kHighestRate = 768'000;
-  // The speakers a mix format's mask can name, at the same bits as FFmpeg's.
-  constexpr uint64_t kKnownSpeakers = 0xFFF;
-  if (!source.isValid() || source.sampleRate > kHighestRate || source.channelCount == 0 ||
-      source.channelCount > 8) {
-    return std::nullopt;
-  }
-  bool isFloat = false;
-  uint16_t bits = 0;
-  switch (av_get_packed_sample_fmt(static_cast<AVSampleFormat>(source.sampleFormat))) {
-    case AV_SAMPLE_FMT_U8:
-      bits = 8;
-      break;
-    case AV_SAMPLE_FMT_S16:
-      bits = 16;
-      break;
-    case AV_SAMPLE_FMT_S32:
-      bits = 32;
-      break;
-    case AV_SAMPLE_FMT_FLT:
-      isFloat = true;
-      bits = 32;
-      break;
-    default:
-      // Doubles and 64-bit integers are converted whatever the device.
-      return std::nullopt;
-  }
-  DeviceMixFormat format =
-      MixFormatTraits::makeExtensible(static_cast<uint32_t>(source.sampleRate),
-                                      static_cast<uint16_t>(source.channelCount), isFloat, bits);
-  const uint64_t layout = source.channelLayout;
-  if (layout != 0 && (layout & ~kKnownSpeakers) == 0 &&
-      static_cast<uint32_t>(__builtin_popcountll(layout)) == source.channelCount) {
-    format.channelMask = static_cast<uint32_t>(layout);
-  }
-  return format;
-}
 
 }  // namespace
 
@@ -108,9 +55,7 @@ AudioDriverImpl::~AudioDriverImpl() {
   }
   releaseAudioSession();
   // A driver that could not be stopped still has its render thread waiting.
-  if (mStopEvent) mStopEvent->set();
-  joinRenderThread();
-  revertMainThreadPriority();
+  mRenderer.end();
   {
     MutexLock lock(mRenderLock);
     mDevice.sessionControl.reset();
@@ -162,116 +107,15 @@ Error AudioDriverImpl::initAudioClient(DeviceSession& session) {
     ENGINE_LOG(error) << "Null device enumerator";
     return Error::kAudioDeviceUnavailable;
   }
-  std::shared_ptr<AudioEndpoint> device;
-  AudioResult result = mEnumerator->getDefaultAudioEndpoint(AudioDataFlow::kRender,
-                                                            AudioDeviceRole::kConsole, device);
-  if (audio_result::failed(result)) {
-    ENGINE_LOG(error) << "failed to get the audio device : " << errorName(result);
-    return Error::kAudioDeviceUnavailable;
-  }
-  session.deviceId = device->getId();
-  if (mOfferedFormat) device->offerMixFormat(*mOfferedFormat);
-  result = device->activate(session.audioClient);
-  if (audio_result::failed(result)) {
-    ENGINE_LOG(error) << "failed to activate the audio client : " << errorName(result);
-    return Error::kAudioDriverFailure;
-  }
-  DeviceMixFormat& mixFormat = session.mixFormat;
-  if (audio_result::failed(negotiateFormat(*session.audioClient, mixFormat))) {
-    return Error::kAudioDriverFailure;
-  }
-  result = session.audioClient->getRenderClient(session.renderClient);
-  if (audio_result::failed(result)) {
-    ENGINE_LOG(error) << "failed to get the audio render client : " << errorName(result);
-    return Error::kAudioDriverFailure;
-  }
-  result = session.audioClient->getSimpleAudioVolume(session.volumeControl);
-  if (audio_result::failed(result)) {
-    ENGINE_LOG(error) << "failed to get the volume client : " << errorName(result);
-    return Error::kAudioDriverFailure;
-  }
-  result = session.audioClient->getSessionControl(session.sessionControl);
-  if (audio_result::failed(result)) {
-    ENGINE_LOG(error) << "failed to get the audio session control client : " << errorName(result);
-    return Error::kAudioDriverFailure;
-  }
-  result = session.sessionControl->registerAudioSessionNotification(this);
-  if (audio_result::failed(result)) {
-    ENGINE_LOG(error) << "failed to register audio session notification handler : "
-                      << errorName(result);
-    return Error::kAudioDriverFailure;
-  }
-  session.sessionEventsRegistered = true;
-  result = session.audioClient->setEventHandle(mBufferEvent);
-  if (audio_result::failed(result)) {
-    ENGINE_LOG(error)
-        << "failed to set the event signaled when an audio buffer is ready to be processed : "
-        << errorName(result);
-    return Error::kAudioDriverFailure;
-  }
-  auto provider = std::make_shared<AudioOutputFormatProviderImpl>(mixFormat);
-  const std::optional<AudioOutputFormat> format = provider->getOutputFormat();
-  // Without an output format the engine cannot fill the device; the mix
-  // format's own channel count keeps the frame check meaningful.
-  session.channelCount =
-      format ? format->getChannelCount() : static_cast<int32_t>(mixFormat.channels);
-  if (format) {
-    try {
-      const AudioFormat rendered = AudioFormat::fromOutputFormat(*format);
-      session.renderFormat =
-          RenderFormat{static_cast<uint32_t>(rendered.sampleRate), rendered.sampleFormat};
-    } catch (const std::out_of_range&) {
-      // Not a format the engine fills; the channel count alone is checked.
-    }
-  }
-  setOutputFormatProvider(std::move(provider));
-  ENGINE_LOG(info) << " The audio output format is "
-                   << (format ? format->toString() : std::string("none"));
-  return Error::kNoError;
-}
-
-AudioResult AudioDriverImpl::negotiateFormat(AudioClient& client, DeviceMixFormat& mixFormat) {
-  AudioResult result = client.getMixFormat(mixFormat);
-  if (audio_result::failed(result)) {
-    ENGINE_LOG(error) << "failed to get the audio format : " << errorName(result);
-    return result;
-  }
-  result = client.isFormatSupported(AudioShareMode::kShared, mixFormat);
-  if (result == audio_result::AUDCLNT_E_UNSUPPORTED_FORMAT) {
-    const bool extensible = mixFormat.formatTag == DeviceMixFormat::kTagExtensible;
-    const uint32_t blockAlign =
-        static_cast<uint32_t>(mixFormat.channels) * mixFormat.bitsPerSample / 8;
-    ENGINE_LOG(error) << "The audio format was not supported : " << errorName(result)
-                      << " cbsize: " << (extensible ? 22 : 0) << " nAvgBytesPerSec: "
-                      << static_cast<uint64_t>(mixFormat.samplesPerSec) * blockAlign
-                      << " nBlockAlign: " << blockAlign << " nChannels: " << mixFormat.channels
-                      << " nSamplesPerSec: " << mixFormat.samplesPerSec
-                      << " wBitsPerSample: " << mixFormat.bitsPerSample
-                      << " wFormatTag: " << mixFormat.formatTag;
-    return result;
-  }
-  if (audio_result::failed(result)) {
-    ENGINE_LOG(error) << "The audio format was not supported  : " << errorName(result);
-    return result;
-  }
-  const int64_t bufferDuration =
-      static_cast<int64_t>(settings::kAudioDriverLatencyMS.get()) * kHundredNanosPerMilli;
-  const uint32_t streamFlags = audio_stream_flags::kEventCallback | audio_stream_flags::kNoPersist;
-  result = client.initialize(AudioShareMode::kShared, streamFlags, bufferDuration, 0, mixFormat);
-  if (result == audio_result::AUDCLNT_E_UNSUPPORTED_FORMAT) {
-    result = client.initialize(AudioShareMode::kShared, streamFlags, 0, 0, mixFormat);
-  }
-  if (audio_result::failed(result)) {
-    ENGINE_LOG(error) << "failed to initialize the audio client : " << errorName(result);
-  }
-  return result;
+  std::shared_ptr<AudioOutputFormatProvider> provider;
+  const Error error =
+      AudioDeviceOpener::open(*mEnumerator, mBufferEvent, mOfferedFormat, *this, session, provider);
+  if (!error.isError()) setOutputFormatProvider(std::move(provider));
+  return error;
 }
 
 void AudioDriverImpl::releaseDeviceSession(DeviceSession& session) {
-  if (session.sessionControl && session.sessionEventsRegistered) {
-    session.sessionControl->unregisterAudioSessionNotification(this);
-  }
-  session = DeviceSession();
+  AudioDeviceOpener::release(session, *this);
 }
 
 void AudioDriverImpl::installDeviceSession(DeviceSession& session) {
@@ -369,34 +213,16 @@ AudioResult AudioDriverImpl::startRendering() {
                       << errorName(result);
     return result;
   }
-  int nice = 0;
-  int error = 0;
-  if (ProAudioThreadClass::readNice(nice, error)) {
-    mSavedMainThreadPriority = nice;
-  } else {
-    ENGINE_LOG(error) << "failed to get the original priority of the main thread before starting "
-                         "audio driver. Error code: "
-                      << error;
-    // The level the Dispatcher gives the main pool.
-    const int64_t level = 2 - static_cast<int64_t>(settings::kDeviceThreadPriorityDifference.get());
-    mSavedMainThreadPriority = ThreadImpl::niceValueFor(level).value_or(0);
-  }
-  // The main thread decodes and filters what the render thread plays.
-  mMainThreadRaise = setThreadPriority(false);
-
-  mStopEvent->reset();
   {
     MutexLock lock(mRenderLock);
     mLastTakenNanos = -1;
     mPaddingAfterWrite = 0;
   }
-  try {
-    mRenderThread = std::thread([this] { renderThread(); });
-  } catch (const std::system_error& failure) {
-    ENGINE_LOG(error) << "Unable to create render thread: " << failure.code().value();
-    revertMainThreadPriority();
-    return audio_result::fromErrno(failure.code().value() != 0 ? failure.code().value() : EAGAIN);
-  }
+  result = mRenderer.start(*mStopEvent, *mBufferEvent, [this] {
+    MutexLock lock(mRenderLock);
+    fillBuffer();
+  });
+  if (audio_result::failed(result)) return result;
   result = mDevice.audioClient->start();
   if (audio_result::failed(result)) {
     if (!isLoss(result))
@@ -405,51 +231,6 @@ AudioResult AudioDriverImpl::startRendering() {
     endRendering();
   }
   return result;
-}
-
-AudioDriverImpl::PriorityRaise AudioDriverImpl::setThreadPriority(bool realtime) {
-  PriorityRaise raise;
-  raise.thread = ::gettid();
-  const Dispatcher::PoolType pool = Dispatcher::currentPoolType();
-  if (realtime) {
-    int error = 0;
-    raise.registration = ProAudioThreadClass::join(error);
-    if (raise.registration.isValid()) return raise;
-    ENGINE_LOG(error) << "failed to set the MMCSS priority of the thread: " << pool
-                      << ". Error code:" << error;
-  }
-  int error = 0;
-  raise.niceRaised = ProAudioThreadClass::setNice(ProAudioThreadClass::raisedNice(), error);
-  if (!raise.niceRaised) {
-    ENGINE_LOG(error) << "failed to set the priority of the thread: " << pool
-                      << ". Error code:" << error;
-  }
-  return raise;
-}
-
-void AudioDriverImpl::renderThread() {
-  nameCurrentThread("plenkor-render");
-  const PriorityRaise raise = setThreadPriority(true);
-  AudioEvent* const handles[] = {mStopEvent.get(), mBufferEvent.get()};
-  bool waitFailureLogged = false;
-  for (;;) {
-    const int signalled = AudioEvent::waitForAny(handles, 2);
-    if (signalled == 0) break;
-    if (signalled == 1) {
-      MutexLock lock(mRenderLock);
-      fillBuffer();
-      continue;
-    }
-    if (!waitFailureLogged) {
-      ENGINE_LOG(error) << "waiting for the audio buffer failed: " << errno;
-      waitFailureLogged = true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (raise.registration.isValid()) {
-    int error = 0;
-    ProAudioThreadClass::revert(raise.registration, error);
-  }
 }
 
 AudioResult AudioDriverImpl::getWritableFrames(uint32_t& frames, uint8_t*& buffer,
@@ -661,7 +442,7 @@ void AudioDriverImpl::discardHeld() {
 
 void AudioDriverImpl::offerSourceFormat(const AudioFormat& source) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kMainThread, kMainThreadRule);
-  const std::optional<DeviceMixFormat> offered = mixFormatFor(source);
+  const std::optional<DeviceMixFormat> offered = AudioDeviceOpener::mixFormatFor(source);
   if (!offered) return;
   if (!mDevice.audioClient) {
     // The first device opened takes it, if it has no format of its own.
@@ -723,37 +504,7 @@ void AudioDriverImpl::reopenInOfferedFormat() {
   if (wasRunning) start();
 }
 
-void AudioDriverImpl::endRendering() {
-  if (mStopEvent) mStopEvent->set();
-  joinRenderThread();
-  revertMainThreadPriority();
-}
-
-void AudioDriverImpl::joinRenderThread() {
-  if (!mRenderThread.joinable()) return;
-  // Only the last owner letting go on the render thread itself gets here.
-  if (mRenderThread.get_id() == std::this_thread::get_id()) {
-    mRenderThread.detach();
-    return;
-  }
-  mRenderThread.join();
-}
-
-void AudioDriverImpl::revertMainThreadPriority() {
-  if (!mMainThreadRaise.isRaised()) return;
-  // The nice value belongs to the thread that was raised; a stop on another
-  // thread (the engine's shutdown, after the main thread has gone) leaves it.
-  if (mMainThreadRaise.thread == ::gettid()) {
-    int error = 0;
-    if (mMainThreadRaise.registration.isValid())
-      ProAudioThreadClass::revert(mMainThreadRaise.registration, error);
-    if (!ProAudioThreadClass::setNice(mSavedMainThreadPriority, error)) {
-      ENGINE_LOG(error) << "failed to restore the priority of the main thread. Error code:"
-                        << error;
-    }
-  }
-  mMainThreadRaise = PriorityRaise();
-}
+void AudioDriverImpl::endRendering() { mRenderer.end(); }
 
 Error AudioDriverImpl::setVolume(double volume) {
   if (!isValidVolume(volume)) {

@@ -19,6 +19,8 @@
 // interfaces when re-opening.
 #pragma once
 
+#include "audio/AudioDeviceOpener.h"
+#include "audio/AudioRenderThread.h"
 #include "core/Mutex.h"
 #include "core/Sequence.h"
 #include "decode/AudioDriver.h"
@@ -28,9 +30,6 @@
 #include "platform/audio/AudioResult.h"
 #include "platform/audio/AudioSessionEvents.h"
 #include "platform/audio/DeviceMixFormat.h"
-#include "platform/audio/ProAudioThreadClass.h"
-
-#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -39,17 +38,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace plenkor {
 
-class AudioClient;
 class AudioDeviceEnumerator;
 class AudioEvent;
-class AudioRenderClient;
-class AudioSessionControl;
-class SimpleAudioVolume;
 
 class AudioDriverImpl : public AudioDriver,
                         public AudioDeviceNotificationClient,
@@ -95,44 +89,18 @@ class AudioDriverImpl : public AudioDriver,
   static const AudioEventContext kEventContext;
 
  private:
-  // The interfaces of one opened device.
-  struct DeviceSession {
-    std::shared_ptr<AudioClient> audioClient;
-    std::shared_ptr<AudioRenderClient> renderClient;
-    std::shared_ptr<SimpleAudioVolume> volumeControl;
-    std::shared_ptr<AudioSessionControl> sessionControl;
-    int32_t channelCount = 0;
-    RenderFormat renderFormat;
-    DeviceMixFormat mixFormat;
-    bool sessionEventsRegistered = false;
-    std::string deviceId;
-    // Render thread: the device's loss is in the log.
-    bool lossReported = false;
-  };
-
-  // What raising a thread changed, so that it can be undone.
-  struct PriorityRaise {
-    ProAudioThreadClass::Registration registration;
-    bool niceRaised = false;
-    pid_t thread = 0;
-    bool isRaised() const { return registration.isValid() || niceRaised; }
-  };
+  using DeviceSession = AudioDeviceOpener::Session;
 
   Error initAudioClient(DeviceSession& session) PLENKOR_REQUIRES(MainSequence::current);
-  AudioResult negotiateFormat(AudioClient& client, DeviceMixFormat& mixFormat);
   // Opens the device again in the offered format, in place of the one open,
   // which was given no frames yet.
   void reopenInOfferedFormat() PLENKOR_REQUIRES(MainSequence::current);
   AudioResult startRendering() PLENKOR_REQUIRES(MainSequence::current);
-  void renderThread();
-  PriorityRaise setThreadPriority(bool realtime);
   void fillBuffer() PLENKOR_REQUIRES(mRenderLock);
   AudioResult fillSilence();
   AudioResult getWritableFrames(uint32_t& frames, uint8_t*& buffer, uint32_t& padding);
-  void joinRenderThread() PLENKOR_REQUIRES(MainSequence::current);
   // Ends the render thread and gives the main thread its priority back.
   void endRendering() PLENKOR_REQUIRES(MainSequence::current);
-  void revertMainThreadPriority() PLENKOR_REQUIRES(MainSequence::current);
   void releaseAudioSession();
   void releaseDeviceSession(DeviceSession& session);
   void installDeviceSession(DeviceSession& session);
@@ -158,11 +126,8 @@ class AudioDriverImpl : public AudioDriver,
       PLENKOR_REQUIRES(MainSequence::current);
   void endDeviceLoss() PLENKOR_REQUIRES(MainSequence::current);
 
-  // Started and joined on the main sequence.
-  std::thread mRenderThread PLENKOR_GUARDED_BY(MainSequence::current);
-  PriorityRaise mMainThreadRaise PLENKOR_GUARDED_BY(MainSequence::current);
-  // The main thread's nice value before start.
-  int32_t mSavedMainThreadPriority PLENKOR_GUARDED_BY(MainSequence::current) = 0;
+  // Started and ended on the main sequence.
+  AudioRenderThread mRenderer PLENKOR_GUARDED_BY(MainSequence::current);
   const EnumeratorFactory mMakeEnumerator;
   std::shared_ptr<AudioDeviceEnumerator> mEnumerator PLENKOR_GUARDED_BY(MainSequence::current);
   bool mDeviceNotificationsRegistered PLENKOR_GUARDED_BY(MainSequence::current) = false;
