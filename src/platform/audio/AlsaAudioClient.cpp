@@ -2,10 +2,10 @@
 
 #include "core/Log.h"
 #include "core/MonotonicClock.h"
+#include "platform/audio/AlsaHardwareParams.h"
 #include "platform/audio/AudioEventSource.h"
 #include "platform/audio/AudioSession.h"
 #include "platform/audio/AudioWaker.h"
-#include "platform/audio/MixFormatTraits.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,16 +26,6 @@ extern "C" {
 namespace plenkor {
 namespace {
 
-// The smallest buffer the stream asks of the device, in microseconds; a
-// request for less (or for none) gets this. Music wants few wake-ups more
-// than a short way to the speaker: every period wakes the render thread and,
-// behind a sound server, the client library's thread too, and a larger
-// buffer with a period of half of it wakes both far less often. Half a
-// buffer left after each wake-up (100 ms) is also more time than a late
-// wake-up on a loaded machine takes. A request for more is kept.
-constexpr unsigned kLeastBufferMicros = 200000;
-constexpr unsigned kPreferredRate = 48000;
-constexpr unsigned kPreferredChannels = 2;
 // How much longer than its queued frames take a device may need to play
 // them out (a sound server's own scheduling), and the shortest sleep between
 // two looks.
@@ -147,42 +137,14 @@ AudioResult AlsaAudioClient::open(const std::string& deviceName,
     ENGINE_LOG(debug) << "ALSA device " << deviceName << " does not open: " << snd_strerror(result);
     return audio_result::fromErrno(-result == ENOENT ? ENODEV : -result);
   }
-  snd_pcm_hw_params_t* params;
-  snd_pcm_hw_params_alloca(&params);
-  snd_pcm_format_t chosen = SND_PCM_FORMAT_UNKNOWN;
-  unsigned rate = kPreferredRate;
-  unsigned channels = kPreferredChannels;
-  result = snd_pcm_hw_params_any(pcm, params);
-  if (result >= 0)
-    result = snd_pcm_hw_params_set_access(pcm, params, SND_PCM_ACCESS_RW_INTERLEAVED);
-  if (result >= 0) {
-    for (snd_pcm_format_t format :
-         {SND_PCM_FORMAT_FLOAT_LE, SND_PCM_FORMAT_S32_LE, SND_PCM_FORMAT_S16_LE}) {
-      if (snd_pcm_hw_params_test_format(pcm, params, format) == 0) {
-        chosen = format;
-        break;
-      }
-    }
-    if (chosen == SND_PCM_FORMAT_UNKNOWN) result = -EINVAL;
-  }
-  if (result >= 0) result = snd_pcm_hw_params_set_format(pcm, params, chosen);
-  if (result >= 0) result = snd_pcm_hw_params_set_channels_near(pcm, params, &channels);
-  if (result >= 0) result = snd_pcm_hw_params_set_rate_near(pcm, params, &rate, nullptr);
-  if (result < 0 || channels == 0 || channels > 0xFFFF) {
-    ENGINE_LOG(warning) << "ALSA device " << deviceName
-                        << " offers no usable format: " << snd_strerror(result);
+  DeviceMixFormat mixFormat;
+  int sampleFormat = 0;
+  if (AudioResult probed = AlsaHardwareParams::probe(pcm, deviceName, mixFormat, sampleFormat);
+      audio_result::failed(probed)) {
     snd_pcm_close(pcm);
-    return audio_result::AUDCLNT_E_UNSUPPORTED_FORMAT;
+    return probed;
   }
-  if (channels > 2) {
-    ENGINE_LOG(warning) << "ALSA device " << deviceName << " plays " << channels
-                        << " channels; their order may differ from the stream's";
-  }
-  const bool isFloat = chosen == SND_PCM_FORMAT_FLOAT_LE;
-  const uint16_t bits = chosen == SND_PCM_FORMAT_S16_LE ? 16 : 32;
-  const DeviceMixFormat mixFormat =
-      MixFormatTraits::makeExtensible(rate, static_cast<uint16_t>(channels), isFloat, bits);
-  client.reset(new AlsaAudioClient(pcm, mixFormat, static_cast<int>(chosen)));
+  client.reset(new AlsaAudioClient(pcm, mixFormat, sampleFormat));
   client->mDeviceName = deviceName;
   client->mOnLost = std::move(onLost);
   client->mSource = std::make_shared<Source>(client);
@@ -211,92 +173,18 @@ AudioResult AlsaAudioClient::initialize(AudioShareMode mode, uint32_t, int64_t b
   }
 
   QuietAlsaErrors quiet;
-  snd_pcm_hw_params_t* params;
-  snd_pcm_hw_params_alloca(&params);
-  int result = snd_pcm_hw_params_any(mPcm, params);
-  if (result >= 0)
-    result = snd_pcm_hw_params_set_access(mPcm, params, SND_PCM_ACCESS_RW_INTERLEAVED);
-  if (result >= 0)
-    result =
-        snd_pcm_hw_params_set_format(mPcm, params, static_cast<snd_pcm_format_t>(mSampleFormat));
-  if (result >= 0) result = snd_pcm_hw_params_set_channels(mPcm, params, mMixFormat.channels);
-  if (result >= 0) result = snd_pcm_hw_params_set_rate(mPcm, params, mMixFormat.samplesPerSec, 0);
-  if (result < 0) return audio_result::AUDCLNT_E_UNSUPPORTED_FORMAT;
-  // 100-ns units to microseconds; a buffer the device cannot make keeps its own.
-  const int64_t requestedMicros = bufferDuration / 10;
-  unsigned bufferMicros =
-      static_cast<unsigned>(std::clamp<int64_t>(requestedMicros, kLeastBufferMicros, 10'000'000));
-  // Two periods a buffer: one fill a period, each of a whole period.
-  unsigned periodMicros = bufferMicros / 2;
-  snd_pcm_hw_params_set_buffer_time_near(mPcm, params, &bufferMicros, nullptr);
-  snd_pcm_hw_params_set_period_time_near(mPcm, params, &periodMicros, nullptr);
-  result = snd_pcm_hw_params(mPcm, params);
-  if (result < 0) {
-    ENGINE_LOG(debug) << "ALSA hardware parameters refused: " << snd_strerror(result);
-    return audio_result::AUDCLNT_E_UNSUPPORTED_FORMAT;
+  AlsaHardwareParams::Buffering buffering;
+  if (AudioResult configured =
+          AlsaHardwareParams::configure(mPcm, mSampleFormat, mMixFormat, bufferDuration, buffering);
+      audio_result::failed(configured)) {
+    return configured;
   }
-  snd_pcm_uframes_t bufferSize = 0;
-  snd_pcm_uframes_t periodSize = 0;
-  snd_pcm_hw_params_get_buffer_size(params, &bufferSize);
-  snd_pcm_hw_params_get_period_size(params, &periodSize, nullptr);
-  if (bufferSize == 0 || bufferSize > 0xFFFFFFFFu || periodSize == 0) {
-    return audio_result::AUDCLNT_E_BUFFER_SIZE_ERROR;
-  }
-  mCanPause = snd_pcm_hw_params_can_pause(params) == 1;
-
-  snd_pcm_sw_params_t* software;
-  snd_pcm_sw_params_alloca(&software);
-  result = snd_pcm_sw_params_current(mPcm, software);
-  if (result >= 0) result = snd_pcm_sw_params_set_avail_min(mPcm, software, periodSize);
-  // The stream starts once its buffer is full. The driver fills the whole
-  // buffer with silence right before it starts the stream, so that is when
-  // the driver starts it. A threshold beyond the buffer would keep the stream
-  // from starting by itself, but a sound server behind ALSA reads it as "never
-  // wait for data": when it runs dry (as a loaded server catching up does),
-  // it plays on through silence and drops the frames that come for the time
-  // it already played. With a threshold inside the buffer it waits for them.
-  if (result >= 0) result = snd_pcm_sw_params_set_start_threshold(mPcm, software, bufferSize);
-  if (result >= 0) result = snd_pcm_sw_params_set_stop_threshold(mPcm, software, bufferSize);
-  if (result >= 0) result = snd_pcm_sw_params(mPcm, software);
-  if (result >= 0) result = snd_pcm_prepare(mPcm);
-  if (result < 0) return audio_result::fromErrno(-result);
-
-  mPeriodNanos = static_cast<int64_t>(periodSize) * 1'000'000'000 / mMixFormat.samplesPerSec;
-  finishInitializeLocked(static_cast<uint32_t>(bufferSize));
-  mHistory.assign(2 * static_cast<size_t>(bufferSize) * mBytesPerFrame, 0);
+  mCanPause = buffering.canPause;
+  mPeriodNanos =
+      static_cast<int64_t>(buffering.periodFrames) * 1'000'000'000 / mMixFormat.samplesPerSec;
+  finishInitializeLocked(buffering.bufferFrames);
+  mHistory.reset(2 * static_cast<size_t>(buffering.bufferFrames), mBytesPerFrame);
   return audio_result::kOk;
-}
-
-void AlsaAudioClient::rememberWrittenLocked(const uint8_t* data, size_t frames) {
-  if (mHistory.empty() || frames == 0) return;
-  const size_t capacityFrames = mHistory.size() / mBytesPerFrame;
-  if (frames > capacityFrames) {
-    data += (frames - capacityFrames) * mBytesPerFrame;
-    frames = capacityFrames;
-  }
-  size_t bytes = frames * mBytesPerFrame;
-  while (bytes > 0) {
-    const size_t run = std::min(bytes, mHistory.size() - mHistoryEnd);
-    std::copy(data, data + run, mHistory.begin() + static_cast<std::ptrdiff_t>(mHistoryEnd));
-    data += run;
-    bytes -= run;
-    mHistoryEnd = (mHistoryEnd + run) % mHistory.size();
-  }
-  mHistoryFrames = std::min(capacityFrames, mHistoryFrames + frames);
-}
-
-std::vector<uint8_t> AlsaAudioClient::newestWrittenLocked(size_t frames) const {
-  frames = std::min(frames, mHistoryFrames);
-  std::vector<uint8_t> newest(frames * mBytesPerFrame);
-  if (newest.empty()) return newest;
-  const size_t start = (mHistoryEnd + mHistory.size() - newest.size()) % mHistory.size();
-  const size_t firstRun = std::min(newest.size(), mHistory.size() - start);
-  std::copy(mHistory.begin() + static_cast<std::ptrdiff_t>(start),
-            mHistory.begin() + static_cast<std::ptrdiff_t>(start + firstRun), newest.begin());
-  std::copy(mHistory.begin(),
-            mHistory.begin() + static_cast<std::ptrdiff_t>(newest.size() - firstRun),
-            newest.begin() + static_cast<std::ptrdiff_t>(firstRun));
-  return newest;
 }
 
 void AlsaAudioClient::noteDelayLocked() {
@@ -331,15 +219,15 @@ size_t AlsaAudioClient::unplayedFramesLocked() const {
     const int64_t elapsed = std::max<int64_t>(0, MonotonicClock::now() - mDelayAtNanos);
     frames -= static_cast<long>(elapsed * mMixFormat.samplesPerSec / 1'000'000'000);
   }
-  return static_cast<size_t>(std::clamp<long>(frames, 0, static_cast<long>(mHistoryFrames)));
+  return static_cast<size_t>(std::clamp<long>(frames, 0, static_cast<long>(mHistory.frames())));
 }
 
 std::vector<uint8_t> AlsaAudioClient::takeUnplayed() {
   MutexLock lock(mMutex);
-  std::vector<uint8_t> unplayed = newestWrittenLocked(unplayedFramesLocked());
+  std::vector<uint8_t> unplayed = mHistory.newest(unplayedFramesLocked());
   unplayed.insert(unplayed.end(), mCarried.begin(), mCarried.end());
   mCarried.clear();
-  mHistoryFrames = 0;
+  mHistory.forget();
   mDelayFrames = 0;
   mDelayAtNanos = -1;
   return unplayed;
@@ -349,7 +237,7 @@ bool AlsaAudioClient::writeSilenceLocked(uint32_t frames) {
   const size_t silenceBytes = static_cast<size_t>(frames) * mBytesPerFrame;
   if (mSilence.size() < silenceBytes) mSilence.assign(silenceBytes, 0);
   const snd_pcm_sframes_t written = snd_pcm_writei(mPcm, mSilence.data(), frames);
-  if (written > 0) rememberWrittenLocked(mSilence.data(), static_cast<size_t>(written));
+  if (written > 0) mHistory.remember(mSilence.data(), static_cast<size_t>(written));
   return !(written < 0 && isDeviceLoss(written));
 }
 
@@ -443,7 +331,7 @@ long AlsaAudioClient::writeLocked(const uint8_t* data, uint32_t frames, long kno
   while (left > 0) {
     const snd_pcm_sframes_t written = snd_pcm_writei(mPcm, data, left);
     if (written >= 0) {
-      rememberWrittenLocked(data, static_cast<size_t>(written));
+      mHistory.remember(data, static_cast<size_t>(written));
       data += static_cast<size_t>(written) * mBytesPerFrame;
       left -= static_cast<uint32_t>(written);
       if (written == 0) break;
@@ -598,10 +486,10 @@ void AlsaAudioClient::onStopLocked() {
   }
   // A device that cannot pause is stopped, and what it still held goes to
   // it again, ahead of what was carried, when it starts.
-  std::vector<uint8_t> kept = newestWrittenLocked(unplayedFramesLocked());
+  std::vector<uint8_t> kept = mHistory.newest(unplayedFramesLocked());
   kept.insert(kept.end(), mCarried.begin(), mCarried.end());
   mCarried.swap(kept);
-  mHistoryFrames = 0;
+  mHistory.forget();
   mDelayFrames = 0;
   mDelayAtNanos = -1;
   snd_pcm_drop(mPcm);
@@ -613,7 +501,7 @@ void AlsaAudioClient::onResetLocked() {
   mKnownAvailable = -1;
   mHandedOutRoom = -1;
   mCarried.clear();
-  mHistoryFrames = 0;
+  mHistory.forget();
   mDelayFrames = 0;
   mDelayAtNanos = -1;
   snd_pcm_drop(mPcm);

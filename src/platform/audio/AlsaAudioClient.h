@@ -9,6 +9,7 @@
 // device's return).
 #pragma once
 
+#include "platform/audio/AlsaWrittenHistory.h"
 #include "platform/audio/AudioClientBase.h"
 
 #include <poll.h>
@@ -84,15 +85,10 @@ class AlsaAudioClient : public AudioClientBase {
   void reportLost(long error);
   // Nanoseconds of the whole buffer: the longest a device may stay silent.
   int64_t bufferNanosLocked() const PLENKOR_REQUIRES(mMutex);
-  // Keeps what was written (silence included) in the history, the newest
-  // last.
-  void rememberWrittenLocked(const uint8_t* data, size_t frames) PLENKOR_REQUIRES(mMutex);
   // Asks the device how much of what it was given it has still to play.
   void noteDelayLocked() PLENKOR_REQUIRES(mMutex);
   // The same for a device just paused.
   void noteHeldLocked() PLENKOR_REQUIRES(mMutex);
-  // The newest `frames` frames of the history, oldest first.
-  std::vector<uint8_t> newestWrittenLocked(size_t frames) const PLENKOR_REQUIRES(mMutex);
   // What the device still has to play by the last look, as it stands now:
   // while it ran, it went on playing after that look.
   size_t unplayedFramesLocked() const PLENKOR_REQUIRES(mMutex);
@@ -132,9 +128,7 @@ class AlsaAudioClient : public AudioClientBase {
   // The last frames written, in a ring of twice the buffer (a sound server
   // may hold more than the buffer), for what a stop or a loss leaves
   // unplayed.
-  std::vector<uint8_t> mHistory PLENKOR_GUARDED_BY(mMutex);
-  size_t mHistoryEnd PLENKOR_GUARDED_BY(mMutex) = 0;  // in bytes
-  size_t mHistoryFrames PLENKOR_GUARDED_BY(mMutex) = 0;
+  AlsaWrittenHistory mHistory PLENKOR_GUARDED_BY(mMutex);
   // The device's delay at the last look, and when that was (-1 while it
   // is paused or stopped, so that nothing played since).
   long mDelayFrames PLENKOR_GUARDED_BY(mMutex) = 0;
