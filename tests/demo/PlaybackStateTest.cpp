@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +62,44 @@ TEST(PlaybackStateTest, ASkipWhilePausedMakesTheNextTrackTheOneToBeHeard) {
   EXPECT_EQ(snapshot.positionMs, 0);
   EXPECT_EQ(state.heardEntry().sequenceId, 42);
   EXPECT_EQ(state.entryAfterHeard().sequenceId, 0);
+}
+
+// Without a status line the program's loop waits with no time limit, so a
+// wait may end only on a change: one made while the loop was busy between
+// two waits, or an interrupt, must end the next wait, never be slept
+// through. The deadline only turns a wait that never ends into a failure;
+// another change then lets the waiting thread go.
+TEST(PlaybackStateTest, AWaitWithNoTimeLimitEndsOnEveryChangeItHasNotSeen) {
+  const struct {
+    const char* name;
+    bool changeBeforeTheWait;
+    void (*change)(PlaybackState&);
+  } cases[] = {
+      {"a failure while the loop was busy", true,
+       [](PlaybackState& state) { state.trackFailed(41); }},
+      {"an interrupt while the loop was busy", true,
+       [](PlaybackState& state) { state.interrupted(); }},
+      {"an interrupt while the loop waits", false,
+       [](PlaybackState& state) { state.interrupted(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlaybackState state;
+    state.setQueue({SequenceEntry(41, "file:///a.flac")}, {"a.flac"});
+    state.waitForChange(std::chrono::milliseconds(0));  // takes in what came so far
+    if (c.changeBeforeTheWait) c.change(state);
+    std::promise<void> woke;
+    std::future<void> woken = woke.get_future();
+    std::thread loop([&] {
+      state.waitForChange();
+      woke.set_value();
+    });
+    if (!c.changeBeforeTheWait) c.change(state);
+    const bool ended = woken.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) state.failedTrackSkipped();
+    loop.join();
+    EXPECT_TRUE(ended);
+  }
 }
 
 }  // namespace

@@ -434,9 +434,10 @@ TEST_F(PlenkorPlayTest, ASignalEndsTheRunWithItsOwnStatusAndLeavesNoTemporaryFol
   }
 }
 
-// While a local file plays, every thread of the engine carries the name of
-// its pool or job, whole, so that a debugger or top -H tells them apart; only
-// the program's own main thread is called after the program. RocksDB names
+// While a local file plays, every thread of the engine and of the program
+// carries the name of its pool or job, whole, so that a debugger or top -H
+// tells them apart; only the program's own main thread is called after the
+// program (its watch for signals has a thread of its own). RocksDB names
 // its own threads; its timer thread takes the name of the pool that opened
 // the store.
 TEST_F(PlenkorPlayTest, EveryThreadOfALocalPlayIsNamedAfterItsPoolOrJob) {
@@ -445,7 +446,7 @@ TEST_F(PlenkorPlayTest, EveryThreadOfALocalPlayIsNamedAfterItsPoolOrJob) {
   ASSERT_FALSE(track.empty());
   const std::set<std::string> always = {"plenkor-main",    "plenkor-io",     "plenkor-host",
                                         "plenkor-drm",     "plenkor-dloads", "HttpWorker",
-                                        "plenkor-network", "plenkor-render"};
+                                        "plenkor-network", "plenkor-render", "plenkor-signals"};
   // Threads that run only at times: the settings sync, the release of a
   // player, the wait for a lost device.
   const std::set<std::string> sometimes = {"plenkor-config", "plenkor-release", "plenkor-devwait"};

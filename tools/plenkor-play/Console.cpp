@@ -78,7 +78,7 @@ void Console::printEvent(const std::string& line) {
 }
 
 void Console::setStatus(const std::string& status) {
-  if (!mTerminal || mQuiet) return;
+  if (!showsStatus()) return;
   std::lock_guard<std::mutex> lock(mMutex);
   const std::string line = shown(status);
   if (line == mStatus) return;

@@ -18,6 +18,8 @@ class Console {
   bool isTerminal() const { return mTerminal; }
   // Quiet: ordinary events are not printed, so there is no need to word them.
   bool isQuiet() const { return mQuiet; }
+  // Whether setStatus draws anything.
+  bool showsStatus() const { return mTerminal && !mQuiet; }
 
   // Prints the line above the status line.
   void printLine(const std::string& line);

@@ -99,6 +99,8 @@ DemoHost::DemoHost(const CommandLine& commandLine)
       mConsole(std::make_shared<Console>(commandLine.quiet())),
       mState(std::make_shared<PlaybackState>()) {}
 
+void DemoHost::interrupted() { mState->interrupted(); }
+
 std::string DemoHost::defaultSettings(std::chrono::system_clock::time_point now) {
   // The demo works offline and sends nothing off this machine: every service
   // the engine could ask (remote configuration, the marketplace's services,
@@ -420,14 +422,18 @@ int DemoHost::play(Player& player, const std::vector<std::string>& givenUris,
       quit = key == KeyboardInput::Key::kQuit;
       if (quit) break;
       handleKey(player, key);
-    } else {
+    } else if (mConsole->showsStatus()) {
       mState->waitForChange(std::chrono::milliseconds(kTickMs));
+    } else {
+      // Nothing is redrawn, so only a change or a signal wakes the loop:
+      // ticking here cost five thread switches a second of playback.
+      mState->waitForChange();
     }
     const PlaybackState::Snapshot state = mState->snapshot();
     if (state.failedTrack != 0 && !skipFailedTrack(player, state)) break;
     if (state.ended) break;
     mState->setEngineTrackDuration(player.getDuration());
-    mConsole->setStatus(statusLine(player));
+    if (mConsole->showsStatus()) mConsole->setStatus(statusLine(player));
   }
   return finishRun(failuresBeforePlay + mState->snapshot().failures, givenUris.size(), quit,
                    interrupted);

@@ -43,6 +43,8 @@ class DemoHost {
 
   // Runs to the end; the exit status. Set `interrupted` to stop early.
   int run(const std::atomic<bool>& interrupted);
+  // Wakes the run's loop after `interrupted` was set; callable on any thread.
+  void interrupted();
 
   // The configuration handed to init: the settings file, the storage folder
   // (also the folder excluded from backup) and the locator-service record.

@@ -135,8 +135,19 @@ PlaybackState::Snapshot PlaybackState::snapshot() const {
 
 void PlaybackState::waitForChange(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mMutex);
-  const uint64_t seen = mVersion;
-  mChanged.wait_for(lock, timeout, [&] { return mVersion != seen; });
+  mChanged.wait_for(lock, timeout, [this] { return mVersion != mWaitedVersion; });
+  mWaitedVersion = mVersion;
+}
+
+void PlaybackState::waitForChange() {
+  std::unique_lock<std::mutex> lock(mMutex);
+  mChanged.wait(lock, [this] { return mVersion != mWaitedVersion; });
+  mWaitedVersion = mVersion;
+}
+
+void PlaybackState::interrupted() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  changedLocked();
 }
 
 SequenceEntry PlaybackState::entryAfterLocked(int32_t sequenceId) const {

@@ -68,9 +68,16 @@ class PlaybackState {
   void setEngineTrackDuration(int64_t durationMs);
 
   Snapshot snapshot() const;
-  // Waits until something changes or the time is up. A progress report
-  // counts as a change only while the heard track's duration is unknown.
+  // Waits until something changed since the last wait returned, or the time
+  // is up. A progress report counts as a change only while the heard track's
+  // duration is unknown. A change made while the waiter was busy is not
+  // lost: the next wait returns at once.
   void waitForChange(std::chrono::milliseconds timeout);
+  // The same with no time limit, for a waiter that has nothing to redraw.
+  void waitForChange();
+  // Wakes the waiter: the run was interrupted (a signal handler cannot
+  // notify a condition variable itself).
+  void interrupted();
 
  private:
   int indexOfLocked(int32_t sequenceId) const;
@@ -81,6 +88,8 @@ class PlaybackState {
   mutable std::condition_variable mChanged;
   bool mQueueExpected = false;
   uint64_t mVersion = 0;
+  // The version the last wait returned on.
+  uint64_t mWaitedVersion = 0;
   std::vector<SequenceEntry> mEntries;
   std::vector<std::string> mNames;
   // An id that finished before the queue was known is checked when it is.

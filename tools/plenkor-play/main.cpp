@@ -2,6 +2,7 @@
 // printing what the engine's listeners hear.
 #include "CommandLine.h"
 #include "DemoHost.h"
+#include "InterruptWatch.h"
 
 #include <atomic>
 #include <csignal>
@@ -26,6 +27,7 @@ void onSignal(int number) {
   int none = 0;
   gSignal.compare_exchange_strong(none, number);
   gInterrupted.store(true);
+  plenkor::play::InterruptWatch::signalled();
 }
 
 // Ctrl-C, kill, a closed terminal and a reader of the output that went away
@@ -64,6 +66,7 @@ int main(int argc, char** argv) {
   fixMmapThreshold();
   using plenkor::play::CommandLine;
   using plenkor::play::DemoHost;
+  using plenkor::play::InterruptWatch;
 
   std::string error;
   const std::optional<CommandLine> commandLine =
@@ -80,6 +83,7 @@ int main(int argc, char** argv) {
   catchInterrupts();
   try {
     DemoHost host(*commandLine);
+    const InterruptWatch watch([&host] { host.interrupted(); });
     return exitStatus(host.run(gInterrupted));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "plenkor-play: %s\n", e.what());

@@ -30,6 +30,10 @@ void initializeCurlOnce() {
 // The longest the worker sleeps without a reason; libcurl's own timers wake
 // it earlier when a transfer needs attention.
 constexpr int kIdlePollMs = 1000;
+// With no transfer at all nothing of ours can fall due: every command wakes
+// the poll, and libcurl shortens it for its own timers (idle connections).
+// A wake every second through a whole play is only thread switches.
+constexpr int kNoTransferPollMs = 60000;
 constexpr int kDueTimeoutPollMs = 5;
 
 }  // namespace
@@ -205,6 +209,7 @@ bool HttpWorker::runCommands(const HttpWorkerTurn& turn) {
 
 int HttpWorker::pollTimeoutMs() const {
   // libcurl knows nothing of our receive time-outs: wake when the first is due.
+  if (mTransfers.empty()) return kNoTransferPollMs;
   int timeout = kIdlePollMs;
   const auto now = mClock.monotonic();
   for (const auto& transfer : mTransfers) {
