@@ -275,6 +275,7 @@ void AudioDriverImpl::fillBuffer() {
     return;
   }
   const bool stuck = deviceTakesNothingLocked(padding, frames + padding);
+  if (stuck && callback != nullptr) callback->onDeviceStuck();
   if (buffer == nullptr) {
     // A full device that has taken nothing for longer than its buffer holds
     // stands still: that is a stall, though it never runs dry.

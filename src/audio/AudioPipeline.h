@@ -84,6 +84,7 @@ class AudioPipeline : public AudioDriver::EngineCallback, public PlaybackReasons
   uint32_t renderCallback(uint32_t frameCount, bool* flag, uint8_t** buffer,
                           int32_t channelCount) override;
   void onDriverStateChanged(bool starved, bool flag) override;
+  void onDeviceStuck() override;
 
   // --- Commands, main thread ---
   // The list replaces the queue and starts playing from its first track.

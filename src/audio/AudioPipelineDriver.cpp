@@ -26,6 +26,8 @@ void AudioPipeline::onDriverStateChanged(bool starved, bool network) {
   mStallWatch.onDriverStateChanged(starved, network);
 }
 
+void AudioPipeline::onDeviceStuck() { mStallWatch.onDeviceStuck(); }
+
 void AudioPipeline::onAudioFormatChanged(const AnyArgs& /*values*/) {
   mHandOff.onOutputFormatChanged();
 }

@@ -33,8 +33,20 @@ void StallWatch::onDriverStateChanged(bool starved, bool network) {
   // come yet: only a cycle that delivers frames ends a stall.
   if (!starved && !mRenderDelivered) return;
   mStalled = starved;
+  mBeginPosted = starved;
   mStallPoster(systemClock().monotonic(), starved, mHandOff.getPlaybackPosition(),
                mHandOff.getCurrentTrackId(), network);
+}
+
+void StallWatch::onDeviceStuck() {
+  // After a stop the flag says stalled with nothing told, so a device that
+  // is started again and never takes a frame would otherwise be silence
+  // nobody hears of.
+  if (mBeginPosted.load() || mFrameQueue->isSeekPending()) return;
+  mStalled = true;
+  mBeginPosted = true;
+  mStallPoster(systemClock().monotonic(), true, mHandOff.getPlaybackPosition(),
+               mHandOff.getCurrentTrackId(), false);
 }
 
 void StallWatch::announceInitialStall(int32_t sequenceId) {
@@ -45,6 +57,7 @@ void StallWatch::announceInitialStall(int32_t sequenceId) {
 
 void StallWatch::onPlaybackStopped() {
   mStalled = true;
+  mBeginPosted = false;
   // A stall ends with the playback it interrupted; the pause says so.
   mStallAnnounced = false;
   // A stopped pipeline cannot stall on the network; left armed, the timer

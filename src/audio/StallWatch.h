@@ -38,6 +38,9 @@ class StallWatch {
   void onRenderCycle(bool delivered) { mRenderDelivered = delivered; }
   // Only a change is posted to the main pool.
   void onDriverStateChanged(bool starved, bool network);
+  // The device takes nothing of what it holds: a stall begins unless one
+  // was posted already, even while the flag still says stopped.
+  void onDeviceStuck();
 
   // --- Any thread ---
   // True until the first frames are heard, and again once playback stops.
@@ -67,6 +70,9 @@ class StallWatch {
   NetworkStallMonitor mNetworkStallMonitor;
   // Written on the render thread and the main thread.
   std::atomic<bool> mStalled{true};
+  // A stall begin was posted and no end since; a stop clears it, as it
+  // sets mStalled without an event.
+  std::atomic<bool> mBeginPosted{false};
   // Main thread: a stall begin (or the initial stall of a stream) was
   // published for mStallAnnouncedId and its end is still to come.
   bool mStallAnnounced = false;

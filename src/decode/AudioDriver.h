@@ -70,6 +70,10 @@ class AudioDriver {
     // Right after renderCallback in the same cycle. starved: nothing was
     // written and the device has nothing queued either.
     virtual void onDriverStateChanged(bool starved, bool flag) = 0;
+    // The device holds frames and has taken none of them for longer than
+    // its buffer lasts: a stall whatever the cycles before it said, right
+    // after a start as much as while playing.
+    virtual void onDeviceStuck() {}
 
    protected:
     ~EngineCallback() = default;

@@ -43,7 +43,8 @@ using namespace std::chrono_literals;
 class PlayRun {
  public:
   PlayRun(const std::vector<std::string>& arguments, const std::string& errorFile,
-          bool withKeys = false) {
+          bool withKeys = false)
+      : mErrorFile(errorFile) {
     std::vector<std::string> argv{"timeout", "-s", "KILL", "120", PLENKOR_PLAY_PROGRAM};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     if (!withKeys) {
@@ -83,7 +84,8 @@ class PlayRun {
   bool press(char key) { return mKeys >= 0 && ::write(mKeys, &key, 1) == 1; }
 
   // Reads until a line starting with `prefix` has come; false at the end of
-  // the output or after the hang limit.
+  // the output or after the hang limit. A program that hangs leaves its
+  // threads' stacks behind, for told().
   bool waitForLine(const std::string& prefix) {
     const auto deadline = Clock::now() + kSoundServerHangLimit;
     for (;;) {
@@ -95,8 +97,18 @@ class PlayRun {
         mSearched = at;
         if (found) return true;
       }
-      if (Clock::now() >= deadline || !readMore(deadline)) return false;
+      if (Clock::now() >= deadline || !readMore(deadline)) {
+        if (Clock::now() >= deadline) mStacks = programStacks();
+        return false;
+      }
     }
+  }
+
+  // What the program printed and logged, and where its threads stood if it
+  // hung: what a failed wait is judged by.
+  std::string told() const {
+    return "--- printed:\n" + mHeard + "\n--- logged:\n" + readFileBytes(mErrorFile) +
+           (mStacks.empty() ? std::string() : "\n--- stacks at the hang:\n" + mStacks);
   }
 
   // The exit status once the program ended.
@@ -124,6 +136,20 @@ class PlayRun {
     return true;
   }
 
+  // The program runs under `timeout`, as its only child.
+  std::string programStacks() const {
+    if (mPid <= 0) return std::string();
+    const std::string id = std::to_string(mPid);
+    const std::string program = readFileBytes("/proc/" + id + "/task/" + id + "/children");
+    const std::string pid = program.substr(0, program.find(' '));
+    if (pid.empty() || !onPath("gdb")) return "(no stacks: gdb or the program is missing)";
+    return runProgramMergingErrors({"timeout", "-s", "KILL", "60", "gdb", "-p", pid, "-batch",
+                                    "-nx", "-ex", "thread apply all bt"})
+        .output;
+  }
+
+  const std::string mErrorFile;
+  std::string mStacks;
   pid_t mPid = -1;
   int mOutput = -1;
   int mKeys = -1;
@@ -197,18 +223,18 @@ TEST_F(SoundServerPlayTest, AServerThatGoesAndComesBackStallsAndPlaysTheTrackOn)
   const std::string numbered = numberedTrack(6);
   ASSERT_FALSE(numbered.empty());
   server->record();
-  PlayRun run({"--device", "alsa", numbered}, mMedia.path("play.log"));
-  ASSERT_TRUE(run.waitForLine("startedPlayback(")) << run.heard();
+  PlayRun run({"--device", "alsa", "--log-level", "debug", numbered}, mMedia.path("play.log"));
+  ASSERT_TRUE(run.waitForLine("startedPlayback(")) << run.told();
   for (const auto& [playing, away] : {std::pair{2000ms, 1000ms}, std::pair{1500ms, 1000ms}}) {
     std::this_thread::sleep_for(playing);
     server->kill();
-    ASSERT_TRUE(run.waitForLine("playbackStalled(true")) << run.heard();
+    ASSERT_TRUE(run.waitForLine("playbackStalled(true")) << run.told();
     std::this_thread::sleep_for(away);
     ASSERT_TRUE(server->startRecording()) << server->log();
-    ASSERT_TRUE(run.waitForLine("playbackStalled(false")) << run.heard();
+    ASSERT_TRUE(run.waitForLine("playbackStalled(false")) << run.told();
   }
-  ASSERT_TRUE(run.waitForLine("finishedPlayback(")) << run.heard();
-  EXPECT_EQ(run.finish(), 0) << run.heard() << readFileBytes(mMedia.path("play.log"));
+  ASSERT_TRUE(run.waitForLine("finishedPlayback(")) << run.told();
+  EXPECT_EQ(run.finish(), 0) << run.told();
   server->stopRecording();
   ASSERT_EQ(server->recordings().size(), 3u);
   const std::vector<int64_t> lost =
@@ -227,18 +253,19 @@ TEST_F(SoundServerPlayTest, FivePausesAndResumesHearEveryFrameOnce) {
   const std::string numbered = numberedTrack(4);
   ASSERT_FALSE(numbered.empty());
   server->record();
-  PlayRun run({"--device", "alsa", numbered}, mMedia.path("play.log"), true);
-  ASSERT_TRUE(run.waitForLine("startedPlayback(")) << run.heard();
+  PlayRun run({"--device", "alsa", "--log-level", "debug", numbered}, mMedia.path("play.log"),
+              true);
+  ASSERT_TRUE(run.waitForLine("startedPlayback(")) << run.told();
   for (int pause = 0; pause < 5; ++pause) {
     std::this_thread::sleep_for(400ms);
     ASSERT_TRUE(run.press(' '));
-    ASSERT_TRUE(run.waitForLine("playbackPaused(true")) << run.heard();
+    ASSERT_TRUE(run.waitForLine("playbackPaused(true")) << run.told();
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(run.press(' '));
-    ASSERT_TRUE(run.waitForLine("playbackPaused(false")) << run.heard();
+    ASSERT_TRUE(run.waitForLine("playbackPaused(false")) << run.told();
   }
-  ASSERT_TRUE(run.waitForLine("finishedPlayback(")) << run.heard();
-  EXPECT_EQ(run.finish(), 0) << run.heard() << readFileBytes(mMedia.path("play.log"));
+  ASSERT_TRUE(run.waitForLine("finishedPlayback(")) << run.told();
+  EXPECT_EQ(run.finish(), 0) << run.told();
   server->stopRecording();
   expectEveryFrameOnce(*server, 4u * 48000, readFileBytes(mMedia.path("play.log")));
 }
@@ -253,19 +280,20 @@ TEST_F(SoundServerPlayTest, APauseOverALostAndReturnedServerLosesNothing) {
   const std::string numbered = numberedTrack(3);
   ASSERT_FALSE(numbered.empty());
   server->record();
-  PlayRun run({"--device", "alsa", numbered}, mMedia.path("play.log"), true);
-  ASSERT_TRUE(run.waitForLine("startedPlayback(")) << run.heard();
+  PlayRun run({"--device", "alsa", "--log-level", "debug", numbered}, mMedia.path("play.log"),
+              true);
+  ASSERT_TRUE(run.waitForLine("startedPlayback(")) << run.told();
   std::this_thread::sleep_for(1s);
   ASSERT_TRUE(run.press(' '));
-  ASSERT_TRUE(run.waitForLine("playbackPaused(true")) << run.heard();
+  ASSERT_TRUE(run.waitForLine("playbackPaused(true")) << run.told();
   std::this_thread::sleep_for(300ms);
   server->kill();
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(server->startRecording()) << server->log();
   ASSERT_TRUE(run.press(' '));
-  ASSERT_TRUE(run.waitForLine("playbackPaused(false")) << run.heard();
-  ASSERT_TRUE(run.waitForLine("finishedPlayback(")) << run.heard();
-  EXPECT_EQ(run.finish(), 0) << run.heard() << readFileBytes(mMedia.path("play.log"));
+  ASSERT_TRUE(run.waitForLine("playbackPaused(false")) << run.told();
+  ASSERT_TRUE(run.waitForLine("finishedPlayback(")) << run.told();
+  EXPECT_EQ(run.finish(), 0) << run.told();
   server->stopRecording();
   ASSERT_EQ(server->recordings().size(), 2u);
   const std::vector<int64_t> lost =
@@ -295,17 +323,17 @@ TEST_F(SoundServerPlayTest, ADeviceThatTakesNothingIsAStallAndLosesNothing) {
   for (const Case& held : cases) {
     SCOPED_TRACE(held.name);
     server->record();
-    PlayRun run({"--device", "alsa", numbered}, mMedia.path("play.log"));
-    ASSERT_TRUE(run.waitForLine("startedPlayback(")) << run.heard();
+    PlayRun run({"--device", "alsa", "--log-level", "debug", numbered}, mMedia.path("play.log"));
+    ASSERT_TRUE(run.waitForLine("startedPlayback(")) << run.told();
     std::this_thread::sleep_for(1s);
     ASSERT_TRUE(runProgram({"sh", "-c", held.hold}).succeeded());
     const bool stalled = run.waitForLine("playbackStalled(true");
     std::this_thread::sleep_for(held.length);
     ASSERT_TRUE(runProgram({"sh", "-c", held.release}).succeeded());
-    ASSERT_TRUE(stalled) << run.heard();
-    ASSERT_TRUE(run.waitForLine("playbackStalled(false")) << run.heard();
-    ASSERT_TRUE(run.waitForLine("finishedPlayback(")) << run.heard();
-    EXPECT_EQ(run.finish(), 0) << run.heard() << readFileBytes(mMedia.path("play.log"));
+    ASSERT_TRUE(stalled) << run.told();
+    ASSERT_TRUE(run.waitForLine("playbackStalled(false")) << run.told();
+    ASSERT_TRUE(run.waitForLine("finishedPlayback(")) << run.told();
+    EXPECT_EQ(run.finish(), 0) << run.told();
     server->stopRecording();
     const std::vector<uint64_t> heard = heardFrameNumbers(server->recordings().back());
     ASSERT_FALSE(heard.empty());
@@ -326,15 +354,15 @@ TEST_F(SoundServerPlayTest, AServerHeldStillNowAndThenPlaysEveryFrameOnce) {
                        "-c:a", "pcm_f32le"});
   ASSERT_FALSE(numbered.empty());
   server->record();
-  PlayRun run({"--device", "alsa", numbered}, mMedia.path("play.log"));
-  ASSERT_TRUE(run.waitForLine("startedPlayback(")) << run.heard();
+  PlayRun run({"--device", "alsa", "--log-level", "debug", numbered}, mMedia.path("play.log"));
+  ASSERT_TRUE(run.waitForLine("startedPlayback(")) << run.told();
   {
     std::vector<std::chrono::microseconds> holds;
     for (const int ms : {60, 240, 20, 280, 100, 200, 140, 260}) holds.emplace_back(ms * 1000);
     ProcessHolds holding(server->pid(), holds, 200ms);
-    ASSERT_TRUE(run.waitForLine("finishedPlayback(")) << run.heard();
+    ASSERT_TRUE(run.waitForLine("finishedPlayback(")) << run.told();
   }
-  EXPECT_EQ(run.finish(), 0) << run.heard() << readFileBytes(mMedia.path("play.log"));
+  EXPECT_EQ(run.finish(), 0) << run.told();
   server->stopRecording();
 
   const std::vector<uint64_t> heard = heardFrameNumbers(server->recordings().at(0));
@@ -359,17 +387,17 @@ TEST_F(SoundServerPlayTest, AServerThatStaysAwayFailsOneTrackNamingTheOutputAndT
   PlayRun run({"--device", "alsa", "--log-level", "error", "--settings", settings, numbered,
                numbered, numbered},
               errors);
-  ASSERT_TRUE(run.waitForLine("startedPlayback(")) << run.heard();
+  ASSERT_TRUE(run.waitForLine("startedPlayback(")) << run.told();
   std::this_thread::sleep_for(500ms);
   server->kill();
-  ASSERT_TRUE(run.waitForLine("playbackStalled(true")) << run.heard();
+  ASSERT_TRUE(run.waitForLine("playbackStalled(true")) << run.told();
   // Well past the limit: the next track would have failed at once too.
   std::this_thread::sleep_for(2500ms);
   ASSERT_TRUE(server->startRecording()) << server->log();
-  ASSERT_TRUE(run.waitForLine("skippedToNextTrack(")) << run.heard();
-  ASSERT_TRUE(run.waitForLine("finishedPlayback(")) << run.heard();
+  ASSERT_TRUE(run.waitForLine("skippedToNextTrack(")) << run.told();
+  ASSERT_TRUE(run.waitForLine("finishedPlayback(")) << run.told();
   // The status of a run in which some tracks failed.
-  EXPECT_EQ(run.finish(), 3) << run.heard() << readFileBytes(errors);
+  EXPECT_EQ(run.finish(), 3) << run.told();
   server->stopRecording();
   const std::string everything = run.heard() + readFileBytes(errors);
   EXPECT_NE(everything.find("The audio output alsa:default did not return within 1000 ms"),

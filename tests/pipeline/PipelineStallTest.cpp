@@ -343,6 +343,28 @@ TEST_F(PipelineStallTest, ASeekTellsAHeldFailureAtOnce) {
   EXPECT_EQ(mEvents.count(EventNames::kAudioPipelineTrackPlaybackFailed), 1u);
 }
 
+// Paused and resumed on a full queue, the device holds frames and takes
+// none (a sound server's stream that never starts again): the host hears a
+// stall, once however long it lasts, and its end when frames flow.
+TEST_F(PipelineStallTest, ADeviceThatTakesNothingAfterAResumeIsAStallUntilItPlays) {
+  playToAFullQueue();
+  if (HasFatalFailure()) return;
+  onMain([&] { mPipeline->stopPipeline(AudioPipeline::kUserPaused); });
+  onMain([&] { mPipeline->play(now(), AudioPipeline::kUserRequested); });
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    mPipeline->onDriverStateChanged(true, false);
+    mPipeline->onDeviceStuck();
+  }
+  ASSERT_TRUE(mEvents.waitForCount(EventNames::kAudioPipelineStallBegin, 1));
+  const auto [id, position, at, network] = AudioPipelineStallBeginEvent::read(
+      mEvents.named(EventNames::kAudioPipelineStallBegin)[0].values);
+  EXPECT_EQ(id, uri.getSequenceId());
+  EXPECT_FALSE(network);
+  ASSERT_TRUE(renderUntil([&] { return mEvents.count(EventNames::kAudioPipelineStallEnd) >= 2; }));
+  settle();
+  EXPECT_EQ(mEvents.count(EventNames::kAudioPipelineStallBegin), 1u);
+}
+
 TEST_F(PipelineStallTest, AQueueEmptiedByASeekIsNoStall) {
   makeManualPipeline();
   playTone();

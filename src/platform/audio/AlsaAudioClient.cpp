@@ -243,7 +243,7 @@ bool AlsaAudioClient::writeSilenceLocked(uint32_t frames) {
 
 bool AlsaAudioClient::recoverLocked(int error) {
   if (snd_pcm_recover(mPcm, error, 1) < 0) return false;
-  forgetRoomSkewLocked();
+  mRoomAtPause = -1;
   if (error == -EPIPE) ENGINE_LOG(debug) << "ALSA underrun recovered";
   // The device starts again on a buffer of silence before the frames that
   // follow. A sound server behind ALSA connects a new stream for the
@@ -268,32 +268,14 @@ long AlsaAudioClient::ranDryRoomLocked(long knownRoom) {
 }
 
 long AlsaAudioClient::roomLocked() {
-  const snd_pcm_sframes_t available = snd_pcm_avail(mPcm);
-  if (available < 0) return available;
-  return std::max<snd_pcm_sframes_t>(0, available - mRoomSkew);
-}
-
-void AlsaAudioClient::noteResumedRoomLocked() {
-  const snd_pcm_sframes_t roomBefore = std::exchange(mRoomAtPause, -1);
-  const snd_pcm_sframes_t roomAfter = snd_pcm_avail(mPcm);
-  if (roomBefore < 0 || roomAfter < 0) return;
-  // Nothing plays while the device is paused, so its room is what it was;
-  // a count that grew on the way (ALSA's plugin for a sound server counts a
-  // whole buffer as played at the resumption, and never takes it back) is
-  // room the device does not have until it is prepared again. Frames written
-  // into it would not fit the buffer: they would wait behind the rest, or a
-  // look for a drained device would put silence there.
-  const long grown = std::clamp<long>(static_cast<long>(roomAfter - roomBefore), 0,
-                                      static_cast<long>(mBufferFrames));
-  if (grown == 0) return;
-  mRoomSkew += grown;
-  ENGINE_LOG(debug) << "ALSA device " << mDeviceName << " counts " << grown
-                    << " frames of room more after its pause than before; they are left out";
-}
-
-void AlsaAudioClient::forgetRoomSkewLocked() {
-  mRoomSkew = 0;
-  mRoomAtPause = -1;
+  // Nothing plays while the device is paused, so its room is what it was
+  // as it paused, and the device is not asked: ALSA's plugin for a sound
+  // server reports no position while paused, and a look then counts up to
+  // a whole buffer as played, room the device does not have (it never takes
+  // it back). Unasked, it counts at the resumption exactly what was played
+  // between the last look and the pause.
+  if (mRoomAtPause >= 0 && snd_pcm_state(mPcm) == SND_PCM_STATE_PAUSED) return mRoomAtPause;
+  return snd_pcm_avail(mPcm);
 }
 
 uint32_t AlsaAudioClient::carriedFramesLocked() const {
@@ -366,13 +348,9 @@ long AlsaAudioClient::availableLocked() {
     // that cannot go on from its pause is gone.
     if (const int resumed = snd_pcm_pause(mPcm, 0); resumed < 0)
       return isDeviceLoss(resumed) ? resumed : -ENODEV;
-    noteResumedRoomLocked();
+    mRoomAtPause = -1;
   }
   snd_pcm_sframes_t available = roomLocked();
-  // A paused device shows its whole buffer as free; its room is what it had
-  // as it paused, the rest it still holds.
-  if (available >= 0 && mRoomAtPause >= 0 && snd_pcm_state(mPcm) == SND_PCM_STATE_PAUSED)
-    available = std::max<snd_pcm_sframes_t>(0, std::min(available, mRoomAtPause - mRoomSkew));
   // A loaded machine can let the device run dry again straight after a
   // recovery. That is one more underrun, not a lost device: it is recovered
   // too, a few times at most, and after that the device counts as empty, so
@@ -446,7 +424,7 @@ void AlsaAudioClient::onStartLocked() {
       ENGINE_LOG(debug) << "ALSA device does not resume: " << snd_strerror(resumed);
       return;
     }
-    noteResumedRoomLocked();
+    mRoomAtPause = -1;
     noteDelayLocked();
     return;
   }
@@ -467,14 +445,12 @@ void AlsaAudioClient::onStopLocked() {
       noteDelayLocked();
       snd_pcm_drop(mPcm);
       snd_pcm_prepare(mPcm);
-      forgetRoomSkewLocked();
+      mRoomAtPause = -1;
     }
     return;
   }
   noteDelayLocked();
-  // The device's own count of its room, just before the pause: a paused
-  // device counts none of what it holds, and the resumption is measured
-  // against this.
+  // The device's room just before the pause: what it has while paused.
   const snd_pcm_sframes_t roomBefore = snd_pcm_avail(mPcm);
   if (mCanPause && snd_pcm_pause(mPcm, 1) == 0) {
     mRoomAtPause = roomBefore;
@@ -494,7 +470,7 @@ void AlsaAudioClient::onStopLocked() {
   mDelayAtNanos = -1;
   snd_pcm_drop(mPcm);
   snd_pcm_prepare(mPcm);
-  forgetRoomSkewLocked();
+  mRoomAtPause = -1;
 }
 
 void AlsaAudioClient::onResetLocked() {
@@ -506,7 +482,7 @@ void AlsaAudioClient::onResetLocked() {
   mDelayAtNanos = -1;
   snd_pcm_drop(mPcm);
   snd_pcm_prepare(mPcm);
-  forgetRoomSkewLocked();
+  mRoomAtPause = -1;
 }
 
 AudioResult AlsaAudioClient::getBuffer(uint32_t frames, uint8_t** data) {

@@ -69,14 +69,9 @@ class AlsaAudioClient : public AudioClientBase {
   // Writes what was carried, as far as the device takes it.
   long writeCarriedLocked() PLENKOR_REQUIRES(mMutex);
   uint32_t carriedFramesLocked() const PLENKOR_REQUIRES(mMutex);
-  // The device's free frames by its own count, less what a resumption made
-  // it count too many; negative errno values as snd_pcm_avail gives them.
+  // The device's free frames (while paused, as it paused); negative errno
+  // values as snd_pcm_avail gives them.
   long roomLocked() PLENKOR_REQUIRES(mMutex);
-  // Right after a resumption: how much more room the device counts than it
-  // had as it paused, which it does not have.
-  void noteResumedRoomLocked() PLENKOR_REQUIRES(mMutex);
-  // A device prepared again counts its room afresh.
-  void forgetRoomSkewLocked() PLENKOR_REQUIRES(mMutex);
   void restartIfNeededLocked() PLENKOR_REQUIRES(mMutex);
   // Marks the stream invalid; true for the first call, which then reports
   // the removal to the session (outside the lock).
@@ -133,11 +128,8 @@ class AlsaAudioClient : public AudioClientBase {
   // is paused or stopped, so that nothing played since).
   long mDelayFrames PLENKOR_GUARDED_BY(mMutex) = 0;
   int64_t mDelayAtNanos PLENKOR_GUARDED_BY(mMutex) = -1;
-  // The device's room by its own count as it paused (-1 when it is not
-  // paused), and how much its count has overstated its room since a
-  // resumption, until it is prepared again.
+  // The device's room as it paused; -1 when it is not paused.
   long mRoomAtPause PLENKOR_GUARDED_BY(mMutex) = -1;
-  long mRoomSkew PLENKOR_GUARDED_BY(mMutex) = 0;
 };
 
 }  // namespace plenkor
