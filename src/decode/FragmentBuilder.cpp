@@ -250,7 +250,7 @@ Error FragmentBuilder::open(const std::shared_ptr<IOContextBuffer>& buffer,
   addOpenOptions(&options);
   // FFmpeg frees the context when it cannot open it.
   AVFormatContext* context = mFormatContext.release();
-  int result = avformat_open_input(&context, nullptr, nullptr, &options);
+  int result = avformat_open_input(&context, nullptr, knownFormat(request), &options);
   mFormatContext.reset(context);
   av_dict_free(&options);
   const std::string where = "(trackUri=" + Masked::url(request.trackUri).str() +
@@ -311,6 +311,19 @@ Error FragmentBuilder::open(const std::shared_ptr<IOContextBuffer>& buffer,
   mMsPerTick =
       static_cast<double>(mAudioStream->time_base.num) / mAudioStream->time_base.den * 1000.0;
   return Error(Error::kNoError);
+}
+
+const AVInputFormat* FragmentBuilder::knownFormat(const FragmentLocator& request) const {
+  // Behind the initialisation segment that an earlier segment of the same
+  // representation was read behind as a movie, the input is that movie
+  // again: the format is not guessed anew (a probe of every demuxer over the
+  // input's start, for each segment).
+  if (!mKeptProbe || request.startsAfresh || !mBehindInitSegment ||
+      mKeptProbe->representationIndex != request.representationIndex) {
+    return nullptr;
+  }
+  static const AVInputFormat* const movie = av_find_input_format("mov");
+  return movie;
 }
 
 bool FragmentBuilder::takeKeptProbe(const FragmentLocator& request) {

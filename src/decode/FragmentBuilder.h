@@ -24,6 +24,7 @@ struct AVCodecContext;
 struct AVCodecParameters;
 struct AVDictionary;
 struct AVFormatContext;
+struct AVInputFormat;
 struct AVPacket;
 struct AVStream;
 }
@@ -117,6 +118,9 @@ class FragmentBuilder {
   Fragment::Ptr parseBuffer(const std::shared_ptr<IOContextBuffer>& buffer,
                             const FragmentLocator& request,
                             const std::shared_ptr<GaplessInfo>& gaplessInfo);
+  // The demuxer the segment is opened with, when what was read before
+  // already tells it; null when it is to be probed.
+  const AVInputFormat* knownFormat(const FragmentLocator& request) const;
   // Gives the open input's streams what the kept probe learnt, when it
   // holds for them; false when they must be probed.
   bool takeKeptProbe(const FragmentLocator& request);

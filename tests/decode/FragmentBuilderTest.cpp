@@ -527,5 +527,43 @@ TEST_F(FragmentBuilderTest, SegmentsBehindTheirInitialisationSegmentReadAsWhenEa
   }
 }
 
+// Segments that are no media behind the initialisation segment, after a
+// first segment was read, end as they do for a builder that reads them
+// first (no fragment, or one carrying the error); the builder then reads
+// the next segment as when it is probed.
+TEST_F(FragmentBuilderTest, ABadSegmentAfterTheFirstEndsAsWhenItIsReadFirst) {
+  const test::FragmentedMp4 media = test::splitFragmentedMp4(test::readFileBytes(sFragmented));
+  ASSERT_GE(media.fragments.size(), 3u);
+  const std::string& good = media.fragments[1];
+  const std::vector<std::pair<const char*, std::string>> bad = {
+      {"nothing", ""},
+      {"random bytes", std::string(4096, '\x5a')},
+      {"a segment cut inside its samples", good.substr(0, good.size() / 2)},
+      {"a segment cut inside its first box", good.substr(0, 6)},
+  };
+  for (const auto& [name, bytes] : bad) {
+    SCOPED_TRACE(name);
+    const FragmentBuilder::TrackStart start = std::make_shared<std::optional<int64_t>>();
+    FragmentBuilder kept(start);
+    ASSERT_TRUE(kept.parseFragment(media.init, media.fragments[0], requestFor(0), nullptr));
+    const Fragment::Ptr fragment = kept.parseFragment(media.init, bytes, requestFor(1), nullptr);
+    const Fragment::Ptr first =
+        FragmentBuilder().parseFragment(media.init, bytes, requestFor(1), nullptr);
+    ASSERT_EQ(static_cast<bool>(fragment), static_cast<bool>(first));
+    if (fragment) {
+      EXPECT_EQ(fragment->getError().isError(), first->getError().isError());
+      EXPECT_EQ(fragment->getPackets().size(), first->getPackets().size());
+    }
+    const Fragment::Ptr next =
+        kept.parseFragment(media.init, media.fragments[2], requestFor(2), nullptr);
+    const Fragment::Ptr probed = FragmentBuilder(start).parseFragment(
+        media.init + media.fragments[2], requestFor(2), nullptr);
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(probed);
+    EXPECT_FALSE(next->getError().isError());
+    expectSameReading(*next, *probed);
+  }
+}
+
 }  // namespace
 }  // namespace plenkor
