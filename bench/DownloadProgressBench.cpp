@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Clock.h"
 #include "core/Dispatcher.h"
 #include "core/ThreadFactoryImpl.h"
 #include "downloads/DownloadCoordinatorEngine.h"
@@ -24,6 +25,7 @@
 
 #include <plenkor/DownloadCoordinatorListener.h>
 #include <plenkor/NetworkStatusProvider.h>
+#include "../tests/support/FunctionClock.h"
 #include "../tests/support/QuietDownloadListener.h"
 #include "../tests/support/SilentDownloadServices.h"
 
@@ -61,7 +63,8 @@ void BM_DownloadProgressAndSamples(benchmark::State& state) {
   NetworkStatus::setProvider(std::make_shared<ConnectedBenchProvider>());
 
   auto clockMs = std::make_shared<std::atomic<int64_t>>(0);
-  const auto base = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  const int64_t baseMs = systemClock().monotonicMillis() + 3600 * 1000;
+  const test::FunctionClock clock([clockMs, baseMs] { return baseMs + clockMs->load(); });
   DownloadCoordinatorConfig config;
   config.downloadStoragePath = std::filesystem::temp_directory_path().string();
   config.primaryDownloadStoragePath = std::filesystem::temp_directory_path().string();
@@ -70,8 +73,7 @@ void BM_DownloadProgressAndSamples(benchmark::State& state) {
   auto listener = std::make_shared<CountingProgressListener>();
   auto engine = DownloadCoordinatorEngine::create(
       listener, config,
-      [](const DownloadStorageConfig&, const std::function<void()>& ready) { ready(); },
-      [clockMs, base] { return base + std::chrono::milliseconds(clockMs->load()); },
+      [](const DownloadStorageConfig&, const std::function<void()>& ready) { ready(); }, clock,
       // Each download stays where its start left it: no request leaves the
       // host, and only the bookkeeping below is measured.
       test::silentDownloadServices());
@@ -91,7 +93,7 @@ void BM_DownloadProgressAndSamples(benchmark::State& state) {
   for (auto _ : state) {
     for (int tick = 0; tick < 1000 / kTickMs; ++tick, ++ticks) {
       *clockMs += kTickMs;
-      const auto now = base + std::chrono::milliseconds(clockMs->load());
+      const Clock::TimePoint now = clock.monotonic();
       for (const URI& uri : uris) {
         engine->outcomes().reportProgress(uri, static_cast<uint16_t>(ticks % 100), request);
         engine->outcomes().throughput().record(now, kTickMs, 32768);

@@ -25,7 +25,6 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <deque>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -196,58 +195,29 @@ void TrackHandOff::onOutputFormatChanged() {
 }
 
 bool TrackHandOff::remakeForFormat(const AudioDriver::AudioFormat& format, bool drainCurrent) {
-  uint32_t playedOfFirst = 0;
-  const std::vector<FramePtr> unplayed = mFrameQueue->takeBackUnplayed(&playedOfFirst);
-  mRemadeGeneration = mFrameQueue->flushGeneration();
-  // Frames made again earlier and not yet queued come after those queued.
-  std::deque<FramePtr> waiting = std::move(mRemade);
-  mRemade.clear();
-  try {
-    FrameRemaker remaker(format, mMadeFormat);
-    for (size_t index = 0; index < unplayed.size(); ++index) {
-      remaker.addQueued(*unplayed[index], index == 0 ? playedOfFirst : 0);
-    }
-    for (const FramePtr& frame : waiting) remaker.addQueued(*frame, 0);
-    const bool drained = drainCurrent && drainCurrentTrackInto(remaker);
-    for (FramePtr& frame : remaker.finish()) mRemade.push_back(std::move(frame));
-    return drained;
-  } catch (const std::exception& exception) {
-    ENGINE_LOG(error) << "Cannot make the queued audio again for the new output format: "
-                      << exception.what();
-    if (mCurrentTrack) {
-      onPlaybackFailed(TrackKey(mCurrentTrack->getTrackURI()), Error(Error::kAVCodecFailed));
-    } else {
-      // The end of the sequence was among what was taken back: it is still
-      // heard, so playback does not wait for ever.
-      mRemade.push_back(std::make_shared<Frame>());
-    }
-    return false;
+  const RemadeFrames::Outcome outcome = mRemade.remake(
+      *mFrameQueue, format, mMadeFormat, [this, drainCurrent](FrameRemaker& remaker) {
+        return drainCurrent && drainCurrentTrackInto(remaker);
+      });
+  if (outcome != RemadeFrames::Outcome::kFailed) {
+    return outcome == RemadeFrames::Outcome::kRemadeAndDrained;
   }
+  if (mCurrentTrack) {
+    onPlaybackFailed(TrackKey(mCurrentTrack->getTrackURI()), Error(Error::kAVCodecFailed));
+  } else {
+    // The end of the sequence was among what was taken back: it is still
+    // heard, so playback does not wait for ever.
+    mRemade.appendEnd();
+  }
+  return false;
 }
 
 bool TrackHandOff::drainCurrentTrackInto(FrameRemaker& remaker) {
   if (!mCurrentTrack || !mCurrentTrack->isInitialized()) return false;
-  Filter& filter = mCurrentTrack->sound().getFilter();
   const std::shared_ptr<PacketTrackDecoder> decoderSide = decoderSideOf(*mCurrentTrack);
-  if (!filter.isReady() || !decoderSide || filter.reachedEndOfStream()) return false;
-  // The resampler's delay line goes into the graph, then the graph gives
-  // out what it holds; both are rebuilt for the new format afterwards.
-  PacketDecoder& decoder = decoderSide->getPacketDecoder();
-  if (decoder.drain(mWorkFrame.get())) filter.addFrame(mWorkFrame.get());
-  av_frame_unref(mWorkFrame.get());
-  if (!filter.flush()) return false;
-  while (filter.getFrame(mWorkFrame.get())) {
-    try {
-      remaker.addPcm(*mWorkFrame, mCurrentTrack->getSequenceId(),
-                     mCurrentTrack->getPlaybackPosition(), mCurrentTrack->getDuration(),
-                     mCurrentTrack->getAudioAttributes());
-    } catch (...) {
-      av_frame_unref(mWorkFrame.get());
-      throw;
-    }
-    av_frame_unref(mWorkFrame.get());
-  }
-  return true;
+  if (!decoderSide) return false;
+  return RemadeFrames::drainTrack(*mCurrentTrack, decoderSide->getPacketDecoder(), *mWorkFrame,
+                                  remaker);
 }
 
 void TrackHandOff::produce(bool useReserve) {
@@ -257,19 +227,11 @@ void TrackHandOff::produce(bool useReserve) {
 }
 
 bool TrackHandOff::queueRemadeFrames(bool useReserve) {
-  if (mRemade.empty()) return true;
-  // A flush since they were made: they are stale.
-  if (mRemadeGeneration != mFrameQueue->flushGeneration()) {
-    mRemade.clear();
-    return true;
-  }
-  while (!mRemade.empty() && mFrameQueue->writableCount(useReserve) > 0 &&
-         mFrameQueue->push(mRemade.front())) {
-    mRemade.pop_front();
-  }
+  if (!mRemade.pending(*mFrameQueue)) return true;
+  const bool allQueued = mRemade.queueInto(*mFrameQueue, useReserve);
   if (mLinks.driver) mLinks.driver->onFramesQueued();
   // With no current track the end was among them: nothing follows.
-  return mRemade.empty() && mCurrentTrack;
+  return allQueued && mCurrentTrack;
 }
 
 void TrackHandOff::fillFrameQueue(bool useReserve) {

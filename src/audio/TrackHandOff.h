@@ -8,6 +8,7 @@
 // thread", which read atomics and the frame queue.
 #pragma once
 
+#include "audio/RemadeFrames.h"
 #include "core/Error.h"
 #include "core/MonotonicClock.h"
 #include "core/TrackKey.h"
@@ -24,7 +25,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -214,10 +214,8 @@ class TrackHandOff {
   std::vector<FramePtr> mBatch;
   // The format the current track's frames are made in.
   std::optional<AudioDriver::AudioFormat> mMadeFormat;
-  // Frames made again for a new device format, queued before anything new;
-  // stale after any later flush of the queue.
-  std::deque<FramePtr> mRemade;
-  uint64_t mRemadeGeneration = 0;
+  // Frames made again for a new device format, queued before anything new.
+  RemadeFrames mRemade;
 };
 
 }  // namespace plenkor

@@ -37,13 +37,13 @@ BelvoManager::BelvoManager(std::shared_ptr<BelvoZOP> resourceName,
                            const std::string& defaultConfiguration,
                            std::shared_ptr<RemoteConfigurationFetcher> fetcher,
                            std::shared_ptr<BelvoStorage> storage,
-                           std::shared_ptr<Attributes> attributes, SyncThrottle::Clock clock)
+                           std::shared_ptr<Attributes> attributes, const Clock& clock)
     : mResourceName(required(resourceName, "Instantiating an BelvoManager without an ZOP")),
       mAttributes(std::move(attributes)),
       mStorage(std::move(storage)),
       mFetcher(required(
           fetcher, "Instantiating an BelvoManager without a RemoteConfigurationFetcher instance")),
-      mClock(std::move(clock)),
+      mClock(clock),
       mThrottle(mClock) {
   // Tested in the order resource name, fetcher, storage, attributes.
   required(mStorage, "Instantiating an BelvoManager without a RemoteConfigurationDB instance");
@@ -56,7 +56,7 @@ BelvoManager::BelvoManager(std::shared_ptr<BelvoZOP> resourceName,
 }
 
 int64_t BelvoManager::nowSeconds() const {
-  const boost::posix_time::ptime now = mClock ? mClock() : utcTime(systemClock());
+  const boost::posix_time::ptime now = utcTime(mClock);
   static const boost::posix_time::ptime kEpoch(boost::gregorian::date(1970, 1, 1));
   return (now - kEpoch).total_seconds();
 }

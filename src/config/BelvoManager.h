@@ -31,7 +31,7 @@ class BelvoManager {
   BelvoManager(std::shared_ptr<BelvoZOP> resourceName, const std::string& defaultConfiguration,
                std::shared_ptr<RemoteConfigurationFetcher> fetcher,
                std::shared_ptr<BelvoStorage> storage, std::shared_ptr<Attributes> attributes,
-               SyncThrottle::Clock clock = SyncThrottle::Clock());
+               const Clock& clock = systemClock());
   BelvoManager(const BelvoManager&) = delete;
   BelvoManager& operator=(const BelvoManager&) = delete;
 
@@ -56,7 +56,7 @@ class BelvoManager {
   const std::shared_ptr<Attributes> mAttributes;
   const std::shared_ptr<BelvoStorage> mStorage;
   const std::shared_ptr<RemoteConfigurationFetcher> mFetcher;
-  const SyncThrottle::Clock mClock;
+  const Clock& mClock;
   // The fields below belong to the sync that holds mSyncLock.
   SyncThrottle mThrottle PLENKOR_GUARDED_BY(mSyncLock);
   bool mLastSyncSucceeded PLENKOR_GUARDED_BY(mSyncLock) = false;

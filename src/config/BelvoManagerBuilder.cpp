@@ -46,7 +46,7 @@ std::shared_ptr<BelvoManager> BelvoManagerBuilder::build() {
   if (found != managers.managers.end()) return found->second;
   if (!isComplete()) throw BelvoException(kMissingInformation);
   auto manager = std::make_shared<BelvoManager>(mResourceName, mDefaultConfiguration, mFetcher,
-                                                mStorage, mAttributes, mClock);
+                                                mStorage, mAttributes, *mClock);
   managers.managers.emplace(name, manager);
   return manager;
 }
@@ -86,8 +86,8 @@ BelvoManagerBuilder& BelvoManagerBuilder::withDefaultConfiguration(const std::st
   return *this;
 }
 
-BelvoManagerBuilder& BelvoManagerBuilder::withClock(SyncThrottle::Clock clock) {
-  mClock = std::move(clock);
+BelvoManagerBuilder& BelvoManagerBuilder::withClock(const Clock& clock) {
+  mClock = &clock;
   return *this;
 }
 

@@ -37,8 +37,9 @@ class BelvoManagerBuilder {
   // Throws "Invalid JSON" unless the text is one JSON value; "{}" by default.
   BelvoManagerBuilder& withDefaultConfiguration(const std::string& text);
   // The wall clock of a new manager: stamps its default record and gates its
-  // syncs. The system's clock by default.
-  BelvoManagerBuilder& withClock(SyncThrottle::Clock clock);
+  // syncs. The system's clock by default; a clock given must outlive the
+  // manager.
+  BelvoManagerBuilder& withClock(const Clock& clock);
 
  private:
   std::string mDefaultConfiguration;
@@ -46,7 +47,7 @@ class BelvoManagerBuilder {
   std::shared_ptr<RemoteConfigurationFetcher> mFetcher;
   std::shared_ptr<BelvoStorage> mStorage;
   std::shared_ptr<Attributes> mAttributes;
-  SyncThrottle::Clock mClock;
+  const Clock* mClock = &systemClock();
 };
 
 }  // namespace plenkor

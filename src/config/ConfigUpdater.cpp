@@ -28,7 +28,7 @@ namespace {
 std::shared_ptr<BelvoManager> buildManager(const ConfigUpdater::Environment& environment) {
   RemoteConfigManagerBuilder builder;
   if (environment.fetcher) builder.withFetcher(environment.fetcher);
-  builder.withClock(environment.clock);
+  builder.withClock(*environment.clock);
   builder.withResourceName(environment.resourceName);
   return builder.build();
 }
@@ -45,7 +45,7 @@ ConfigUpdater::DelayedPost ioPoolPost(ConfigUpdater::DelayedPost post) {
 ConfigUpdater::ConfigUpdater() : ConfigUpdater(Environment()) {}
 
 ConfigUpdater::ConfigUpdater(Environment environment)
-    : mClock(environment.clock),
+    : mClock(*environment.clock),
       mPostDelayed(ioPoolPost(environment.postDelayed)),
       mManager(buildManager(environment)) {}
 
@@ -75,7 +75,7 @@ void ConfigUpdater::start() {
   namespace pt = boost::posix_time;
   // The store turns a time it cannot hold into no time at all.
   const pt::ptime stored = Config::getModifiedTime();
-  const pt::ptime clock = mClock ? mClock() : utcTime(systemClock());
+  const pt::ptime clock = utcTime(mClock);
   const pt::ptime now(clock.date(), pt::seconds(clock.time_of_day().total_seconds()));
 
   pt::time_duration delay(0, 0, 0);

@@ -64,8 +64,9 @@ class ConfigUpdater : public std::enable_shared_from_this<ConfigUpdater>,
   struct Environment {
     // The configuration to keep in step with.
     std::string resourceName = kRemoteConfigZOP;
-    // UTC wall time: the first delay and the manager's gate.
-    SyncThrottle::Clock clock;
+    // UTC wall time: the first delay and the manager's gate. Must outlive
+    // the updater and its manager.
+    const Clock* clock = &systemClock();
     // Dispatcher::postDelayed on the IO pool.
     DelayedPost postDelayed;
     // The query over the engine's HTTP client.
@@ -109,7 +110,7 @@ class ConfigUpdater : public std::enable_shared_from_this<ConfigUpdater>,
   void sync();
   bool isStopped();
 
-  const SyncThrottle::Clock mClock;
+  const Clock& mClock;
   const DelayedPost mPostDelayed;
   const std::shared_ptr<BelvoManager> mManager;
   // Failed syncs in a row; only one sync thread at a time reaches a callback.

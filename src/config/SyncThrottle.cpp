@@ -21,11 +21,9 @@ uint32_t seedFromDevice() {
 
 }  // namespace
 
-SyncThrottle::SyncThrottle(Clock clock) : mClock(std::move(clock)), mRandom(seedFromDevice()) {}
+SyncThrottle::SyncThrottle(const Clock& clock) : mClock(clock), mRandom(seedFromDevice()) {}
 
-boost::posix_time::ptime SyncThrottle::now() const {
-  return mClock ? mClock() : utcTime(systemClock());
-}
+boost::posix_time::ptime SyncThrottle::now() const { return utcTime(mClock); }
 
 uint32_t SyncThrottle::random() {
   return std::uniform_int_distribution<uint32_t>(0, kRandomMax)(mRandom);

@@ -3,25 +3,24 @@
 // throttle the service's wait plus a random part.
 #pragma once
 
+#include "core/Clock.h"
+
 #include <boost/date_time/posix_time/ptime.hpp>
 
 #include <cstdint>
-#include <functional>
 #include <random>
 
 namespace plenkor {
 
 class SyncThrottle {
  public:
-  // UTC wall time, microsecond resolution.
-  using Clock = std::function<boost::posix_time::ptime()>;
-
   static constexpr uint32_t kJitterBoundMs = 5000;
   static constexpr uint32_t kMaxBackoffMs = 900000;
   static constexpr uint32_t kSuccessIntervalMs = 900000;
 
-  // An empty clock reads the system's.
-  explicit SyncThrottle(Clock clock = Clock());
+  // Reads the UTC wall time, to the microsecond, from `clock`, which must
+  // outlive this.
+  explicit SyncThrottle(const Clock& clock = systemClock());
 
   // Always before the first success; then when both the last sync succeeded
   // and the attributes changed, or once the next allowed time has passed.
@@ -40,7 +39,7 @@ class SyncThrottle {
   // 0 to 32767.
   uint32_t random();
 
-  Clock mClock;
+  const Clock& mClock;
   bool mArmed = false;
   boost::posix_time::ptime mNextAllowed;
   int32_t mFailureCount = 0;

@@ -161,7 +161,7 @@ void DashDownloadRoad::onManifestReceived(const DownloadItem& item, const std::s
   const bool stillRunning = mContext.ledger.changeRunning(
       item.mTrackUri, [&](DownloadItem& pending) PLENKOR_REQUIRES(DownloadSequence::current) {
         if (hasSubstitute) pending.mSubstituteZeln = substituteZeln;
-        pending.mInitiatedTime = mContext.clock();
+        pending.mInitiatedTime = mContext.clock.monotonic();
       });
   if (!stillRunning) return;
   const DownloadItem current = *mContext.ledger.running(item.mTrackUri);
@@ -436,7 +436,7 @@ void DashDownloadRoad::dispatchDownloadRequestOnSequence(
   Http::get(request, handler, Http::kRequestIdHeader, std::move(policy));
   mContext.ledger.changeRunning(
       item.mTrackUri, [&](DownloadItem& pending) PLENKOR_REQUIRES(DownloadSequence::current) {
-        pending.mInitiatedTime = mContext.clock();
+        pending.mInitiatedTime = mContext.clock.monotonic();
         mContext.metrics.sendDownloadInitiated(pending.mTrackUri, pending.mQuality, pending.mReason,
                                                request.uri().toString());
         pending.mInitiationPending = false;
@@ -477,7 +477,7 @@ std::shared_ptr<DownloadDashResponseHandler> DashDownloadRoad::makeHandler(
   const DownloadLifetime life = mContext.lifetime;
   ThroughputWindow& throughput = mOutcomes.throughput();
   return std::make_shared<DownloadDashResponseHandler>(
-      request.uri(), quality, manifest, mConfig.currentOnSequence(),
+      request.uri(), quality, manifest, mConfig.currentOnSequence(), *mContext.services.volume,
       [life, this, uri](uint64_t bytes, const Http::Request& r) {
         life.postWhileAlive([=](const DownloadTurn&) PLENKOR_REQUIRES(DownloadSequence::current) {
           relayProgress(uri, bytes, r);

@@ -37,7 +37,11 @@ DownloadConfiguration::DownloadConfiguration(const DownloadContext& context,
       mPauses(pauses),
       mRemoval(removal),
       mOpenStorage(openStorage ? std::move(openStorage)
-                               : StorageOpener(&DownloadStorage::initialize)),
+                               : StorageOpener([volume = context.services.volume](
+                                                   const DownloadStorageConfig& storage,
+                                                   const std::function<void()>& ready) {
+                                   DownloadStorage::initialize(storage, ready, *volume);
+                                 })),
       mConfig(config) {}
 
 DownloadStorageConfig DownloadConfiguration::current() const {

@@ -4,10 +4,8 @@
 // of them and hands this set of references to each job it makes.
 #pragma once
 
+#include "core/Clock.h"
 #include "downloads/DownloadServices.h"
-
-#include <chrono>
-#include <functional>
 
 namespace plenkor {
 
@@ -17,16 +15,14 @@ class DownloadMetricsHandler;
 class DownloadNotifier;
 
 struct DownloadContext {
-  // The steady clock of progress throttling, the sample window and download
-  // durations; tests pass one they move.
-  using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
-
   DownloadLedger& ledger;
   const DownloadNotifier& notifier;
   const DownloadMetricsHandler& metrics;
   const DownloadServices& services;
   const DownloadLifetime& lifetime;
-  const SteadyClock& clock;
+  // The monotonic time of progress throttling, the sample window and
+  // download durations.
+  const Clock& clock;
 };
 
 }  // namespace plenkor

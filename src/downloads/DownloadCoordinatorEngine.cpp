@@ -40,9 +40,9 @@ namespace plenkor {
 // made after it: none calls another while being made.
 struct DownloadCoordinatorEngine::Jobs {
   Jobs(std::shared_ptr<DownloadCoordinatorListener> listener,
-       const DownloadCoordinatorConfig& config, StorageOpener openStorage, SteadyClock steady,
+       const DownloadCoordinatorConfig& config, StorageOpener openStorage, const Clock& steady,
        DownloadServices outside)
-      : clock(steady ? std::move(steady) : SteadyClock([] { return systemClock().monotonic(); })),
+      : clock(steady),
         services(std::move(outside)),
         notifier(std::move(listener)),
         context{ledger, notifier, metrics, services, lifetime, clock},
@@ -56,7 +56,7 @@ struct DownloadCoordinatorEngine::Jobs {
         merge(context),
         upkeep(context) {}
 
-  const SteadyClock clock;
+  const Clock& clock;
   const DownloadServices services;
   DownloadLifetime lifetime;
   const DownloadNotifier notifier;
@@ -79,9 +79,9 @@ struct DownloadCoordinatorEngine::Jobs {
 
 std::shared_ptr<DownloadCoordinatorEngine> DownloadCoordinatorEngine::create(
     std::shared_ptr<DownloadCoordinatorListener> listener, const DownloadCoordinatorConfig& config,
-    StorageOpener openStorage, SteadyClock clock, DownloadServices services) {
+    StorageOpener openStorage, const Clock& clock, DownloadServices services) {
   auto engine = std::make_shared<DownloadCoordinatorEngine>(
-      std::move(listener), config, std::move(openStorage), std::move(clock), std::move(services));
+      std::move(listener), config, std::move(openStorage), clock, std::move(services));
   engine->mJobs->lifetime.bind(engine);
   engine->mJobs->outcomes.watchOwnedWork();
   // Holds the engine weakly: a host that drops the coordinator before the
@@ -97,9 +97,9 @@ std::shared_ptr<DownloadCoordinatorEngine> DownloadCoordinatorEngine::create(
 
 DownloadCoordinatorEngine::DownloadCoordinatorEngine(
     std::shared_ptr<DownloadCoordinatorListener> listener, const DownloadCoordinatorConfig& config,
-    StorageOpener openStorage, SteadyClock clock, DownloadServices services)
-    : mJobs(std::make_unique<Jobs>(std::move(listener), config, std::move(openStorage),
-                                   std::move(clock), std::move(services))) {
+    StorageOpener openStorage, const Clock& clock, DownloadServices services)
+    : mJobs(std::make_unique<Jobs>(std::move(listener), config, std::move(openStorage), clock,
+                                   std::move(services))) {
   if (!DownloadConfiguration::excludeDownloadDirectoriesFromBackup(
           mJobs->configuration.initial())) {
     throw std::runtime_error("Failed to exclude download directories from backup");

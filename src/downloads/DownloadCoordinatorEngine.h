@@ -14,6 +14,7 @@
 // store queries run on the host's thread and reach no job.
 #pragma once
 
+#include "core/Clock.h"
 #include "downloads/DownloadSequence.h"
 #include "downloads/DownloadServices.h"
 
@@ -46,23 +47,22 @@ class DownloadCoordinatorEngine : public DownloadCoordinator {
   // throws std::runtime_error when it cannot.
   using StorageOpener =
       std::function<void(const DownloadStorageConfig&, const std::function<void()>&)>;
-  // The steady clock of progress throttling, the sample window and download
-  // durations; tests pass one they move.
-  using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
   // Constructs the engine and starts download storage (DownloadStorage's
   // own unless another opener is given); once storage is ready, init runs
   // on the main pool. Throws std::runtime_error "Failed to exclude download
   // directories from backup". When storage fails to open, the engine exists
-  // but no download can begin.
+  // but no download can begin. The clock's monotonic time paces progress
+  // reports, bounds the sample window and measures download durations; it
+  // must outlive the engine.
   static std::shared_ptr<DownloadCoordinatorEngine> create(
       std::shared_ptr<DownloadCoordinatorListener> listener,
       const DownloadCoordinatorConfig& config, StorageOpener openStorage = {},
-      SteadyClock clock = {}, DownloadServices services = DownloadServices::live());
+      const Clock& clock = systemClock(), DownloadServices services = DownloadServices::live());
   // Use create: the jobs' deferred work needs the engine's own shared pointer.
   DownloadCoordinatorEngine(std::shared_ptr<DownloadCoordinatorListener> listener,
                             const DownloadCoordinatorConfig& config, StorageOpener openStorage,
-                            SteadyClock clock, DownloadServices services);
+                            const Clock& clock, DownloadServices services);
   ~DownloadCoordinatorEngine() override;
 
   // DownloadCoordinator.

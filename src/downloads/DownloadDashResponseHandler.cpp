@@ -19,12 +19,14 @@ namespace plenkor {
 
 DownloadDashResponseHandler::DownloadDashResponseHandler(
     const URI& uri, const PlayerAudioQuality& quality, std::shared_ptr<DASHManifest> manifest,
-    const DownloadStorageConfig& storageConfig, ProgressCallback progressCallback,
-    FailureCallback failureCallback, CompleteCallback completeCallback,
-    TransferSampleCallback transferSampleCallback, DataCallback dataCallback)
+    const DownloadStorageConfig& storageConfig, const VolumeSpace& volume,
+    ProgressCallback progressCallback, FailureCallback failureCallback,
+    CompleteCallback completeCallback, TransferSampleCallback transferSampleCallback,
+    DataCallback dataCallback)
     : mUri(uri),
       mManifest(std::move(manifest)),
       mStorageConfig(storageConfig),
+      mVolume(volume),
       mQuality(quality),
       mProgressCallback(std::move(progressCallback)),
       mFailureCallback(std::move(failureCallback)),
@@ -127,13 +129,13 @@ void DownloadDashResponseHandler::checkSpace(const Http::Request& request,
   const uint64_t minimumFree =
       DownloadTransferRules::megabytesToBytes(mStorageConfig.minimumFreeSpaceMB);
   const std::filesystem::path& path = request.downloadPath();
-  if (Filesystem::hasSpaceFor(path, fileSize, current, maximum, minimumFree)) return;
+  if (Filesystem::hasSpaceFor(path, fileSize, current, maximum, minimumFree, mVolume)) return;
   mSpaceRefused = true;
   // Nothing of the body will be used: the transfer need not go on.
   Http::Client::cancel(request);
 
   try {
-    const std::filesystem::space_info space = VolumeSpace::query(path.parent_path());
+    const std::filesystem::space_info space = mVolume.query(path.parent_path());
     const bool leavesMinimum =
         fileSize <= space.available && space.available - fileSize > minimumFree;
     const bool belowMaximum = fileSize < maximum && current < maximum - fileSize;

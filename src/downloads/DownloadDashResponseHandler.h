@@ -15,6 +15,7 @@
 #include "core/URI.h"
 #include "network/BufferedBodyHandler.h"
 #include "storage/DownloadStorageConfig.h"
+#include "storage/VolumeSpace.h"
 
 namespace plenkor {
 
@@ -38,7 +39,7 @@ class DownloadDashResponseHandler
 
   DownloadDashResponseHandler(const URI& uri, const PlayerAudioQuality& quality,
                               std::shared_ptr<DASHManifest> manifest,
-                              const DownloadStorageConfig& storageConfig,
+                              const DownloadStorageConfig& storageConfig, const VolumeSpace& volume,
                               ProgressCallback progressCallback, FailureCallback failureCallback,
                               CompleteCallback completeCallback,
                               TransferSampleCallback transferSampleCallback,
@@ -64,6 +65,7 @@ class DownloadDashResponseHandler
   const URI mUri;
   const std::shared_ptr<DASHManifest> mManifest;
   const DownloadStorageConfig mStorageConfig;
+  const VolumeSpace& mVolume;
   const PlayerAudioQuality mQuality;
   ProgressCallback mProgressCallback;
   FailureCallback mFailureCallback;

@@ -113,7 +113,7 @@ void DownloadOutcomes::reportProgressOnSequence(const URI& uri, uint16_t percent
     return;
   }
   if (percent > 100) return;
-  const auto current = mContext.clock();
+  const auto current = mContext.clock.monotonic();
   if (millisecondsSince(current, item.mLastProgressTime) <
       mConfig.currentOnSequence().progressIntervalMs) {
     return;
@@ -129,7 +129,7 @@ void DownloadOutcomes::reportProgressOnSequence(const URI& uri, uint16_t percent
 void DownloadOutcomes::reportInitiated(const DownloadItem& item) {
   mContext.ledger.changeRunning(
       item.mTrackUri, [this](DownloadItem& pending) PLENKOR_REQUIRES(DownloadSequence::current) {
-        pending.mInitiatedTime = mContext.clock();
+        pending.mInitiatedTime = mContext.clock.monotonic();
         mContext.metrics.sendDownloadInitiated(pending.mTrackUri, pending.mQuality, pending.mReason,
                                                pending.mRequest.uri().toString());
         pending.mInitiationPending = false;
@@ -253,7 +253,8 @@ void DownloadOutcomes::onFileDownloadComplete(const URI& uri, const Error& error
 // Finishing downloads
 
 int64_t DownloadOutcomes::downloadTimeMs(const DownloadItem& item) const {
-  return millisecondsSince(mContext.clock(), item.mInitiatedTime) + item.mActiveDurationMs;
+  return millisecondsSince(mContext.clock.monotonic(), item.mInitiatedTime) +
+         item.mActiveDurationMs;
 }
 
 void DownloadOutcomes::sendTerminationMetrics(DownloadItem& item, const Error& error,
@@ -263,7 +264,7 @@ void DownloadOutcomes::sendTerminationMetrics(DownloadItem& item, const Error& e
                                                   error.getCodeName());
     return;
   }
-  const int64_t durationMs = millisecondsSince(mContext.clock(), item.mInitiatedTime);
+  const int64_t durationMs = millisecondsSince(mContext.clock.monotonic(), item.mInitiatedTime);
   mContext.metrics.sendDownloadTerminated(item.mTrackUri, item.mQuality, item.mReason,
                                           error.getCodeName(), item.mRequest.uri().toString(),
                                           terminationReason, durationMs, item.mRetryCount,
@@ -409,7 +410,8 @@ void DownloadOutcomes::finishDownloadOnSequence(const DownloadItem& item, const 
                       !fs::is_symlink(fs::symlink_status(finalPath, ignored));
       }
     }
-    if (error.isError() && Filesystem::isDiskFull(ended.mDownloadFolder)) {
+    if (error.isError() &&
+        Filesystem::isDiskFull(ended.mDownloadFolder, *mContext.services.volume)) {
       outcome = Error(Error::kStorageFull);
     }
     std::error_code ignored;

@@ -140,10 +140,10 @@ void DownloadPauses::pauseDownloadItemOnSequence(const std::string& downloadId, 
     mOutcomes.sendTerminationMetrics(item, Error(Error::kNoError),
                                      userStop ? "UserStop" : "systemStop");
   }
-  item.mActiveDurationMs +=
-      std::chrono::duration_cast<std::chrono::nanoseconds>(mContext.clock() - item.mInitiatedTime)
-          .count() /
-      1000000;
+  item.mActiveDurationMs += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                mContext.clock.monotonic() - item.mInitiatedTime)
+                                .count() /
+                            1000000;
   if (userStop) item.mPaused = true;
   mContext.notifier.paused(downloadId, Error::kNoError);
   mContext.ledger.forgetStarted(item.mTrackUri);

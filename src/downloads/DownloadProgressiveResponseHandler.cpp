@@ -32,11 +32,13 @@ std::optional<int64_t> readCount(const std::string& text) {
 }  // namespace
 
 DownloadProgressiveResponseHandler::DownloadProgressiveResponseHandler(
-    const URI& uri, const DownloadStorageConfig& storageConfig, ProgressCallback progressCallback,
-    CompleteCallback completeCallback, TransferSampleCallback transferSampleCallback,
-    DataCallback dataCallback, StartCallback startCallback)
+    const URI& uri, const DownloadStorageConfig& storageConfig, const VolumeSpace& volume,
+    ProgressCallback progressCallback, CompleteCallback completeCallback,
+    TransferSampleCallback transferSampleCallback, DataCallback dataCallback,
+    StartCallback startCallback)
     : mUri(uri),
       mStorageConfig(storageConfig),
+      mVolume(volume),
       mProgressCallback(std::move(progressCallback)),
       mCompleteCallback(std::move(completeCallback)),
       mTransferSampleCallback(std::move(transferSampleCallback)),
@@ -90,7 +92,7 @@ bool DownloadProgressiveResponseHandler::checkFreeSpace(const Http::Request& req
   const std::filesystem::path& path = request.downloadPath();
   std::filesystem::space_info space{};
   try {
-    space = VolumeSpace::query(path.parent_path());
+    space = mVolume.query(path.parent_path());
   } catch (const std::exception& exception) {
     ENGINE_LOG(error) << "Ran into error when checking the parent path's available space of "
                       << path.string() << ", error: " << exception.what();

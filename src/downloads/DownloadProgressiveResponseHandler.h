@@ -13,6 +13,7 @@
 #include "core/URI.h"
 #include "network/BufferedBodyHandler.h"
 #include "storage/DownloadStorageConfig.h"
+#include "storage/VolumeSpace.h"
 
 namespace plenkor {
 
@@ -27,8 +28,9 @@ class DownloadProgressiveResponseHandler : public Http::BufferedBodyHandler {
   using DataCallback = std::function<void(const Http::Request&, const std::string&)>;
   using StartCallback = std::function<void(const Http::Request&, int64_t, int64_t)>;
 
+  // The free-space checks ask `volume`, which must outlive the handler.
   DownloadProgressiveResponseHandler(const URI& uri, const DownloadStorageConfig& storageConfig,
-                                     ProgressCallback progressCallback,
+                                     const VolumeSpace& volume, ProgressCallback progressCallback,
                                      CompleteCallback completeCallback,
                                      TransferSampleCallback transferSampleCallback,
                                      DataCallback dataCallback, StartCallback startCallback);
@@ -51,6 +53,7 @@ class DownloadProgressiveResponseHandler : public Http::BufferedBodyHandler {
   int64_t mRangeStart = 0;
   int64_t mBytesToWrite = 0;
   const DownloadStorageConfig mStorageConfig;
+  const VolumeSpace& mVolume;
   ProgressCallback mProgressCallback;
   CompleteCallback mCompleteCallback;
   TransferSampleCallback mTransferSampleCallback;

@@ -9,6 +9,7 @@
 #include "core/TrackURI.h"
 #include "formats/PSSH.h"
 #include "network/RetryPolicy.h"
+#include "storage/VolumeSpace.h"
 
 #include <functional>
 #include <memory>
@@ -37,6 +38,9 @@ struct DownloadServices {
   LicenseRefresh refreshOfflineLicense;
   // True while a merge of download locations runs.
   std::function<bool()> isMergeInProgress;
+  // The volume the stores and transfers measure their free space on; it
+  // must outlive the engine.
+  const VolumeSpace* volume = &VolumeSpace::system();
 
   static DownloadServices live();
 };

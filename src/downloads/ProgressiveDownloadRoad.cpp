@@ -114,7 +114,7 @@ void ProgressiveDownloadRoad::onDownloadUrlsError(const URI& uri, const Error& e
 }
 
 void ProgressiveDownloadRoad::startProgressiveDownload(DownloadItem& item, const URI& url) {
-  if (Filesystem::isDiskFull(item.mDownloadFolder)) {
+  if (Filesystem::isDiskFull(item.mDownloadFolder, *mContext.services.volume)) {
     mOutcomes.finishDownloadOnSequence(item, Error(Error::kStorageFull));
     return;
   }
@@ -142,7 +142,7 @@ void ProgressiveDownloadRoad::startProgressiveDownload(DownloadItem& item, const
   Http::get(request, makeHandler(uri), Http::kRequestIdHeader,
             std::make_unique<Http::DownloadRetryPolicy>());
   item.mRequest = request;
-  item.mInitiatedTime = mContext.clock();
+  item.mInitiatedTime = mContext.clock.monotonic();
   mContext.metrics.sendDownloadInitiated(item.mTrackUri, item.mQuality, item.mReason,
                                          url.toString());
   item.mInitiationPending = false;
@@ -251,7 +251,7 @@ std::shared_ptr<DownloadProgressiveResponseHandler> ProgressiveDownloadRoad::mak
   const DownloadLifetime life = mContext.lifetime;
   ThroughputWindow& throughput = mOutcomes.throughput();
   return std::make_shared<DownloadProgressiveResponseHandler>(
-      uri, mConfig.currentOnSequence(),
+      uri, mConfig.currentOnSequence(), *mContext.services.volume,
       [life, this, uri](const Http::Request& r, float received, float total) {
         life.postWhileAlive([=](const DownloadTurn&) PLENKOR_REQUIRES(DownloadSequence::current) {
           relayProgress(uri, r, static_cast<uint64_t>(received), static_cast<uint64_t>(total));

@@ -9,13 +9,13 @@
 
 namespace plenkor {
 
-ThroughputWindow::ThroughputWindow(SteadyClock clock) : mClock(std::move(clock)) {}
+ThroughputWindow::ThroughputWindow(const Clock& clock) : mClock(clock) {}
 
 void ThroughputWindow::record(std::chrono::steady_clock::time_point time, int64_t durationMs,
                               uint64_t bytes) {
   if (durationMs == 0) return;
   const int64_t windowSeconds = settings::kMetricsTransferSpeedWindowSizeSeconds.get();
-  const auto cutoff = mClock() - std::chrono::seconds(windowSeconds);
+  const auto cutoff = mClock.monotonic() - std::chrono::seconds(windowSeconds);
   MutexLock lock(mMutex);
   mSamples.erase(
       std::remove_if(mSamples.begin(), mSamples.end(),

@@ -3,11 +3,11 @@
 // lock, held only inside each call.
 #pragma once
 
+#include "core/Clock.h"
 #include "core/Mutex.h"
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 namespace plenkor {
@@ -21,9 +21,8 @@ struct ThroughputSample {
 
 class ThroughputWindow {
  public:
-  using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
-
-  explicit ThroughputWindow(SteadyClock clock);
+  // The window ends at `clock`'s monotonic time; the clock must outlive this.
+  explicit ThroughputWindow(const Clock& clock);
 
   // Adds a measured piece after pruning the samples as old as the window or
   // older; a piece of 0 ms is ignored.
@@ -39,7 +38,7 @@ class ThroughputWindow {
   static uint32_t averageRate(const std::vector<ThroughputSample>& samples);
 
  private:
-  const SteadyClock mClock;
+  const Clock& mClock;
   mutable Mutex mMutex;
   std::vector<ThroughputSample> mSamples PLENKOR_GUARDED_BY(mMutex);
 };

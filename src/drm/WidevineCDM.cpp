@@ -423,12 +423,16 @@ void WidevineCDM::notifyInitFailure(const std::string& sessionId) {
 
 void WidevineCDM::onCdmMessage(const std::string& cdmSessionId, cdm::MessageType type,
                                const std::string& message) {
-  if (!Dispatcher::isCurrentPool(Dispatcher::kDRMThread)) {
-    auto again = makeWeakPtrThunk(weak_from_this(), &WidevineCDM::onCdmMessage);
-    Dispatcher::post(Dispatcher::kDRMThread,
-                     [again, cdmSessionId, type, message] { again(cdmSessionId, type, message); });
-    return;
-  }
+  OnSequence<DrmSequence>::dispatch([self = weak_from_this(), cdmSessionId, type, message](
+                                        const DrmTurn&) PLENKOR_REQUIRES(DrmSequence::current) {
+    if (const std::shared_ptr<WidevineCDM> cdm = self.lock()) {
+      cdm->handleCdmMessage(cdmSessionId, type, message);
+    }
+  });
+}
+
+void WidevineCDM::handleCdmMessage(const std::string& cdmSessionId, cdm::MessageType type,
+                                   const std::string& message) {
   std::shared_ptr<WidevineDRMSession> session = findSessionByCdmSessionId(cdmSessionId);
   if (!session) {
     ENGINE_LOG(warning) << "Deferred cdm message ignored for cdm session: " << cdmSessionId;
@@ -440,12 +444,12 @@ void WidevineCDM::onCdmMessage(const std::string& cdmSessionId, cdm::MessageType
 void WidevineCDM::sendLicenseRequest(const std::shared_ptr<WidevineDRMSession>& session,
                                      const std::string& cdmSessionId, const std::string& message) {
   const std::weak_ptr<WidevineCDM> self = weak_from_this();
-  auto response = makeWeakPtrThunk(self, &WidevineCDM::onLicenseResponse);
-  SondrelLocatorService::LicenseSuccess onSuccess = Dispatcher::bindCallback(
-      Dispatcher::kDRMThread,
-      std::function<void(const std::string&)>([response, cdmSessionId](const std::string& licence) {
-        response(cdmSessionId, licence);
-      }));
+  SondrelLocatorService::LicenseSuccess onSuccess =
+      OnSequence<DrmSequence>::bind([self, cdmSessionId](const DrmTurn&, const std::string& licence)
+                                        PLENKOR_REQUIRES(DrmSequence::current) {
+                                          if (const std::shared_ptr<WidevineCDM> cdm = self.lock())
+                                            cdm->onLicenseResponse(cdmSessionId, licence);
+                                        });
   SondrelLocatorService::Failure onFailure =
       OnSequence<DrmSequence>::bind([self, cdmSessionId](const DrmTurn&, const Error& error)
                                         PLENKOR_REQUIRES(DrmSequence::current) {
@@ -515,10 +519,11 @@ void WidevineCDM::giveUpLicense(const std::shared_ptr<WidevineDRMSession>& sessi
 
 void WidevineCDM::scheduleLicenseRetry(const std::shared_ptr<WidevineDRMSession>& session) {
   // The task holds the session: a pending retry keeps it alive until it ran.
-  auto retry = makeWeakPtrThunk(weak_from_this(), &WidevineCDM::retryLicenseRequest);
   const int64_t delayMs = session->nextLicenseRetryDelayMs();
-  Dispatcher::postDelayed(
-      Dispatcher::kDRMThread, [retry, session] { retry(session); },
+  OnSequence<DrmSequence>::postDelayed(
+      [self = weak_from_this(), session](const DrmTurn&) PLENKOR_REQUIRES(DrmSequence::current) {
+        if (const std::shared_ptr<WidevineCDM> cdm = self.lock()) cdm->retryLicenseRequest(session);
+      },
       boost::posix_time::milliseconds(delayMs));
 }
 
@@ -545,9 +550,11 @@ void WidevineCDM::retryLicenseRequest(std::shared_ptr<WidevineDRMSession> sessio
 void WidevineCDM::onKeyStatusesChange(const std::string& cdmSessionId, bool hasNewUsableKey) {
   // Always a later task, also on the DRM pool: the handling must not run
   // inside the module call that reported the change.
-  auto handle = makeWeakPtrThunk(weak_from_this(), &WidevineCDM::handleKeyStatusesChange);
-  Dispatcher::post(Dispatcher::kDRMThread, [handle, cdmSessionId, hasNewUsableKey] {
-    handle(cdmSessionId, hasNewUsableKey);
+  OnSequence<DrmSequence>::post([self = weak_from_this(), cdmSessionId, hasNewUsableKey](
+                                    const DrmTurn&) PLENKOR_REQUIRES(DrmSequence::current) {
+    if (const std::shared_ptr<WidevineCDM> cdm = self.lock()) {
+      cdm->handleKeyStatusesChange(cdmSessionId, hasNewUsableKey);
+    }
   });
 }
 
@@ -605,16 +612,16 @@ void WidevineCDM::onIndividualizationRequest(const std::string& cdmSessionId,
   ENGINE_LOG(info) << "Sending device certificate request to uri: "
                    << Http::loggableUrl(uri.toString()) << " for session_id: " << cdmSessionId;
   auto response = makeWeakPtrThunk(self, &WidevineCDM::onDeviceCertResponse);
-  auto failure = makeWeakPtrThunk(self, &WidevineCDM::onDeviceCertError);
   WidevineDeviceCertFetcher::ResponseCallback onResponse = Dispatcher::bindCallback(
       Dispatcher::kDRMThread,
       std::function<void(const std::string&)>(
           [response, cdmSessionId](const std::string& body) { response(cdmSessionId, body); }));
-  WidevineDeviceCertFetcher::ErrorCallback onError = Dispatcher::bindCallback(
-      Dispatcher::kDRMThread, std::function<void(uint16_t, const Error&)>(
-                                  [failure, cdmSessionId](uint16_t status, const Error& error) {
-                                    failure(cdmSessionId, status, error);
-                                  }));
+  WidevineDeviceCertFetcher::ErrorCallback onError = OnSequence<DrmSequence>::bind(
+      [self, cdmSessionId](const DrmTurn&, uint16_t status, const Error& error)
+          PLENKOR_REQUIRES(DrmSequence::current) {
+            if (const std::shared_ptr<WidevineCDM> cdm = self.lock())
+              cdm->onDeviceCertError(cdmSessionId, status, error);
+          });
   std::make_shared<WidevineDeviceCertFetcher>(uri, std::move(onResponse), std::move(onError))
       ->fetch(request, true);
 }

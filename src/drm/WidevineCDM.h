@@ -57,14 +57,17 @@ class WidevineCDM : public cdm::IEventListener, public std::enable_shared_from_t
       const TrackURI& track, WidevineDRMSession::Type type,
       WidevineDRMSession::FailureCallback onInitFailure);
 
-  // The DRM pool.
-  void closeDrmSession(const std::string& sessionId);
-  void initializeDrmSession(const std::string& sessionId, const PSSH& pssh);
-  void loadSession(const std::string& sessionId, const std::string& cdmSessionId);
+  // The DRM sequence.
+  void closeDrmSession(const std::string& sessionId) PLENKOR_REQUIRES(DrmSequence::current);
+  void initializeDrmSession(const std::string& sessionId, const PSSH& pssh)
+      PLENKOR_REQUIRES(DrmSequence::current);
+  void loadSession(const std::string& sessionId, const std::string& cdmSessionId)
+      PLENKOR_REQUIRES(DrmSequence::current);
   // Exactly one of the callbacks is called before it returns.
   void loadSubSession(const std::string& sessionId, const PSSH& pssh,
                       WidevineDRMSession::LoadedCallback onLoaded,
-                      WidevineDRMSession::ErrorCallback onError);
+                      WidevineDRMSession::ErrorCallback onError)
+      PLENKOR_REQUIRES(DrmSequence::current);
   // In place; the IV is 8 bytes (padded with zeros) or 16. Allocates
   // nothing: it runs for every sample.
   bool decrypt(const uint8_t* iv, uint8_t ivLength, const KeyIdBytes& keyId, uint8_t* data,
@@ -76,13 +79,15 @@ class WidevineCDM : public cdm::IEventListener, public std::enable_shared_from_t
   bool isSessionExpired(const std::string& cdmSessionId);
 
   // The module-session steps.
-  bool createCdmSession(const std::string& sessionId);
+  bool createCdmSession(const std::string& sessionId) PLENKOR_REQUIRES(DrmSequence::current);
   bool generateRequest(const std::string& sessionId, const PSSH& pssh);
   void closeCdmSession(const std::string& sessionId);
 
   void setCdmSessionId(const std::string& cdmSessionId,
-                       const std::shared_ptr<WidevineDRMSession>& session);
-  std::shared_ptr<WidevineDRMSession> findSessionByCdmSessionId(const std::string& cdmSessionId);
+                       const std::shared_ptr<WidevineDRMSession>& session)
+      PLENKOR_REQUIRES(DrmSequence::current);
+  std::shared_ptr<WidevineDRMSession> findSessionByCdmSessionId(const std::string& cdmSessionId)
+      PLENKOR_REQUIRES(DrmSequence::current);
   SessionEntry getSessionEntry(const std::string& sessionId);
   // The keys of the session's module session are usable: records the module
   // session id and the expiry in the session and tells its key listeners.
@@ -91,26 +96,31 @@ class WidevineCDM : public cdm::IEventListener, public std::enable_shared_from_t
   boost::posix_time::ptime getExpiration(const std::string& cdmSessionId);
   void notifyInitFailure(const std::string& sessionId);
   // Removes a stored licence the module cannot use, so that it is fetched again.
-  void dropUnusableLicence(const std::string& cdmSessionId);
+  void dropUnusableLicence(const std::string& cdmSessionId) PLENKOR_REQUIRES(DrmSequence::current);
 
-  // The licence exchange (DRM pool): the module's request goes to the
+  // The licence exchange (DRM sequence): the module's request goes to the
   // licence service, its answer back to the module; a failed or rejected
   // exchange is repeated on a new module session while the session's licence
   // back-off allows.
   void sendLicenseRequest(const std::shared_ptr<WidevineDRMSession>& session,
                           const std::string& cdmSessionId, const std::string& message);
-  void onLicenseResponse(const std::string& cdmSessionId, const std::string& licence);
+  void onLicenseResponse(const std::string& cdmSessionId, const std::string& licence)
+      PLENKOR_REQUIRES(DrmSequence::current);
   void onLicenseError(const std::string& cdmSessionId, const Error& error)
       PLENKOR_REQUIRES(DrmSequence::current);
-  void retryLicenseRequest(std::shared_ptr<WidevineDRMSession> session);
-  void handleKeyStatusesChange(const std::string& cdmSessionId, bool hasNewUsableKey);
+  void retryLicenseRequest(std::shared_ptr<WidevineDRMSession> session)
+      PLENKOR_REQUIRES(DrmSequence::current);
+  void handleKeyStatusesChange(const std::string& cdmSessionId, bool hasNewUsableKey)
+      PLENKOR_REQUIRES(DrmSequence::current);
 
-  // Device provisioning (DRM pool): the provisioning service's answer goes
+  // Device provisioning (DRM sequence): the provisioning service's answer goes
   // to the module; a failure tells the session that no keys will come.
   void onDeviceCertResponse(const std::string& cdmSessionId, const std::string& response);
-  void onDeviceCertError(const std::string& cdmSessionId, uint16_t status, const Error& error);
+  void onDeviceCertError(const std::string& cdmSessionId, uint16_t status, const Error& error)
+      PLENKOR_REQUIRES(DrmSequence::current);
 
-  // The module's event listener: any thread; the work runs on the DRM pool.
+  // The module's event listener: any thread; the work runs on the DRM
+  // sequence.
   void onCdmMessage(const std::string& cdmSessionId, cdm::MessageType type,
                     const std::string& message) override;
   void onKeyStatusesChange(const std::string& cdmSessionId, bool hasNewUsableKey) override;
@@ -119,21 +129,25 @@ class WidevineCDM : public cdm::IEventListener, public std::enable_shared_from_t
   void onIndividualizationRequest(const std::string& cdmSessionId,
                                   const std::string& request) override;
 
-  WidevineStorage& storage() { return mStorage; }
+  WidevineStorage& storage() PLENKOR_REQUIRES(DrmSequence::current) { return mStorage; }
   // Null until initialised. The licence exchange hands the module its
   // responses through it (DRM pool only).
   std::shared_ptr<cdm::Module> module() const;
 
  private:
+  // A message of the module's, on the DRM sequence.
+  void handleCdmMessage(const std::string& cdmSessionId, cdm::MessageType type,
+                        const std::string& message) PLENKOR_REQUIRES(DrmSequence::current);
   void scheduleLicenseRetry(const std::shared_ptr<WidevineDRMSession>& session)
       PLENKOR_REQUIRES(DrmSequence::current);
   // Tells the session's key listeners that no licence will come.
   void giveUpLicense(const std::shared_ptr<WidevineDRMSession>& session, const Error& error);
 
   // The module's host objects: initialize hands them over before the module
-  // exists, and after that the module calls them on the DRM pool.
-  WidevineClock mClock PLENKOR_NOT_GUARDED("initialize, then the DRM pool only");
-  WidevineStorage mStorage PLENKOR_NOT_GUARDED("initialize, then the DRM pool only");
+  // exists, and after that the module calls them on the DRM sequence, as
+  // every step of ours that uses them does.
+  WidevineClock mClock PLENKOR_GUARDED_BY(DrmSequence::current);
+  WidevineStorage mStorage PLENKOR_GUARDED_BY(DrmSequence::current);
   WidevineDeviceCert mDeviceCert PLENKOR_NOT_GUARDED("initialize only"){&mStorage};
   const std::shared_ptr<WidevineTimer> mTimer;
   // Set once by initialize; read through module().
@@ -143,9 +157,9 @@ class WidevineCDM : public cdm::IEventListener, public std::enable_shared_from_t
   // No step calls out while holding it.
   Mutex mSessionMutex;
   std::map<std::string, SessionEntry> mSessions PLENKOR_GUARDED_BY(mSessionMutex);
-  // Module session id -> DRM session; only the DRM pool touches it.
+  // Module session id -> DRM session.
   std::map<std::string, std::weak_ptr<WidevineDRMSession>> mCdmSessionIndex
-      PLENKOR_NOT_GUARDED("the DRM pool only");
+      PLENKOR_GUARDED_BY(DrmSequence::current);
 };
 
 }  // namespace plenkor

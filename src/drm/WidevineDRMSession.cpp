@@ -1,8 +1,7 @@
 #include "drm/WidevineDRMSession.h"
 
 #include "config/SettingsKeys.h"
-#include "core/Dispatcher.h"
-#include "core/WeakPtrThunk.h"
+#include "core/Sequence.h"
 #include "drm/WidevineCDM.h"
 #include "drm/WidevineEntitlementSession.h"
 #include "network/NetworkStatus.h"
@@ -29,9 +28,10 @@ WidevineDRMSession::WidevineDRMSession(const std::string& sessionId, const Track
       mCdm(cdm) {}
 
 WidevineDRMSession::~WidevineDRMSession() {
-  const std::string sessionId = mId;
-  auto close = makeWeakPtrThunk(std::weak_ptr<WidevineCDM>(mCdm), &WidevineCDM::closeDrmSession);
-  Dispatcher::post(Dispatcher::kDRMThread, [close, sessionId] { close(sessionId); });
+  OnSequence<DrmSequence>::post([cdm = std::weak_ptr<WidevineCDM>(mCdm), sessionId = mId](
+                                    const DrmTurn&) PLENKOR_REQUIRES(DrmSequence::current) {
+    if (const std::shared_ptr<WidevineCDM> alive = cdm.lock()) alive->closeDrmSession(sessionId);
+  });
 }
 
 bool WidevineDRMSession::decrypt(const uint8_t* iv, uint8_t ivLength, uint8_t* data,
@@ -53,27 +53,33 @@ void WidevineDRMSession::initialize(const PSSH& pssh, const std::string& keyId) 
   mKeyIdBytes =
       keyId == WidevineEntitlementSession::kEntitlementKeyId ? std::nullopt : parseKeyId(keyId);
   mPssh = pssh;
-  auto start =
-      makeWeakPtrThunk(std::weak_ptr<WidevineCDM>(mCdm), &WidevineCDM::initializeDrmSession);
-  const std::string sessionId = mId;
-  Dispatcher::dispatch(Dispatcher::kDRMThread,
-                       [start, sessionId, pssh] { start(sessionId, pssh); });
+  OnSequence<DrmSequence>::dispatch([cdm = std::weak_ptr<WidevineCDM>(mCdm), sessionId = mId,
+                                     pssh](const DrmTurn&) PLENKOR_REQUIRES(DrmSequence::current) {
+    if (const std::shared_ptr<WidevineCDM> alive = cdm.lock()) {
+      alive->initializeDrmSession(sessionId, pssh);
+    }
+  });
 }
 
 void WidevineDRMSession::load(const std::string& cdmSessionId) {
-  auto load = makeWeakPtrThunk(std::weak_ptr<WidevineCDM>(mCdm), &WidevineCDM::loadSession);
-  const std::string sessionId = mId;
-  Dispatcher::dispatch(Dispatcher::kDRMThread,
-                       [load, sessionId, cdmSessionId] { load(sessionId, cdmSessionId); });
+  OnSequence<DrmSequence>::dispatch(
+      [cdm = std::weak_ptr<WidevineCDM>(mCdm), sessionId = mId, cdmSessionId](const DrmTurn&)
+          PLENKOR_REQUIRES(DrmSequence::current) {
+            if (const std::shared_ptr<WidevineCDM> alive = cdm.lock()) {
+              alive->loadSession(sessionId, cdmSessionId);
+            }
+          });
 }
 
 void WidevineDRMSession::loadSubSession(const PSSH& pssh, LoadedCallback onLoaded,
                                         ErrorCallback onError) {
-  auto load = makeWeakPtrThunk(std::weak_ptr<WidevineCDM>(mCdm), &WidevineCDM::loadSubSession);
-  const std::string sessionId = mId;
-  Dispatcher::dispatch(Dispatcher::kDRMThread, [load, sessionId, pssh, onLoaded, onError] {
-    load(sessionId, pssh, onLoaded, onError);
-  });
+  OnSequence<DrmSequence>::dispatch(
+      [cdm = std::weak_ptr<WidevineCDM>(mCdm), sessionId = mId, pssh, onLoaded,
+       onError](const DrmTurn&) PLENKOR_REQUIRES(DrmSequence::current) {
+        if (const std::shared_ptr<WidevineCDM> alive = cdm.lock()) {
+          alive->loadSubSession(sessionId, pssh, onLoaded, onError);
+        }
+      });
 }
 
 bool WidevineDRMSession::decryptWithKeyId(const uint8_t* iv, uint8_t ivLength, uint8_t* data,

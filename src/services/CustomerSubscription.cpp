@@ -62,9 +62,9 @@ const char* const kUnknownSubscriptionStatus = "Unknown subscription status due 
 // ---------------------------------------------------------------------------
 // The front
 
-void CustomerSubscription::initialize(const std::filesystem::path& rootFolder, Clock clock) {
+void CustomerSubscription::initialize(const std::filesystem::path& rootFolder, const Clock& clock) {
   const std::filesystem::path folder = Filesystem::getCachedFilePath(rootFolder, "Customer");
-  auto record = std::make_shared<SubscriptionRecord>(folder, std::move(clock));
+  auto record = std::make_shared<SubscriptionRecord>(folder, clock);
   replaceSubscriptionRecord(record);
   record->start();
 }
@@ -190,10 +190,11 @@ void CustomerSubscription::syncCustomerSubscriptions() {
 // ---------------------------------------------------------------------------
 // The record
 
-SubscriptionRecord::CustomerSubscriptionImpl(const std::filesystem::path& folder, Clock clock)
+SubscriptionRecord::CustomerSubscriptionImpl(const std::filesystem::path& folder,
+                                             const Clock& clock)
     : StorageObject("Customer", "Subscription", "Storage", folder, Opening::kOnFirstUse,
                     LocalStorage::kSmallStoreWriteBufferBytes),
-      mClock(std::move(clock)) {}
+      mClock(clock) {}
 
 SubscriptionRecord::~CustomerSubscriptionImpl() {
   mCustomerInfoLoadedSignal.disconnect_all_slots();
@@ -220,9 +221,7 @@ void SubscriptionRecord::start() {
   OnSequence<IoSequence>::post(&SubscriptionRecord::syncCustomerSubscriptions, weak);
 }
 
-boost::posix_time::ptime SubscriptionRecord::now() const {
-  return mClock ? mClock() : utcTimeInSeconds(systemClock());
-}
+boost::posix_time::ptime SubscriptionRecord::now() const { return utcTimeInSeconds(mClock); }
 
 // ---------------------------------------------------------------------------
 // Syncs

@@ -13,6 +13,7 @@
 // queries answer false).
 #pragma once
 
+#include "core/Clock.h"
 #include "core/Error.h"
 
 #include <filesystem>
@@ -32,14 +33,14 @@ class CustomerSubscription {
 
   using Callback = std::function<void()>;
   using SyncFailedCallback = std::function<void(const Error&)>;
-  // UTC wall time; an empty clock reads the system's, to the second.
-  using Clock = std::function<boost::posix_time::ptime()>;
 
   // Creates the record on the root's "Customer" sub-folder, with its own
   // database there, and makes it the process-wide one (a previous record
   // loses the front's reference). Subscribes to credential changes and posts
-  // one subscription sync. Loads nothing.
-  static void initialize(const std::filesystem::path& rootFolder, Clock clock = Clock());
+  // one subscription sync. Loads nothing. The record reads the UTC wall time,
+  // to the second, from `clock`, which must outlive it.
+  static void initialize(const std::filesystem::path& rootFolder,
+                         const Clock& clock = systemClock());
   static bool isInitialized();
 
   // Reads the stored record; the info-loaded callbacks follow on the IO

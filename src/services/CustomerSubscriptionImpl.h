@@ -41,7 +41,7 @@ class CustomerSubscription::CustomerSubscriptionImpl : public StorageObject {
   static constexpr unsigned int kClassVersion = 2;
 
   // Opens the record's database in `folder` (which must exist).
-  CustomerSubscriptionImpl(const std::filesystem::path& folder, Clock clock);
+  CustomerSubscriptionImpl(const std::filesystem::path& folder, const Clock& clock);
   ~CustomerSubscriptionImpl() override;
 
   // Wiring done once after creation: credential changes start home syncs,
@@ -109,7 +109,7 @@ class CustomerSubscription::CustomerSubscriptionImpl : public StorageObject {
   boost::posix_time::ptime now() const;
   std::shared_ptr<CustomerSubscriptionImpl> self();
 
-  const Clock mClock;
+  const Clock& mClock;
   // Written under mMutex with the subscriptions, but read and written on the
   // IO sequence only.
   boost::posix_time::ptime mLastSubscriptionUpdate PLENKOR_GUARDED_BY(IoSequence::current);

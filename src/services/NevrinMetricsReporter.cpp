@@ -53,7 +53,6 @@ bool reporterHasCredentials() {
 
 NevrinMetricsReporter::Seams NevrinMetricsReporter::defaultSeams() {
   Seams seams;
-  seams.clockMillis = [] { return systemClock().wallMillis(); };
   seams.scheduleTimer = [](Task task, uint16_t seconds) {
     Dispatcher::postDelayed(Dispatcher::kIOThread, std::move(task),
                             boost::posix_time::seconds(seconds));
@@ -201,7 +200,7 @@ void NevrinMetricsReporter::boundPendingBatches() {
            (mCurrentFlexBatch && mCurrentFlexBatch->getId() == batchId);
   };
   const std::vector<std::string> expired =
-      mPending.madeBefore(mSeams.clockMillis() - mSeams.maxPendingAgeMillis, isCurrent);
+      mPending.madeBefore(mSeams.clock->wallMillis() - mSeams.maxPendingAgeMillis, isCurrent);
   for (const std::string& batchId : expired) dropBatch(batchId);
   bool dropped = !expired.empty();
   // Oldest first; the batches being filled are the newest and stay.
@@ -233,7 +232,7 @@ void NevrinMetricsReporter::initBatch(const std::string& kind) {
   PLENKOR_ASSERT_THREAD(Dispatcher::kIOThread,
                         "Metrics batch initialization must occur on the IO thread");
   const std::string batchId = mPending.nextId(
-      kind, mSeams.clockMillis(),
+      kind, mSeams.clock->wallMillis(),
       [this](const std::string& candidate) { return mInFlightBatches.count(candidate) != 0; });
   (kind == kMTSBatch ? mCurrentMTSBatch : mCurrentFlexBatch) = makeBatch(batchId);
   mPending.add(batchId);

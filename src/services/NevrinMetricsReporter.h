@@ -11,6 +11,7 @@
 // reporter weakly, so a late one for a released reporter does nothing.
 #pragma once
 
+#include "core/Clock.h"
 #include "core/Dispatcher.h"
 #include "core/Error.h"
 #include "core/Sequence.h"
@@ -75,8 +76,9 @@ class NevrinMetricsReporter : public Metrics::MetricReporter, public StorageObje
 
   // What the reporter takes from its surroundings; tests replace them.
   struct Seams {
-    // Wall-clock milliseconds since 1970 (UTC), for batch ids.
-    std::function<int64_t()> clockMillis;
+    // The UTC wall clock, for batch ids and their ages; it must outlive the
+    // reporter.
+    const Clock* clock = &systemClock();
     // Runs the task on the IO pool after the given number of seconds.
     std::function<void(Task task, uint16_t seconds)> scheduleTimer;
     uint64_t maxPendingBytes = kDefaultMaxPendingBytes;

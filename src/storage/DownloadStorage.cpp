@@ -174,7 +174,8 @@ std::shared_ptr<DownloadStoreManager> DownloadStorage::currentManager() {
 // Lifecycle
 
 void DownloadStorage::initialize(const DownloadStorageConfig& config,
-                                 const std::function<void()>& completion) {
+                                 const std::function<void()>& completion,
+                                 const VolumeSpace& volume) {
   if (isInitialized()) shutdown();
   const int32_t setting = settings::kDatabasePageSizeThreshold.get();
   const int32_t pageSize = config.maximumPageSize > 0 && config.maximumPageSize <= setting
@@ -182,7 +183,7 @@ void DownloadStorage::initialize(const DownloadStorageConfig& config,
                                : setting;
   auto manager = std::make_shared<DownloadStoreManager>(
       config.primaryDownloadStoragePath, config.quickplayStoragePath,
-      config.additionalDownloadStoragePaths, pageSize);
+      config.additionalDownloadStoragePaths, pageSize, volume);
   std::atomic_store(&instanceSlot(),
                     std::shared_ptr<DownloadStorage>(new DownloadStorage(std::move(manager))));
   forgetNotedQueries();

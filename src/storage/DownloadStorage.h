@@ -3,6 +3,7 @@
 
 #include "core/Error.h"
 #include "core/TrackURI.h"
+#include "storage/VolumeSpace.h"
 
 #include <plenkor/PlayerAudioQuality.h>
 #include <plenkor/StorageInfo.h>
@@ -44,9 +45,11 @@ class DownloadStorage {
   // Shuts a running instance down first, then opens the configured
   // locations. The page size is "zarnel.database.pageSizeThreshold", lowered
   // to the configuration's maximumPageSize when that is above 0 and not
-  // above the setting.
+  // above the setting. The stores ask `volume`, which must outlive them, for
+  // their free space.
   static void initialize(const DownloadStorageConfig& config,
-                         const std::function<void()>& completion = {});
+                         const std::function<void()>& completion = {},
+                         const VolumeSpace& volume = VolumeSpace::system());
   // Closes every store and drops the instance; nothing when there is none.
   static void shutdown();
   static bool isInitialized();

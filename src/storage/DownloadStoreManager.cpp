@@ -27,9 +27,9 @@ DownloadStoreSet::KeepAlive keeperOf(DownloadStoreManager& manager) {
 DownloadStoreManager::DownloadStoreManager(const fs::path& primaryPath,
                                            const fs::path& quickplayPath,
                                            const std::vector<fs::path>& additionalPaths,
-                                           int32_t pageSize)
+                                           int32_t pageSize, const VolumeSpace& volume)
     : mStoreSet(std::make_unique<DownloadStoreSet>(primaryPath, quickplayPath, additionalPaths,
-                                                   keeperOf(*this))),
+                                                   keeperOf(*this), volume)),
       mQueries(std::make_unique<DownloadStoreQueries>(*mStoreSet, pageSize)),
       mEntries(std::make_unique<DownloadStoreEntries>(*mStoreSet, *mQueries)),
       mRemoval(std::make_unique<DownloadStoreRemoval>(*mStoreSet, *mQueries)),

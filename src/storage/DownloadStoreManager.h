@@ -11,6 +11,7 @@
 
 #include "core/Error.h"
 #include "storage/LocalStorage.h"
+#include "storage/VolumeSpace.h"
 
 #include <plenkor/StorageInfo.h>
 #include <plenkor/TrackQualityEntry.h>
@@ -60,10 +61,12 @@ class DownloadStoreManager : public std::enable_shared_from_this<DownloadStoreMa
   using MergeCompleteCallback = std::function<void(const std::filesystem::path&, const Error&)>;
 
   // Missing or unusable locations simply get no store. The primary and the
-  // quickplay location get the segment folders "00" to "ff".
+  // quickplay location get the segment folders "00" to "ff". The stores ask
+  // `volume`, which must outlive them, for their free space.
   DownloadStoreManager(const std::filesystem::path& primaryPath,
                        const std::filesystem::path& quickplayPath,
-                       const std::vector<std::filesystem::path>& additionalPaths, int32_t pageSize);
+                       const std::vector<std::filesystem::path>& additionalPaths, int32_t pageSize,
+                       const VolumeSpace& volume = VolumeSpace::system());
   ~DownloadStoreManager();
   DownloadStoreManager(const DownloadStoreManager&) = delete;
   DownloadStoreManager& operator=(const DownloadStoreManager&) = delete;

@@ -33,8 +33,8 @@ constexpr uint64_t kDownloadStoreWriteBufferBytes = 8 * 1024 * 1024;
 
 DownloadStoreSet::DownloadStoreSet(const fs::path& primaryPath, const fs::path& quickplayPath,
                                    const std::vector<fs::path>& additionalPaths,
-                                   KeepAlive keepAlive)
-    : mKeepAlive(std::move(keepAlive)) {
+                                   KeepAlive keepAlive, const VolumeSpace& volume)
+    : mKeepAlive(std::move(keepAlive)), mVolume(volume) {
   // A segment's bucket folder is made as its first file is written, so a
   // store recovered into an empty folder writes as before.
   std::error_code error;
@@ -168,7 +168,7 @@ DownloadStoreSet::StorePtr DownloadStoreSet::createStore(const fs::path& path, E
   }
   MutexLock held(mStoresLock);
   try {
-    auto store = std::make_shared<LocalStorage>(path, kDownloadStoreWriteBufferBytes);
+    auto store = std::make_shared<LocalStorage>(path, kDownloadStoreWriteBufferBytes, mVolume);
     // The store logs why it could not open.
     const Error opened = store->open();
     if (opened != Error::kNoError) {

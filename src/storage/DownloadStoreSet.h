@@ -8,6 +8,7 @@
 #include "core/Mutex.h"
 #include "core/ThreadSafety.h"
 #include "storage/LocalStorage.h"
+#include "storage/VolumeSpace.h"
 
 #include <filesystem>
 #include <functional>
@@ -31,7 +32,8 @@ class DownloadStoreSet {
   // quickplay location get the segment folders "00" to "ff".
   DownloadStoreSet(const std::filesystem::path& primaryPath,
                    const std::filesystem::path& quickplayPath,
-                   const std::vector<std::filesystem::path>& additionalPaths, KeepAlive keepAlive);
+                   const std::vector<std::filesystem::path>& additionalPaths, KeepAlive keepAlive,
+                   const VolumeSpace& volume = VolumeSpace::system());
   DownloadStoreSet(const DownloadStoreSet&) = delete;
   DownloadStoreSet& operator=(const DownloadStoreSet&) = delete;
 
@@ -70,6 +72,8 @@ class DownloadStoreSet {
   static void removePath(const std::filesystem::path& path);
 
   const KeepAlive mKeepAlive;
+  // Where the free-space questions of every store go.
+  const VolumeSpace& mVolume;
   StorePtr mPrimaryStore PLENKOR_NOT_GUARDED("set by the constructor, read-only after");
   StorePtr mQuickplayStore PLENKOR_NOT_GUARDED("set by the constructor, read-only after");
   Error mPrimaryOpenError PLENKOR_NOT_GUARDED("set by the constructor, read-only after") =

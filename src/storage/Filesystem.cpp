@@ -134,9 +134,9 @@ void getDatabaseSize(const fs::path& folder, uint64_t& total) {
 }
 
 bool hasSpaceFor(const fs::path& file, uint64_t bytes, uint64_t current, uint64_t maximum,
-                 uint64_t minimumFree) {
+                 uint64_t minimumFree, const VolumeSpace& volume) {
   try {
-    const uint64_t available = VolumeSpace::query(file.parent_path()).available;
+    const uint64_t available = volume.query(file.parent_path()).available;
     const bool fits = bytes <= available && available - bytes > minimumFree;
     // current + bytes < maximum, without overflowing.
     const bool belowMaximum = bytes < maximum && current < maximum - bytes;
@@ -148,8 +148,8 @@ bool hasSpaceFor(const fs::path& file, uint64_t bytes, uint64_t current, uint64_
   }
 }
 
-bool isDiskFull(const fs::path& path) {
-  const fs::space_info space = VolumeSpace::query(path);
+bool isDiskFull(const fs::path& path, const VolumeSpace& volume) {
+  const fs::space_info space = volume.query(path);
   return space.free == 0 || space.available == 0;
 }
 

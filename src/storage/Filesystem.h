@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/Error.h"
+#include "storage/VolumeSpace.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -42,15 +43,18 @@ void getFolderSize(const std::filesystem::path& folder, uint64_t& total, bool da
 // getFolderSize with databaseOnly set.
 void getDatabaseSize(const std::filesystem::path& folder, uint64_t& total);
 
+// The volume is named at every call, so that no caller measures the
+// system's volume where its owner was given another.
+//
 // True when writing `bytes` more to the file fits the space available to the
 // caller on its volume and leaves more than `minimumFree` over, and the store
 // stays below `maximum` (current + bytes < maximum). Both tests are strict.
 bool hasSpaceFor(const std::filesystem::path& file, uint64_t bytes, uint64_t current,
-                 uint64_t maximum, uint64_t minimumFree);
+                 uint64_t maximum, uint64_t minimumFree, const VolumeSpace& volume);
 
 // True when the volume has no free space or none available to the caller; a
 // volume that cannot be measured is not full.
-bool isDiskFull(const std::filesystem::path& path);
+bool isDiskFull(const std::filesystem::path& path, const VolumeSpace& volume);
 
 // Removes one file or empty folder; true when something was removed.
 bool removeFile(const std::filesystem::path& path);

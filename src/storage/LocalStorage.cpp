@@ -20,11 +20,12 @@ namespace plenkor {
 
 namespace fs = std::filesystem;
 
-LocalStorage::LocalStorage(const fs::path& folder, uint64_t writeBufferLimitBytes)
+LocalStorage::LocalStorage(const fs::path& folder, uint64_t writeBufferLimitBytes,
+                           const VolumeSpace& volume)
     : mPath(folder),
       mSegments(folder),
-      mSpace(folder),
-      mDatabase(folder, writeBufferLimitBytes),
+      mSpace(folder, volume),
+      mDatabase(folder, writeBufferLimitBytes, volume),
       mReader(folder, mDatabase, mSegments),
       mWriter(folder, mDatabase, mSegments, mSpace),
       mOpenReport(mDatabase, mReader, mWriter) {}

@@ -13,6 +13,7 @@
 #include "storage/LocalStorageWriter.h"
 #include "storage/StorageIdentifier.h"
 #include "storage/StorageItem.h"
+#include "storage/VolumeSpace.h"
 
 #include <chrono>
 #include <cstdint>
@@ -69,8 +70,10 @@ class LocalStorage : public std::enable_shared_from_this<LocalStorage> {
 
   // writeBufferLimitBytes bounds the memory the database keeps for writes
   // not yet in its files, below the store-wide setting: a store that holds
-  // little needs no more than that. 0 leaves the setting alone.
-  explicit LocalStorage(const std::filesystem::path& folder, uint64_t writeBufferLimitBytes = 0);
+  // little needs no more than that. 0 leaves the setting alone. Every
+  // free-space question goes to `volume`, which must outlive the store.
+  explicit LocalStorage(const std::filesystem::path& folder, uint64_t writeBufferLimitBytes = 0,
+                        const VolumeSpace& volume = VolumeSpace::system());
   // The write buffer of a store of a few records (a subscription, the
   // licences' list): more would be memory no write fills.
   static constexpr uint64_t kSmallStoreWriteBufferBytes = 1024 * 1024;

@@ -40,8 +40,9 @@ bool isNoSpace(const rocksdb::Status& status) {
 
 }  // namespace
 
-LocalStorageDatabase::LocalStorageDatabase(const fs::path& folder, uint64_t writeBufferLimitBytes)
-    : mFolder(folder), mWriteBufferLimit(writeBufferLimitBytes), mRecovery(folder) {}
+LocalStorageDatabase::LocalStorageDatabase(const fs::path& folder, uint64_t writeBufferLimitBytes,
+                                           const VolumeSpace& volume)
+    : mFolder(folder), mWriteBufferLimit(writeBufferLimitBytes), mRecovery(folder, volume) {}
 
 LocalStorageDatabase::~LocalStorageDatabase() = default;
 

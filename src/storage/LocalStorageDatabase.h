@@ -9,6 +9,7 @@
 #include "core/Mutex.h"
 #include "core/ThreadSafety.h"
 #include "storage/LocalStorageRecovery.h"
+#include "storage/VolumeSpace.h"
 
 #include <array>
 #include <atomic>
@@ -33,7 +34,9 @@ class LocalStorageDatabase {
   struct OpenOutcome;
 
   // writeBufferLimitBytes: as LocalStorage's (0, the setting alone).
-  LocalStorageDatabase(const std::filesystem::path& folder, uint64_t writeBufferLimitBytes);
+  // The volume must outlive this.
+  LocalStorageDatabase(const std::filesystem::path& folder, uint64_t writeBufferLimitBytes,
+                       const VolumeSpace& volume);
   ~LocalStorageDatabase();
   LocalStorageDatabase(const LocalStorageDatabase&) = delete;
   LocalStorageDatabase& operator=(const LocalStorageDatabase&) = delete;

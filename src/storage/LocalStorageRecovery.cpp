@@ -72,14 +72,15 @@ rocksdb::Status openDatabase(const rocksdb::Options& options, const fs::path& fo
 
 }  // namespace local_storage
 
-LocalStorageRecovery::LocalStorageRecovery(const fs::path& folder) : mFolder(folder) {}
+LocalStorageRecovery::LocalStorageRecovery(const fs::path& folder, const VolumeSpace& volume)
+    : mFolder(folder), mVolume(volume) {}
 
 bool LocalStorageRecovery::isDeviceFull() const {
   uint64_t folderSize = 0;
   Filesystem::getFolderSize(mFolder, folderSize, false);
-  if (Filesystem::isDiskFull(mFolder.parent_path())) return true;
+  if (Filesystem::isDiskFull(mFolder.parent_path(), mVolume)) return true;
   return !Filesystem::hasSpaceFor(mFolder, kNewDatabaseBytes, folderSize, local_storage::kMaxBytes,
-                                  kNewDatabaseReserve);
+                                  kNewDatabaseReserve, mVolume);
 }
 
 rocksdb::Status LocalStorageRecovery::rollbackManifestPointer(

@@ -6,6 +6,8 @@
 // takes a database handle.
 #pragma once
 
+#include "storage/VolumeSpace.h"
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -21,7 +23,8 @@ namespace plenkor {
 
 class LocalStorageRecovery {
  public:
-  explicit LocalStorageRecovery(const std::filesystem::path& folder);
+  // The volume must outlive this.
+  LocalStorageRecovery(const std::filesystem::path& folder, const VolumeSpace& volume);
 
   // Too little room on the volume for the first open of the folder.
   bool isDeviceFull() const;
@@ -42,6 +45,7 @@ class LocalStorageRecovery {
   bool setManifestPointer(const std::string& manifestName);
 
   const std::filesystem::path mFolder;
+  const VolumeSpace& mVolume;
 };
 
 }  // namespace plenkor

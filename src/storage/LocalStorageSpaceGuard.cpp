@@ -36,8 +36,8 @@ uint64_t floorOfCapacity(uint64_t capacity, double fraction) {
 
 }  // namespace
 
-LocalStorageSpaceGuard::LocalStorageSpaceGuard(const fs::path& folder)
-    : mFolder(folder), mVolumeReport(reportOfVolume(folder)) {}
+LocalStorageSpaceGuard::LocalStorageSpaceGuard(const fs::path& folder, const VolumeSpace& volume)
+    : mFolder(folder), mVolume(volume), mVolumeReport(reportOfVolume(folder)) {}
 
 std::shared_ptr<LocalStorageSpaceGuard::VolumeReport> LocalStorageSpaceGuard::reportOfVolume(
     const fs::path& folder) {
@@ -67,7 +67,7 @@ std::shared_ptr<LocalStorageSpaceGuard::VolumeReport> LocalStorageSpaceGuard::re
 }
 
 void LocalStorageSpaceGuard::setFloorFromCapacity() {
-  const uint64_t capacity = VolumeSpace::query(mFolder.parent_path()).capacity;
+  const uint64_t capacity = mVolume.query(mFolder.parent_path()).capacity;
   mMinFreeBytes =
       floorOfCapacity(capacity, settings::kRocksdbDatabasesPercentFreeSpaceOnDevice.get());
 }
@@ -88,7 +88,7 @@ void LocalStorageSpaceGuard::stopFollowing() { mConfigConnection.reset(); }
 
 Error LocalStorageSpaceGuard::check(const std::string& key, const std::string& value) const {
   const uint64_t needed = static_cast<uint64_t>(key.size()) + value.size();
-  const uint64_t available = VolumeSpace::query(mFolder).available;
+  const uint64_t available = mVolume.query(mFolder).available;
   if (needed >= available || available - needed <= mMinFreeBytes) {
     if (!mVolumeReport->full.exchange(true)) {
       ENGINE_LOG(warning) << "A write will dip below the minimum amount of free space that we are "

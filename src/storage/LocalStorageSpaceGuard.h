@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/Error.h"
+#include "storage/VolumeSpace.h"
 
 #include <atomic>
 #include <cstdint>
@@ -19,7 +20,8 @@ class Connection;
 
 class LocalStorageSpaceGuard {
  public:
-  explicit LocalStorageSpaceGuard(const std::filesystem::path& folder);
+  // The volume must outlive this.
+  LocalStorageSpaceGuard(const std::filesystem::path& folder, const VolumeSpace& volume);
 
   // The floor as the settings' share of the volume's capacity.
   void setFloorFromCapacity();
@@ -46,6 +48,7 @@ class LocalStorageSpaceGuard {
   static std::shared_ptr<VolumeReport> reportOfVolume(const std::filesystem::path& folder);
 
   const std::filesystem::path mFolder;
+  const VolumeSpace& mVolume;
   std::atomic<uint64_t> mMinFreeBytes{0};
   const std::shared_ptr<VolumeReport> mVolumeReport;
   std::shared_ptr<Connection> mConfigConnection;

@@ -32,7 +32,7 @@ class BelvoManagerTest : public ::testing::Test {
         .withFetcher(fetcher)
         .withStorage(storage)
         .withAttributes(attributes)
-        .withClock(clock.function());
+        .withClock(clock);
     if (defaultText != "{}") builder.withDefaultConfiguration(defaultText);
     return builder.build();
   }
@@ -273,7 +273,7 @@ TEST_F(BelvoManagerTest, SyncWhileAnotherRunsReturnsWithoutCallback) {
 
 TEST(SyncThrottleTest, BackoffBoundDoublesUpToTheCap) {
   test::FakeClock clock;
-  SyncThrottle throttle(clock.function());
+  SyncThrottle throttle(clock);
   EXPECT_TRUE(throttle.canSync(false, false));
   throttle.recordSuccess();
   EXPECT_EQ(throttle.remainingMs(), 900000);

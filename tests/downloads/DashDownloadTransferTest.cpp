@@ -109,7 +109,7 @@ class DashDownloadTransferTest : public test::TransferFixture {
       Dispatcher::post(Dispatcher::kDownloadThread, std::move(task));
     };
     wiring.handler = std::make_shared<DownloadDashResponseHandler>(
-        URI("zeln://" + id), quality, manifest, mConfig,
+        URI("zeln://" + id), quality, manifest, mConfig, mVolume,
         [parser, onSequencePool](uint64_t bytes, const Http::Request& r) {
           onSequencePool([=] { parser->onProgress(bytes, r); });
         },
@@ -312,11 +312,12 @@ class DashSpaceGuardTest : public test::TransferFixture {
  protected:
   // Runs the guard of one response for a track whose last byte is `lastByte`
   // and returns the failures it reported.
-  std::vector<Error::Code> guard(uint64_t lastByte, const DownloadStorageConfig& config) {
+  std::vector<Error::Code> guard(uint64_t lastByte, const DownloadStorageConfig& config,
+                                 const VolumeSpace* volume = nullptr) {
     auto manifest = test::makeRangedManifest("zeln://Guard", {128000}, 99, {{100, lastByte}});
     auto failures = std::make_shared<test::Answers>();
     auto handler = std::make_shared<DownloadDashResponseHandler>(
-        URI("zeln://Guard"), PlayerAudioQuality::High, manifest, config,
+        URI("zeln://Guard"), PlayerAudioQuality::High, manifest, config, volume ? *volume : mVolume,
         [](uint64_t, const Http::Request&) {},
         [failures](const Http::Request&, const Error& error) { failures->callback()("", error); },
         [](const Http::Request&) {},
@@ -340,7 +341,7 @@ class DashSpaceGuardTest : public test::TransferFixture {
 };
 
 TEST_F(DashSpaceGuardTest, TrackThatWouldReachTheMaximumStoreSizeIsRefusedWithBothMessages) {
-  test::FakeVolume volume(1ull << 40, 1ull << 40);
+  mVolume.set(1ull << 40, 1ull << 40, 1ull << 40);
   padStore(60);
   DownloadStorageConfig config = mConfig;
   config.maximumStorageSizeMB = 100;
@@ -388,7 +389,7 @@ TEST_F(DashSpaceGuardTest, TwiceTheTrackMustFitTheVolumeAboveTheMinimumFreeSpace
   for (const Case& each : cases) {
     SCOPED_TRACE(testing::Message()
                  << each.available << " available, minimum " << each.minimumFreeMB);
-    test::FakeVolume volume(each.available, each.available);
+    mVolume.set(each.available, each.available, each.available);
     DownloadStorageConfig config = mConfig;
     config.minimumFreeSpaceMB = each.minimumFreeMB;
     const std::vector<Error::Code> failures = guard(lastByte, config);
@@ -408,7 +409,6 @@ TEST_F(DashSpaceGuardTest, ATrackWithRoomForTwiceItsSizeIsTakenOnAnOtherwiseEmpt
   for (const bool real : {true, false}) {
     SCOPED_TRACE(real ? "a real volume" : "a stand-in volume");
     std::optional<test::SmallVolume> small;
-    std::optional<test::FakeVolume> standIn;
     DownloadStorageConfig config = mConfig;
     if (real) {
       small.emplace(capacity);
@@ -417,15 +417,16 @@ TEST_F(DashSpaceGuardTest, ATrackWithRoomForTwiceItsSizeIsTakenOnAnOtherwiseEmpt
       config.quickplayStoragePath = *small / "quickplay";
       std::filesystem::create_directories(config.quickplayStoragePath);
     } else {
-      standIn.emplace(capacity, capacity);
+      mVolume.set(capacity, capacity, capacity);
     }
-    DownloadStorage::initialize(config);
+    const VolumeSpace& volume = real ? VolumeSpace::system() : mVolume;
+    DownloadStorage::initialize(config, {}, volume);
     settleAll();
     ASSERT_TRUE(DownloadStorage::isInitialized());
     mConfig.primaryDownloadStoragePath = config.primaryDownloadStoragePath;
-    EXPECT_THAT(guard(lastByte, config), IsEmpty());
+    EXPECT_THAT(guard(lastByte, config, &volume), IsEmpty());
     // Twice the volume's size is never taken.
-    EXPECT_THAT(guard(capacity / 2, config), ElementsAre(Error::kStorageFull));
+    EXPECT_THAT(guard(capacity / 2, config, &volume), ElementsAre(Error::kStorageFull));
     DownloadStorage::shutdown();
   }
 }
@@ -436,12 +437,13 @@ TEST_F(DashSpaceGuardTest, BodyIsPassedOnOnlyAfterTheGuardLetItThrough) {
   const uint64_t lastByte = 1048576;  // twice: 2 MiB
   for (const bool room : {false, true}) {
     SCOPED_TRACE(room ? "room for twice the track" : "no room");
-    test::FakeVolume volume(1ull << 30, room ? 2097152 + 1 : 2097152);
+    const uint64_t available = room ? 2097152 + 1 : 2097152;
+    mVolume.set(1ull << 30, available, available);
     auto manifest = test::makeRangedManifest("zeln://Guard", {128000}, 99, {{100, lastByte}});
     auto failures = std::make_shared<test::Answers>();
     auto chunks = std::make_shared<test::Answers>();
     auto handler = std::make_shared<DownloadDashResponseHandler>(
-        URI("zeln://Guard"), PlayerAudioQuality::High, manifest, mConfig,
+        URI("zeln://Guard"), PlayerAudioQuality::High, manifest, mConfig, mVolume,
         [](uint64_t, const Http::Request&) {},
         [failures](const Http::Request&, const Error& error) { failures->callback()("", error); },
         [](const Http::Request&) {},
@@ -472,12 +474,12 @@ TEST_F(DashSpaceGuardTest, BodyIsPassedOnOnlyAfterTheGuardLetItThrough) {
 }
 
 TEST_F(DashSpaceGuardTest, FailingSpaceQueryRefusesWithTheExceptionMessage) {
-  VolumeSpace::setQuery(
+  const test::FunctionVolume failing(
       [](const std::filesystem::path&, std::error_code&) -> std::filesystem::space_info {
         throw std::runtime_error("volume gone");
       });
   LogCapture logs;
-  EXPECT_THAT(guard(1000, mConfig), ElementsAre(Error::kStorageFull));
+  EXPECT_THAT(guard(1000, mConfig, &failing), ElementsAre(Error::kStorageFull));
   EXPECT_EQ(logs.containing("Got an exception when checking the size of ").size(), 1u);
   EXPECT_EQ(
       logs.containing("Could not print available/free sizes due to exception volume gone").size(),
@@ -823,7 +825,7 @@ TEST_F(DownloadDataParserTest, ProgressAddsUpReportedBytesAndIgnoresEmptyCounter
   auto parser = parserFor(smallManifest());
   const Http::Request request = newRequest();
   auto handler = std::make_shared<DownloadDashResponseHandler>(
-      URI("zeln://Small"), PlayerAudioQuality::High, smallManifest(), mConfig,
+      URI("zeln://Small"), PlayerAudioQuality::High, smallManifest(), mConfig, mVolume,
       [parser](uint64_t bytes, const Http::Request& r) { parser->onProgress(bytes, r); },
       [](const Http::Request&, const Error&) {}, [](const Http::Request&) {},
       [](std::chrono::steady_clock::time_point, int64_t, uint64_t) {},

@@ -131,7 +131,7 @@ class DownloadConfigUpdateTest : public test::DownloadStoreFixture {
           if (failing->load()) throw std::runtime_error("disk gone");
           DownloadStorage::initialize(config, ready);
         },
-        {}, std::move(services));
+        systemClock(), std::move(services));
     settleAll();
     ASSERT_EQ(mOpens->load(), 1);
     mPublished->clear();

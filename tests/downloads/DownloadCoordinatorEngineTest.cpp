@@ -70,12 +70,12 @@ class DownloadCoordinatorEngineTest : public test::DownloadStoreFixture {
   void createWithoutStores() {
     mEngine = DownloadCoordinatorEngine::create(
         mListener, mConfig,
-        [](const DownloadStorageConfig&, const std::function<void()>& ready) { ready(); }, {},
-        test::silentDownloadServices());
+        [](const DownloadStorageConfig&, const std::function<void()>& ready) { ready(); },
+        systemClock(), test::silentDownloadServices());
     settleAll();
   }
   void createWithStores() {
-    mEngine = DownloadCoordinatorEngine::create(mListener, mConfig, {}, {},
+    mEngine = DownloadCoordinatorEngine::create(mListener, mConfig, {}, systemClock(),
                                                 test::silentDownloadServices());
     settleAll();
   }
@@ -158,7 +158,7 @@ TEST_F(DownloadCoordinatorEngineTest, AnEngineDroppedBeforeItsStartIsNotStarted)
   LogCapture log;
   std::weak_ptr<DownloadCoordinatorEngine> weak;
   {
-    auto engine = DownloadCoordinatorEngine::create(mListener, mConfig, {}, {},
+    auto engine = DownloadCoordinatorEngine::create(mListener, mConfig, {}, systemClock(),
                                                     test::silentDownloadServices());
     weak = engine;
   }
@@ -175,7 +175,7 @@ TEST_F(DownloadCoordinatorEngineTest, FailedStorageRefusesEveryStartAndNeverStar
       [](const DownloadStorageConfig&, const std::function<void()>&) {
         throw std::runtime_error("disk gone");
       },
-      {}, test::silentDownloadServices());
+      systemClock(), test::silentDownloadServices());
   settleAll();
   EXPECT_EQ(log.containing("Error found when initializing the downloadStorage databases: disk gone")
                 .size(),
@@ -396,8 +396,8 @@ TEST_F(DownloadCoordinatorEngineTest, ALicenceQueryThatThrowsAnswersFalseWithIts
     settleAll();
     mEngine = DownloadCoordinatorEngine::create(
         mListener, mConfig,
-        [](const DownloadStorageConfig&, const std::function<void()>& ready) { ready(); }, {},
-        services);
+        [](const DownloadStorageConfig&, const std::function<void()>& ready) { ready(); },
+        systemClock(), services);
     settleAll();
     LogCapture log;
     bool answer = true;

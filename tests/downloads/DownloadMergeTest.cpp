@@ -106,8 +106,8 @@ class DownloadMergeTest : public test::TransferFixture {
     DownloadStorage::initialize(mConfig);
     mEngine = DownloadCoordinatorEngine::create(
         mListener, mHostConfig,
-        [](const DownloadStorageConfig&, const std::function<void()>& ready) { ready(); }, {},
-        test::silentDownloadServices());
+        [](const DownloadStorageConfig&, const std::function<void()>& ready) { ready(); },
+        systemClock(), test::silentDownloadServices());
     settleAll();
   }
 

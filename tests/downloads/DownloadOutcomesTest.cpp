@@ -44,8 +44,11 @@ using ::testing::IsEmpty;
 
 // A steady clock the test moves; it starts an hour after every item's
 // creation, so a first progress notice is never throttled by it.
-class OutcomeTestClock {
+class OutcomeTestClock final : public Clock {
  public:
+  TimePoint monotonic() const override { return now(); }
+  int64_t wallMicros() const override { return systemClock().wallMicros(); }
+
   std::chrono::steady_clock::time_point now() const {
     return mBase + std::chrono::milliseconds(mOffsetMs.load());
   }
@@ -142,19 +145,22 @@ class DownloadOutcomesTest : public test::CoordinatorEngineFixture {
     // Stores with a quickplay location beside the primary one.
     mConfig.quickplayStoragePath = mTemp / "quickplay";
     fs::create_directories(mConfig.quickplayStoragePath);
-    DownloadStorage::initialize(mConfig);
+    DownloadStorage::initialize(mConfig, {}, mVolume);
     mHostConfig.extraDownloadStoragePath = mConfig.quickplayStoragePath.string();
     test::writeBytes(mTemp / "media.mp4", sDash.mediaBytes);
   }
 
-  // An engine over the already open stores, reading the test's clock.
+  // An engine over the already open stores, reading the test's clock and
+  // measuring the test's volume.
   void makeEngine(int64_t progressIntervalMs = 0, bool receivedNames = false) {
     mHostConfig.optionalStorageValue = progressIntervalMs;
     mHostConfig.storageFlag = receivedNames;
+    DownloadServices services = test::silentDownloadServices();
+    services.volume = &mVolume;
     mEngine = DownloadCoordinatorEngine::create(
         mListener, mHostConfig,
-        [](const DownloadStorageConfig&, const std::function<void()>& ready) { ready(); },
-        [clock = mClock] { return clock->now(); }, test::silentDownloadServices());
+        [](const DownloadStorageConfig&, const std::function<void()>& ready) { ready(); }, *mClock,
+        std::move(services));
     settleAll();
   }
 
@@ -190,6 +196,7 @@ class DownloadOutcomesTest : public test::CoordinatorEngineFixture {
     auto relayed = mRelayed;
     auto handler = std::make_shared<DownloadDashResponseHandler>(
         request.uri(), PlayerAudioQuality::High, manifest, DownloadStorageConfig(mHostConfig),
+        mVolume,
         [onSequencePool, trackUri](uint64_t bytes, const Http::Request& r) {
           onSequencePool([=](DownloadCoordinatorEngine& e) {
             e.dashRoad().relayProgress(trackUri, bytes, r);
@@ -626,7 +633,7 @@ class FileDownloadOutcomesTest : public DownloadOutcomesTest {
     onSequence([parser, sent] { parser->setRequest(sent); });
     mEngine->ledger().replaceRunning(item);
     auto handler = std::make_shared<DownloadProgressiveResponseHandler>(
-        trackUri, DownloadStorageConfig(mHostConfig),
+        trackUri, DownloadStorageConfig(mHostConfig), mVolume,
         [onSequencePool, trackUri](const Http::Request& r, float received, float total) {
           onSequencePool([=](DownloadCoordinatorEngine& e) {
             e.progressiveRoad().relayProgress(trackUri, r, static_cast<uint64_t>(received),
@@ -803,8 +810,9 @@ TEST_F(FileDownloadOutcomesTest, FailureOnAFullVolumeIsStorageFull) {
   makeEngine();
   startFile("coid://Full49", "");
   test::writeBytes(mTemp / "owned" / "Full49", "partial");
-  test::FakeVolume volume(1ull << 30, 0);
+  mVolume.set(1ull << 30, 0, 0);
   finish("coid://Full49", Error::kNetworkRequestFailed);
+  mVolume.makeRoomy();
   EXPECT_THAT(mListener->calls(),
               ElementsAre(OutcomeListener::completed("coid://Full49", Error::kStorageFull, "")));
   EXPECT_THAT(filesIn(mTemp / "owned"), IsEmpty());

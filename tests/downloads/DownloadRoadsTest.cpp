@@ -289,7 +289,9 @@ class DownloadRoadsTest : public test::CoordinatorEngineFixture {
     mHostConfig.storageValue3 = quality;
     DownloadServices services = roadsServices(mLicence);
     if (locator) services.locator = locator;
-    mEngine = DownloadCoordinatorEngine::create(mListener, mHostConfig, {}, {}, services);
+    services.volume = &mVolume;
+    mEngine =
+        DownloadCoordinatorEngine::create(mListener, mHostConfig, {}, systemClock(), services);
     settleAll();
   }
 
@@ -297,8 +299,10 @@ class DownloadRoadsTest : public test::CoordinatorEngineFixture {
   // left it, for the test to shape.
   void makeSilentEngine() {
     mListener = std::make_shared<RoadsListener>();
-    mEngine = DownloadCoordinatorEngine::create(mListener, mHostConfig, {}, {},
-                                                test::silentDownloadServices());
+    DownloadServices services = test::silentDownloadServices();
+    services.volume = &mVolume;
+    mEngine =
+        DownloadCoordinatorEngine::create(mListener, mHostConfig, {}, systemClock(), services);
     settleAll();
   }
 
@@ -473,12 +477,12 @@ class DownloadRoadsTest : public test::CoordinatorEngineFixture {
               test::withSteps({failure == RoadsFailure::kMediaGone ? "404" : "pass"}));
     mListener = std::make_shared<RoadsListener>();
     if (failure != RoadsFailure::kBrokenAfterParts) {
-      std::optional<test::FakeVolume> volume;
       const uint64_t bestBytes = sRanged.manifest->getLastByte(static_cast<int32_t>(qualityAt(1)));
       // Exactly twice the track: not more than twice, so refused.
-      if (failure == RoadsFailure::kNoRoom) volume.emplace(1ull << 30, 2 * bestBytes);
+      if (failure == RoadsFailure::kNoRoom) mVolume.set(1ull << 30, 2 * bestBytes, 2 * bestBytes);
       makeEngine(false, 1);
       download(uri);
+      mVolume.makeRoomy();
       return;
     }
     makeSilentEngine();
@@ -684,7 +688,7 @@ TEST_F(DownloadRoadsTest, AThrowInTheWorkOfAHostCommandAnswersThatCommandOnce) {
     mEngine.reset();
     settleAll();
     auto listener = std::make_shared<test::RecordingDownloadListener>();
-    mEngine = DownloadCoordinatorEngine::create(listener, mHostConfig, {}, {}, services);
+    mEngine = DownloadCoordinatorEngine::create(listener, mHostConfig, {}, systemClock(), services);
     settleAll();
 
     DownloadCoordinatorConfig changed = mHostConfig;
@@ -930,13 +934,12 @@ TEST_F(DownloadRoadsTest, FailedFirstDownloadLeavesNoPartAndNoRecord) {
 TEST_F(DownloadRoadsTest, SmallVolumeStoresATrackWithRoomForTwiceItsSizeAndRefusesOneWithout) {
   // Exactly twice the High track and one byte more: stored.
   const uint64_t highBytes = sRanged.manifest->getLastByte(static_cast<int32_t>(qualityAt(0)));
-  std::optional<test::FakeVolume> volume;
-  volume.emplace(1ull << 30, 2 * highBytes + 1);
+  mVolume.set(1ull << 30, 2 * highBytes + 1, 2 * highBytes + 1);
   storeAtHigh("zeln://Room54");
   ASSERT_FALSE(HasFatalFailure());
 
   // Exactly twice the HD44 track: refused before its first part.
-  volume.reset();
+  mVolume.makeRoomy();
   mLocator->setManifest("NoRoom54", sRanged.mpd);
   LogCapture log;
   downloadFailing("zeln://NoRoom54", RoadsFailure::kNoRoom);
@@ -1066,10 +1069,10 @@ TEST_F(DownloadRoadsTest, OwnedDownloadsThatCannotStartEndOnceWithTheirErrorAndL
     mLibrary->control("value?id=" + std::string(each.id) +
                       "&url=" + test::percentEncode(files.httpUrl("small50.bin")));
     if (each.urlListEmpty) mLibrary->push("getDownloadUrls", 200, R"({"trackDownloadUrlList":[]})");
-    std::optional<test::FakeVolume> volume;
-    if (each.volumeFull) volume.emplace(1ull << 30, 0);
+    if (each.volumeFull) mVolume.set(1ull << 30, 0, 0);
     makeEngine(true);
     download(uri);
+    mVolume.makeRoomy();
     EXPECT_THAT(mListener->calls(), ElementsAre(RoadsListener::completed(uri, each.told, "")));
     EXPECT_EQ(mEvents->named("downloadInitiationFailed").size(), 1u);
     EXPECT_THAT(mEvents->named("downloadInitiated"), IsEmpty());
@@ -1351,8 +1354,8 @@ class DownloadRoadsQuickplayTest : public DownloadRoadsTest {
   }
   // An engine whose listener keeps every call in order.
   void makeRecordingEngine() {
-    mEngine =
-        DownloadCoordinatorEngine::create(mRecording, mHostConfig, {}, {}, roadsServices(mLicence));
+    mEngine = DownloadCoordinatorEngine::create(mRecording, mHostConfig, {}, systemClock(),
+                                                roadsServices(mLicence));
     settleAll();
   }
   std::shared_ptr<test::RecordingDownloadListener> mRecording =

@@ -60,8 +60,11 @@ std::string removedCall(const std::string& id, Error::Code code) {
 }
 
 // A steady clock the test moves.
-class StopTestClock {
+class StopTestClock final : public Clock {
  public:
+  TimePoint monotonic() const override { return now(); }
+  int64_t wallMicros() const override { return systemClock().wallMicros(); }
+
   std::chrono::steady_clock::time_point now() const {
     return std::chrono::steady_clock::time_point(std::chrono::milliseconds(mMs.load()));
   }
@@ -111,9 +114,8 @@ class DownloadStopTest : public test::CoordinatorEngineFixture {
     mEngine.reset();
     settleAll();
     mListener = std::make_shared<RecordingDownloadListener>();
-    auto clock = mClock;
-    mEngine = DownloadCoordinatorEngine::create(
-        mListener, mHostConfig, {}, [clock] { return clock->now(); }, std::move(services));
+    mEngine =
+        DownloadCoordinatorEngine::create(mListener, mHostConfig, {}, *mClock, std::move(services));
     settleAll();
   }
 

@@ -10,6 +10,7 @@
 
 #include "support/DownloadStoreTestSupport.h"
 #include "support/LogCapture.h"
+#include "support/TestVolume.h"
 
 #include <plenkor/PlayerAudioQuality.h>
 
@@ -122,6 +123,54 @@ std::string mergeTestFragment(size_t size, unsigned seed) {
   return bytes;
 }
 
+// A roomy volume whose free space runs out for the store at one folder while
+// a fill is under way: that store's writes from the given one on (counted
+// from the fill's start) find no room; every other question hears room.
+class FillingVolume final : public VolumeSpace {
+ public:
+  void fillAt(const fs::path& folder, int writesThatFit) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mFull = folder.lexically_normal();
+    mWritesThatFit = writesThatFit;
+    mWrites = 0;
+  }
+  void stopFilling() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mFull.clear();
+  }
+
+ protected:
+  fs::space_info measure(const fs::path& path, std::error_code& error) const override {
+    error.clear();
+    const uint64_t roomy = test::kTestVolumeCapacity / 2;
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mFull.empty() && path.lexically_normal() == mFull && mWrites++ >= mWritesThatFit)
+      return test::volumeFigures(test::kTestVolumeCapacity, 0, 0);
+    return test::volumeFigures(test::kTestVolumeCapacity, roomy, roomy);
+  }
+
+ private:
+  mutable std::mutex mMutex;
+  fs::path mFull;
+  int mWritesThatFit = 0;
+  mutable int mWrites = 0;
+};
+
+// The fill of the volume at the folder, for its scope.
+class PrimaryFillsUp {
+ public:
+  PrimaryFillsUp(FillingVolume& volume, const fs::path& folder, int writesThatFit)
+      : mVolume(volume) {
+    mVolume.fillAt(folder, writesThatFit);
+  }
+  ~PrimaryFillsUp() { mVolume.stopFilling(); }
+  PrimaryFillsUp(const PrimaryFillsUp&) = delete;
+  PrimaryFillsUp& operator=(const PrimaryFillsUp&) = delete;
+
+ private:
+  FillingVolume& mVolume;
+};
+
 class DownloadStoreMergeTest : public test::DownloadStoreFixture {
  protected:
   void TearDown() override {
@@ -169,7 +218,8 @@ class DownloadStoreMergeTest : public test::DownloadStoreFixture {
   void build(const fs::path& primary, const std::vector<fs::path>& additional,
              int32_t pageSize = kMergeTestPageSize, const fs::path& quickplay = fs::path()) {
     if (!quickplay.empty()) fs::create_directories(quickplay);
-    mManager = std::make_shared<DownloadStoreManager>(primary, quickplay, additional, pageSize);
+    mManager =
+        std::make_shared<DownloadStoreManager>(primary, quickplay, additional, pageSize, mVolume);
   }
 
   // Every key of a store with its value, read on the IO thread.
@@ -204,6 +254,8 @@ class DownloadStoreMergeTest : public test::DownloadStoreFixture {
 
   std::map<std::string, std::string> mSeed;
   unsigned mBytesSeed = 0;
+  // What the stores measure their free space on; it outlives them.
+  FillingVolume mVolume;
   std::shared_ptr<DownloadStoreManager> mManager;
 };
 
@@ -457,28 +509,6 @@ TEST_F(DownloadStoreMergeTest, ADamagedTrackStaysWhereItWasWhileTheOthersMove) {
   }
 }
 
-// A volume whose free space runs out for the store at one folder: its
-// writes from the given one on (counted from when this is made) find no
-// room; every other question hears the tests' roomy volume.
-class PrimaryFillsUp {
- public:
-  PrimaryFillsUp(const fs::path& folder, int writesThatFit) {
-    auto writes = std::make_shared<std::atomic<int>>(0);
-    const fs::path full = folder.lexically_normal();
-    VolumeSpace::setQuery(
-        [writes, full, writesThatFit](const fs::path& path, std::error_code& error) {
-          error.clear();
-          const uint64_t roomy = test::kTestVolumeCapacity / 2;
-          if (path.lexically_normal() == full && writes->fetch_add(1) >= writesThatFit)
-            return test::volumeFigures(test::kTestVolumeCapacity, 0, 0);
-          return test::volumeFigures(test::kTestVolumeCapacity, roomy, roomy);
-        });
-  }
-  ~PrimaryFillsUp() { test::useTestVolume(); }
-  PrimaryFillsUp(const PrimaryFillsUp&) = delete;
-  PrimaryFillsUp& operator=(const PrimaryFillsUp&) = delete;
-};
-
 // A primary store that fills up during a merge: the track it refuses stays
 // whole where it was and leaves nothing in the primary store (no entry, no
 // file), the tracks after it are not tried and stay too, and the one
@@ -508,7 +538,7 @@ TEST_F(DownloadStoreMergeTest, APrimaryThatFillsUpLeavesTheTracksItCannotTakeWhe
 
     MergeReport report;
     {
-      PrimaryFillsUp volume(primaryFolder, c.writesThatFit);
+      PrimaryFillsUp filling(mVolume, primaryFolder, c.writesThatFit);
       mManager->merge(location, report.progress(), report.complete(mManager));
       ASSERT_TRUE(report.waitForCompletion());
       settleMerge();

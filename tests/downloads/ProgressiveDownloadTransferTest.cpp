@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -68,7 +69,7 @@ class ProgressiveDownloadTransferTest : public test::TransferFixture {
       Dispatcher::post(Dispatcher::kDownloadThread, std::move(task));
     };
     wiring.handler = std::make_shared<DownloadProgressiveResponseHandler>(
-        URI("coid://File47"), mConfig,
+        URI("coid://File47"), mConfig, volume(),
         [parser, post](const Http::Request& r, float received, float total) {
           post([=] {
             parser->onProgress(static_cast<uint64_t>(received), static_cast<uint64_t>(total), r);
@@ -96,7 +97,15 @@ class ProgressiveDownloadTransferTest : public test::TransferFixture {
     return wiring.starts->at(0);
   }
 
-  // Whether the handler refuses a 5000-byte file, on a volume with `available` bytes.
+  // The volume the handlers wired from here on measure: the fixture's own
+  // unless the test stands in another.
+  const VolumeSpace& volume() const {
+    if (mStandIn) return *mStandIn;
+    return mVolume;
+  }
+  std::optional<test::FunctionVolume> mStandIn;
+
+  // Whether the handler refuses a 5000-byte file, on the test's volume.
   std::vector<Error::Code> refusalsFor(int64_t minimumFreeMB) {
     mConfig.minimumFreeSpaceMB = minimumFreeMB;
     FileWiring wiring = wire(mTemp / "space.bin", "http://127.0.0.1/space.bin");
@@ -182,7 +191,7 @@ TEST_F(ProgressiveDownloadTransferTest, FailedAnswersEndTheRequestWithTheirError
 
 TEST_F(ProgressiveDownloadTransferTest,
        LengthHeadersGiveStartAndSizeAndUnreadableOnesCountAsAbsent) {
-  test::FakeVolume volume(1ull << 40, 1ull << 40);
+  mVolume.set(1ull << 40, 1ull << 40, 1ull << 40);
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
     std::pair<int64_t, int64_t> lengths;
@@ -223,7 +232,7 @@ TEST_F(ProgressiveDownloadTransferTest, FileIsRefusedWhenItWouldLeaveNoMoreThanT
   for (const Case& each : cases) {
     SCOPED_TRACE(testing::Message()
                  << each.available << " available, minimum " << each.minimumFreeMB);
-    test::FakeVolume volume(each.available, each.available);
+    mVolume.set(each.available, each.available, each.available);
     LogCapture logs;
     const std::vector<Error::Code> ends = refusalsFor(each.minimumFreeMB);
     if (each.refused) {
@@ -245,7 +254,7 @@ TEST_F(ProgressiveDownloadTransferTest, FileIsRefusedWhenItWouldLeaveNoMoreThanT
 TEST_F(ProgressiveDownloadTransferTest, VolumeThatCannotBeMeasuredOrAskedDoesNotRefuse) {
   {
     SCOPED_TRACE("unmeasurable: every figure the largest value");
-    VolumeSpace::setQuery([](const std::filesystem::path&, std::error_code& error) {
+    mStandIn.emplace([](const std::filesystem::path&, std::error_code& error) {
       error = std::make_error_code(std::errc::io_error);
       return std::filesystem::space_info{};
     });
@@ -253,7 +262,7 @@ TEST_F(ProgressiveDownloadTransferTest, VolumeThatCannotBeMeasuredOrAskedDoesNot
   }
   {
     SCOPED_TRACE("the query throws");
-    VolumeSpace::setQuery(
+    mStandIn.emplace(
         [](const std::filesystem::path&, std::error_code&) -> std::filesystem::space_info {
           throw std::runtime_error("volume gone");
         });
@@ -267,7 +276,7 @@ TEST_F(ProgressiveDownloadTransferTest, VolumeThatCannotBeMeasuredOrAskedDoesNot
 
 TEST_F(ProgressiveDownloadTransferTest, HandlerProgressChecksSpaceAndPassesOnlyPositiveCounts) {
   // Nothing in the HTTP layer calls it; the handler still guards and relays.
-  test::FakeVolume volume(1ull << 40, 1ull << 40);
+  mVolume.set(1ull << 40, 1ull << 40, 1ull << 40);
   FileWiring wiring = wire(mTemp / "progress.bin", "http://127.0.0.1/progress.bin");
   onSequence([&] { wiring.parser->onStart(wiring.request, 0, 400); });
   wiring.handler->onProgress(wiring.request, 7, 0, 400);
@@ -277,7 +286,7 @@ TEST_F(ProgressiveDownloadTransferTest, HandlerProgressChecksSpaceAndPassesOnlyP
   EXPECT_THAT(wiring.log->percents(), ElementsAre(25.0f));
   EXPECT_EQ(wiring.parser->getWrittenBytes(), 100u);
 
-  volume.set(1ull << 40, 10, 10);  // now smaller than the file
+  mVolume.set(1ull << 40, 10, 10);  // now smaller than the file
   Http::HeaderMap headers;
   headers.emplace("Content-Length", "400");
   wiring.handler->onHeaders(wiring.request, headers);

@@ -156,7 +156,7 @@ class ReportingListener : public test::QuietDownloadListener {
     auto engine = DownloadCoordinatorEngine::create(
         std::make_shared<ReportingListener>(report, completed), host,
         [](const DownloadStorageConfig&, const std::function<void()>& ready) { ready(); },
-        [] { return std::chrono::steady_clock::now(); }, test::silentDownloadServices());
+        systemClock(), test::silentDownloadServices());
     engine->downloadTracks({DownloadRequest{kTrack, 0, DownloadReason::UserInitiated}});
     test::drain(Dispatcher::kDownloadThread);
     test::drain(Dispatcher::kIOThread);

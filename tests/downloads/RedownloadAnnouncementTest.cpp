@@ -67,7 +67,7 @@ TEST_F(RedownloadAnnouncementTest, AnIneligibleSubstituteIsAnnouncedAtStartUp) {
   storeSubstitute("zeln://Cat2", "SUBST2");
   mEligibility->control("ineligible?id=SUBST2");
 
-  mEngine = DownloadCoordinatorEngine::create(mListener, mHostConfig, {}, {},
+  mEngine = DownloadCoordinatorEngine::create(mListener, mHostConfig, {}, systemClock(),
                                               test::silentDownloadServices());
 
   const std::string expected =

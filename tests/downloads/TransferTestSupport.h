@@ -31,6 +31,7 @@
 #include "support/ScopedSettings.h"
 #include "support/ServedFiles.h"
 #include "support/TestServiceFixture.h"
+#include "support/TestVolume.h"
 
 namespace plenkor {
 namespace test {
@@ -98,7 +99,7 @@ class TransferFixture : public DownloadStoreFixture {
     mConfig.primaryDownloadStoragePath = mTemp / "primary";
     mConfig.maximumStorageSizeMB = 1 << 20;
     mConfig.minimumFreeSpaceMB = 0;
-    DownloadStorage::initialize(mConfig);
+    DownloadStorage::initialize(mConfig, {}, mVolume);
     mStarted = true;
   }
 
@@ -160,6 +161,9 @@ class TransferFixture : public DownloadStoreFixture {
     return got[0].first;
   }
 
+  // What the stores and the transfers measure their free space on: roomy
+  // until the test resizes it.
+  test::FakeVolume mVolume;
   DownloadStorageConfig mConfig;
   // Every operation of the transfers runs on the pool it states.
   LogCapture mThreadChecks;

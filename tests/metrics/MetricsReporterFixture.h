@@ -15,6 +15,7 @@
 #include "services/OauthStrategy.h"
 #include "storage/ArchiveEnvelope.h"
 #include "storage/LocalStorage.h"
+#include "support/FunctionClock.h"
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
 #include "support/MediaTool.h"
@@ -139,7 +140,7 @@ class MetricsReporterFixture : public LoopbackClientFixture {
 
   NevrinMetricsReporter::Seams seams() {
     NevrinMetricsReporter::Seams seams;
-    seams.clockMillis = [this] { return mNowMillis.load(); };
+    seams.clock = &mClock;
     seams.maxPendingBytes = mMaxPendingBytes;
     seams.maxPendingAgeMillis = mMaxPendingAgeMillis;
     auto timer = mTimer;
@@ -285,6 +286,8 @@ class MetricsReporterFixture : public LoopbackClientFixture {
   std::shared_ptr<SwitchedNetwork> mNetwork = std::make_shared<SwitchedNetwork>();
   std::shared_ptr<ManualFlushTimer> mTimer = std::make_shared<ManualFlushTimer>();
   std::atomic<int64_t> mNowMillis{1700000000000};
+  const test::FunctionClock mClock{test::FunctionClock::Reading(),
+                                   [this] { return mNowMillis.load(); }};
   uint64_t mMaxPendingBytes = NevrinMetricsReporter::kDefaultMaxPendingBytes;
   int64_t mMaxPendingAgeMillis = NevrinMetricsReporter::kDefaultMaxPendingAgeMillis;
   std::unique_ptr<MediaFolder> mFolder = std::make_unique<MediaFolder>("plenkor-metrics");

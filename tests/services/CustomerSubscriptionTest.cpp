@@ -16,6 +16,7 @@
 #include "storage/LocalStorage.h"
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
+#include "support/TestClock.h"
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -165,8 +166,8 @@ class CustomerSubscriptionTest : public LoopbackClientFixture {
 
   // A new record with callbacks of its own (the earlier ones stay alive for
   // late calls of the earlier record).
-  void start(CustomerSubscription::Clock clock = {}) {
-    CustomerSubscription::initialize(mRoot, std::move(clock));
+  void start(const Clock& clock = systemClock()) {
+    CustomerSubscription::initialize(mRoot, clock);
     mAllCallbacks.push_back(std::make_unique<Callbacks>());
     mAllCallbacks.back()->registerAll();
   }
@@ -217,6 +218,8 @@ class CustomerSubscriptionTest : public LoopbackClientFixture {
   }
 
   std::filesystem::path mRoot;
+  // Stands still at the wall time a test sets, for the records that read it.
+  test::TestClock mClock;
   std::unique_ptr<AccountService> mAccount;
   std::vector<std::unique_ptr<Callbacks>> mAllCallbacks;
 };
@@ -523,16 +526,13 @@ TEST_F(CustomerSubscriptionTest, FailedHomeRequestsReachTheCallbacksAndAllowANew
 }
 
 TEST_F(CustomerSubscriptionTest, SubscriptionSyncsWaitForTheIntervalAndIgnoreFailures) {
-  pt::ptime now = pt::ptime(boost::gregorian::date(2026, 1, 1), pt::hours(10));
-  std::mutex clockMutex;
-  start([&] {
-    std::lock_guard<std::mutex> lock(clockMutex);
-    return now;
-  });
   const auto setClock = [&](int64_t seconds) {
-    std::lock_guard<std::mutex> lock(clockMutex);
-    now = pt::ptime(boost::gregorian::date(2026, 1, 1), pt::hours(10)) + pt::seconds(seconds);
+    const pt::ptime start(boost::gregorian::date(2026, 1, 1), pt::hours(10));
+    const pt::ptime epoch(boost::gregorian::date(1970, 1, 1));
+    mClock.setWallMillis((start - epoch + pt::seconds(seconds)).total_milliseconds());
   };
+  setClock(0);
+  start(mClock);
   load();
   mAccount->setBenefits(R"({"TAVOR_MUSIC_CONTENT_ACCESS":"true"})");
   LogLevelGuard level;

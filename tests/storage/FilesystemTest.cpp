@@ -24,7 +24,6 @@ using ::testing::HasSubstr;
 class FilesystemTest : public ::testing::Test {
  protected:
   void SetUp() override { Log::instance().setLogLevel(PlayerLogLevel::Trace); }
-  void TearDown() override { test::useTestVolume(); }
 
   LogLevelGuard mLevel;
   TempDir mTemp;
@@ -104,34 +103,35 @@ TEST_F(FilesystemTest, HasSpaceForRefusesAtEveryBoundary) {
       {"a current size near the top does not wrap", 10000, 100, UINT64_MAX - 50, none, 0, false},
   };
   for (const Case& c : cases) {
-    FakeVolume volume(c.available * 2, c.available);
-    EXPECT_EQ(Filesystem::hasSpaceFor(mTemp / "file", c.bytes, c.current, c.maximum, c.minimumFree),
+    const FakeVolume volume(c.available * 2, c.available);
+    EXPECT_EQ(Filesystem::hasSpaceFor(mTemp / "file", c.bytes, c.current, c.maximum, c.minimumFree,
+                                      volume),
               c.expected)
         << c.name;
   }
 }
 
 TEST_F(FilesystemTest, UnmeasurableVolumeHasNoLimitAndIsNotFull) {
-  VolumeSpace::setQuery([](const fs::path&, std::error_code& error) {
+  const test::FunctionVolume volume([](const fs::path&, std::error_code& error) {
     error = std::make_error_code(std::errc::io_error);
     return fs::space_info{};
   });
-  EXPECT_TRUE(Filesystem::hasSpaceFor(mTemp / "file", 1u << 30, 0, UINT64_MAX, 1u << 30));
-  EXPECT_FALSE(Filesystem::isDiskFull(mTemp.path()));
+  EXPECT_TRUE(Filesystem::hasSpaceFor(mTemp / "file", 1u << 30, 0, UINT64_MAX, 1u << 30, volume));
+  EXPECT_FALSE(Filesystem::isDiskFull(mTemp.path(), volume));
 }
 
 TEST_F(FilesystemTest, DiskIsFullWhenNothingIsFreeOrAvailable) {
   FakeVolume volume(1000, 10);
-  EXPECT_FALSE(Filesystem::isDiskFull(mTemp.path()));
+  EXPECT_FALSE(Filesystem::isDiskFull(mTemp.path(), volume));
   volume.set(1000, 0, 10);
-  EXPECT_TRUE(Filesystem::isDiskFull(mTemp.path()));
+  EXPECT_TRUE(Filesystem::isDiskFull(mTemp.path(), volume));
   volume.set(1000, 10, 0);
-  EXPECT_TRUE(Filesystem::isDiskFull(mTemp.path()));
+  EXPECT_TRUE(Filesystem::isDiskFull(mTemp.path(), volume));
 }
 
 TEST_F(FilesystemTest, RealVolumeIsMeasured) {
-  EXPECT_TRUE(Filesystem::hasSpaceFor(mTemp / "file", 1, 0, UINT64_MAX, 0));
-  EXPECT_FALSE(Filesystem::isDiskFull(mTemp.path()));
+  EXPECT_TRUE(Filesystem::hasSpaceFor(mTemp / "file", 1, 0, UINT64_MAX, 0, VolumeSpace::system()));
+  EXPECT_FALSE(Filesystem::isDiskFull(mTemp.path(), VolumeSpace::system()));
 }
 
 TEST_F(FilesystemTest, CachedFilePathFindsAnExistingFolderWithoutCreating) {

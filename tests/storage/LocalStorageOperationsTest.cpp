@@ -307,7 +307,7 @@ TEST(LocalStorageKeysTest, KeysOfATextThatIsNoPageAreEmpty) {
 }
 
 TEST_F(LocalStorageOperationsTest, WriteGuardKeepsTheFloor) {
-  FakeVolume volume(1ull << 40, 1500);
+  FakeVolume& volume = standInVolume(1ull << 40, 1500);
   LogCapture capture;
   EXPECT_EQ(write(*mStorage, "big", std::string(2000, 'x')), Error::kStorageFull);
   EXPECT_EQ(capture
@@ -338,7 +338,7 @@ TEST_F(LocalStorageOperationsTest, WriteGuardKeepsTheFloor) {
 
 TEST_F(LocalStorageOperationsTest, WriteGuardRefusesWhatWouldLeaveExactlyTheFloor) {
   const uint64_t tenMiB = 10ull << 20;
-  FakeVolume volume(1ull << 40, tenMiB);
+  FakeVolume& volume = standInVolume(1ull << 40, tenMiB);
   DownloadCoordinatorConfigSetEvent::publish(int64_t{10});
   ASSERT_TRUE(test::drain(Dispatcher::kIOThread));
   EXPECT_EQ(mStorage->checkWriteSpace("", "x"), Error::kStorageFull);

@@ -175,10 +175,10 @@ TEST_F(LocalStorageVolumeTest, AWriteTheVolumeRefusesIsAFullVolume) {
     const fs::path folder = volume / "db";
     storeValues(folder);
     ASSERT_FALSE(HasFatalFailure());
-    auto store = std::make_shared<LocalStorage>(folder);
+    auto store = std::make_shared<LocalStorage>(folder, 0, mVolume);
     ASSERT_EQ(store->open(), Error::kNoError);
     ASSERT_TRUE(volume.fill());
-    test::FakeVolume roomy(1 << 30, 1 << 30);
+    standInVolume(1 << 30, 1 << 30);
     // A plain value may sit in the log's buffer until the log is written.
     Error answer = write(*store, attempt.key, std::string(attempt.bytes, 'x'));
     for (int n = 0; n < 64 && answer == Error::kNoError; ++n) {

@@ -337,8 +337,8 @@ TEST_F(StorageObjectTest, DeferredStoreClosedBeforeUseFailsThereAndMakesNoDataba
 }
 
 TEST_F(StorageObjectTest, WriteRefusedByTheFloorEndsInStoreFailed) {
-  auto record = std::make_shared<TestRecord>(root());
-  test::FakeVolume volume(1ull << 40, 100);
+  auto record = std::make_shared<TestRecord>(openStore("Customer"), "Storage");
+  standInVolume(1ull << 40, 100);
   record->state = kSample;
   record->save();
   EXPECT_THAT(record->waitForNotes(1), ElementsAre("storeFailed Test.Record.Storage kStorageFull"));
@@ -360,9 +360,7 @@ TEST_F(StorageObjectTest, PurgeAllDestroysTheDatabaseOnce) {
 }
 
 TEST_F(StorageObjectTest, KeysAreListedAcrossWindowsOnce) {
-  auto store = std::make_shared<LocalStorage>(root());
-  ASSERT_EQ(store->open(), Error::kNoError);
-  test::FakeVolume volume(1ull << 40, 1ull << 39);
+  auto store = openStore("Customer");
   constexpr int kCount = 120000;
   // Written in slices so that no single wait for the IO thread is long on a
   // loaded machine.

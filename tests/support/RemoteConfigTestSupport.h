@@ -16,7 +16,9 @@
 #include "config/RemoteConfiguration.h"
 #include "config/RemoteConfigurationFetcher.h"
 #include "config/SyncThrottle.h"
+#include "core/Clock.h"
 #include "core/Dispatcher.h"
+#include "core/UtcTime.h"
 #include "support/LogCapture.h"
 #include "support/RecordTexts.h"
 
@@ -66,31 +68,26 @@ inline boost::posix_time::ptime utcFromSeconds(int64_t seconds) {
          boost::posix_time::seconds(seconds);
 }
 
-class FakeClock {
+// A UTC wall clock the test moves; monotonic time follows the machine's.
+class FakeClock final : public Clock {
  public:
   explicit FakeClock(boost::posix_time::ptime start = utcFromSeconds(1800000000))
-      : mState(std::make_shared<State>()) {
-    mState->now = start;
-  }
+      : mWallMicros(microsSinceEpoch(start)) {}
 
-  SyncThrottle::Clock function() const {
-    return [state = mState] {
-      std::lock_guard<std::mutex> lock(state->mutex);
-      return state->now;
-    };
-  }
-  boost::posix_time::ptime now() const { return function()(); }
+  TimePoint monotonic() const override { return systemClock().monotonic(); }
+  int64_t wallMicros() const override { return mWallMicros.load(); }
+
+  boost::posix_time::ptime now() const { return utcTime(*this); }
   void advance(const boost::posix_time::time_duration& by) {
-    std::lock_guard<std::mutex> lock(mState->mutex);
-    mState->now += by;
+    mWallMicros.fetch_add(by.total_microseconds());
   }
 
  private:
-  struct State {
-    std::mutex mutex;
-    boost::posix_time::ptime now;
-  };
-  std::shared_ptr<State> mState;
+  static int64_t microsSinceEpoch(boost::posix_time::ptime time) {
+    return (time - utcFromSeconds(0)).total_microseconds();
+  }
+
+  std::atomic<int64_t> mWallMicros;
 };
 
 // Attributes with fixed system values; counts how often they are read.
@@ -335,7 +332,7 @@ class UpdaterDriver {
   bool start(std::shared_ptr<RemoteConfigurationFetcher> fetcher) {
     ConfigUpdater::Environment environment;
     environment.resourceName = uniqueResourceName();
-    environment.clock = clock.function();
+    environment.clock = &clock;
     environment.postDelayed = posts.function();
     environment.fetcher = std::move(fetcher);
     updater = std::make_shared<ConfigUpdater>(environment);

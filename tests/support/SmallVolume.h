@@ -1,7 +1,7 @@
 // A real volume of a chosen size: a memory file system mounted on a fresh
 // folder, for tests of what a store does when its volume fills up. Mounting
-// needs root; elsewhere mounted() is false and the test skips. While it is
-// mounted, free-space questions about paths on it hear the system's answer.
+// needs root; elsewhere mounted() is false and the test skips. Free-space
+// questions about paths on it hear the system's answer.
 #pragma once
 
 #include "support/TestVolume.h"
@@ -32,13 +32,9 @@ class SmallVolume {
     const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
     mMounted =
         ::geteuid() == 0 && ::mount("tmpfs", mPath.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    if (mMounted) registerRealVolume(mPath);
   }
   ~SmallVolume() {
-    if (mMounted) {
-      unregisterRealVolume(mPath);
-      ::umount2(mPath.c_str(), MNT_DETACH);
-    }
+    if (mMounted) ::umount2(mPath.c_str(), MNT_DETACH);
     std::error_code ignored;
     if (!mPath.empty()) std::filesystem::remove_all(mPath, ignored);
   }

@@ -69,23 +69,6 @@ inline std::string readBytes(const std::filesystem::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Stands in a volume of the given size for every free-space question while it
-// lives; the tests' roomy volume comes back afterwards.
-class FakeVolume {
- public:
-  FakeVolume(uint64_t capacity, uint64_t available) { set(capacity, available, available); }
-  ~FakeVolume() { useTestVolume(); }
-  FakeVolume(const FakeVolume&) = delete;
-  FakeVolume& operator=(const FakeVolume&) = delete;
-
-  void set(uint64_t capacity, uint64_t freeBytes, uint64_t available) {
-    VolumeSpace::setQuery([=](const std::filesystem::path&, std::error_code& error) {
-      error.clear();
-      return volumeFigures(capacity, freeBytes, available);
-    });
-  }
-};
-
 // One reported event, with the pool that reported it.
 struct ReportedEvent {
   MetricsEvent event;
@@ -133,8 +116,8 @@ class RecordingReporter : public Metrics::MetricReporter {
   std::vector<ReportedEvent> mEvents;
 };
 
-// A real IO pool, a Broker and a recording metrics reporter; every one of
-// them, and any stand-in volume, is gone again after the test.
+// A real IO pool, a Broker, a recording metrics reporter and a stand-in
+// volume; every one of them is gone again after the test.
 class StorageFixture : public DispatcherFixture {
  protected:
   void SetUp() override {
@@ -150,7 +133,6 @@ class StorageFixture : public DispatcherFixture {
     drain(Dispatcher::kIOThread);
     Metrics::shutdown();
     Broker::shutdown();
-    useTestVolume();
     DispatcherFixture::TearDown();
   }
 
@@ -191,9 +173,16 @@ class StorageFixture : public DispatcherFixture {
     return page;
   }
 
-  // A store in its own folder under the test's folder, opened.
+  // The test's volume, of the given size from now on.
+  FakeVolume& standInVolume(uint64_t capacity, uint64_t available) {
+    mVolume.set(capacity, available, available);
+    return mVolume;
+  }
+
+  // A store in its own folder under the test's folder, on the test's
+  // volume, opened.
   std::shared_ptr<LocalStorage> openStore(const std::string& name = "db") {
-    auto storage = std::make_shared<LocalStorage>(mTemp / name);
+    auto storage = std::make_shared<LocalStorage>(mTemp / name, 0, mVolume);
     EXPECT_EQ(storage->open(), Error::kNoError);
     return storage;
   }
@@ -207,6 +196,9 @@ class StorageFixture : public DispatcherFixture {
     }
   }
 
+  // What the test's stores measure their free space on: roomy until the
+  // test resizes it. It outlives every store of the test.
+  FakeVolume mVolume;
   std::shared_ptr<RecordingReporter> mReporter;
   TempDir mTemp;
 };

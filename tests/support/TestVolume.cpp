@@ -1,63 +1,9 @@
 #include "support/TestVolume.h"
 
-#include "storage/VolumeSpace.h"
-
-#include <algorithm>
-#include <iterator>
-#include <mutex>
-#include <system_error>
-#include <vector>
+#include <string>
 
 namespace plenkor {
 namespace test {
-
-namespace {
-
-std::mutex& realVolumesMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::vector<std::filesystem::path>& realVolumes() {
-  static std::vector<std::filesystem::path> folders;
-  return folders;
-}
-
-bool isUnder(const std::filesystem::path& path, const std::filesystem::path& folder) {
-  const std::filesystem::path normal = path.lexically_normal();
-  const auto inFolder =
-      std::mismatch(folder.begin(), folder.end(), normal.begin(), normal.end()).first;
-  // A trailing separator makes an empty last element.
-  return inFolder == folder.end() || (std::next(inFolder) == folder.end() && inFolder->empty());
-}
-
-bool onRealVolume(const std::filesystem::path& path) {
-  std::lock_guard<std::mutex> lock(realVolumesMutex());
-  return std::any_of(realVolumes().begin(), realVolumes().end(),
-                     [&](const std::filesystem::path& folder) { return isUnder(path, folder); });
-}
-
-}  // namespace
-
-void useTestVolume() {
-  VolumeSpace::setQuery([](const std::filesystem::path& path, std::error_code& error) {
-    if (onRealVolume(path)) return std::filesystem::space(path, error);
-    error.clear();
-    return volumeFigures(kTestVolumeCapacity, kTestVolumeCapacity / 2, kTestVolumeCapacity / 2);
-  });
-}
-
-void registerRealVolume(const std::filesystem::path& folder) {
-  std::lock_guard<std::mutex> lock(realVolumesMutex());
-  realVolumes().push_back(folder.lexically_normal());
-}
-
-void unregisterRealVolume(const std::filesystem::path& folder) {
-  std::lock_guard<std::mutex> lock(realVolumesMutex());
-  auto& folders = realVolumes();
-  const auto found = std::find(folders.begin(), folders.end(), folder.lexically_normal());
-  if (found != folders.end()) folders.erase(found);
-}
 
 std::string withoutFreeSpaceFloor(const std::string& settingsJson) {
   static const std::string kFloor = R"("rocksdbDatabases": {"percentFreeSpaceOnDevice": 0})";

@@ -1,26 +1,24 @@
-// What the engine's free-space questions hear in tests.
-//
-// A store refuses a write that would leave less than its floor free, and the
-// floor is a share of the volume's capacity (1% by default): on a build
-// machine whose disk is nearly full, every store write fails. A test that is
-// not about free space must not pass or fail with how full the machine's
-// disk happens to be, so every test program starts with a stand-in volume
-// with room for every path. Paths on a real volume a test made for itself
-// (SmallVolume) hear the system's own answer, and a test that stands in a
-// volume of its own (FakeVolume) puts this one back when it is done.
+// Volumes a test stands in for the engine's free-space questions, handed to
+// the store, the storage or the download engine it builds.
 //
 // A program the tests start (plenkor-play) is another process: its settings
-// lower the floor instead (withoutFreeSpaceFloor).
+// lower the stores' free-space floor instead (withoutFreeSpaceFloor).
 #pragma once
 
+#include "storage/VolumeSpace.h"
+
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <system_error>
+#include <utility>
 
 namespace plenkor {
 namespace test {
 
-// The stand-in: this capacity, half of it free.
+// A roomy stand-in's capacity.
 inline constexpr uint64_t kTestVolumeCapacity = uint64_t{1} << 40;
 
 // A volume's figures, as the free-space query answers them.
@@ -33,12 +31,55 @@ inline std::filesystem::space_info volumeFigures(uint64_t capacity, uint64_t fre
   return info;
 }
 
-// Installs the answer every test starts from.
-void useTestVolume();
+// A volume of the given size for every path; the test may resize it at any
+// time, from any thread.
+class FakeVolume final : public VolumeSpace {
+ public:
+  FakeVolume(uint64_t capacity = kTestVolumeCapacity,
+             uint64_t available = kTestVolumeCapacity / 2) {
+    set(capacity, available, available);
+  }
 
-// While registered, paths under the folder hear the system's answer.
-void registerRealVolume(const std::filesystem::path& folder);
-void unregisterRealVolume(const std::filesystem::path& folder);
+  // Back to the roomy figures it starts with by default.
+  void makeRoomy() { set(kTestVolumeCapacity, kTestVolumeCapacity / 2, kTestVolumeCapacity / 2); }
+
+  void set(uint64_t capacity, uint64_t freeBytes, uint64_t available) {
+    mCapacity.store(capacity);
+    mFree.store(freeBytes);
+    mAvailable.store(available);
+  }
+
+ protected:
+  std::filesystem::space_info measure(const std::filesystem::path&,
+                                      std::error_code& error) const override {
+    error.clear();
+    return volumeFigures(mCapacity.load(), mFree.load(), mAvailable.load());
+  }
+
+ private:
+  std::atomic<uint64_t> mCapacity{0};
+  std::atomic<uint64_t> mFree{0};
+  std::atomic<uint64_t> mAvailable{0};
+};
+
+// A volume that answers through the test's function, with the contract of
+// std::filesystem::space with an error code.
+class FunctionVolume final : public VolumeSpace {
+ public:
+  using Measure =
+      std::function<std::filesystem::space_info(const std::filesystem::path&, std::error_code&)>;
+
+  explicit FunctionVolume(Measure measure) : mMeasure(std::move(measure)) {}
+
+ protected:
+  std::filesystem::space_info measure(const std::filesystem::path& path,
+                                      std::error_code& error) const override {
+    return mMeasure(path, error);
+  }
+
+ private:
+  const Measure mMeasure;
+};
 
 // The settings text with the stores' free-space floor at 0 (the settings
 // texts of the tests open with their "zarnel" member, where it goes): writes

@@ -72,13 +72,7 @@ bool isWritableFormat(const WavFileWriter::Format& format) {
 }  // namespace
 
 std::unique_ptr<WavFileWriter> WavFileWriter::create(const std::string& path, const Format& format,
-                                                     int& error) {
-  return create(
-      path, format, error, [] { return systemClock().monotonicNanos(); }, kDefaultRefreshNanos);
-}
-
-std::unique_ptr<WavFileWriter> WavFileWriter::create(const std::string& path, const Format& format,
-                                                     int& error, Clock clock,
+                                                     int& error, const Clock& clock,
                                                      int64_t refreshNanos) {
   if (!isWritableFormat(format)) {
     error = EINVAL;
@@ -121,22 +115,22 @@ std::unique_ptr<WavFileWriter> WavFileWriter::create(const std::string& path, co
     return nullptr;
   }
   std::unique_ptr<WavFileWriter> writer(
-      new WavFileWriter(fd, path, format, dataSizeOffset, std::move(clock), refreshNanos));
+      new WavFileWriter(fd, path, format, dataSizeOffset, clock, refreshNanos));
   writer->mFormat.validBitsPerSample = validBits;
   if (!writeAll(fd, header.data(), header.size(), error)) return nullptr;
   return writer;
 }
 
 WavFileWriter::WavFileWriter(int fd, std::string path, const Format& format,
-                             uint32_t dataSizeOffset, Clock clock, int64_t refreshNanos)
+                             uint32_t dataSizeOffset, const Clock& clock, int64_t refreshNanos)
     : mFd(fd),
       mPath(std::move(path)),
       mFormat(format),
       mDataSizeOffset(dataSizeOffset),
-      mClock(std::move(clock)),
+      mClock(clock),
       mRefreshNanos(refreshNanos),
       mPending(new uint8_t[kPendingCapacity]),
-      mSizedAtNanos(mClock()) {}
+      mSizedAtNanos(mClock.monotonicNanos()) {}
 
 WavFileWriter::~WavFileWriter() {
   int error = 0;
@@ -260,7 +254,7 @@ bool WavFileWriter::flush(int& error) {
 }
 
 bool WavFileWriter::refreshWhenDue(int& error) {
-  if (mClock() - mSizedAtNanos < mRefreshNanos) return true;
+  if (mClock.monotonicNanos() - mSizedAtNanos < mRefreshNanos) return true;
   return flush(error);
 }
 
@@ -275,7 +269,7 @@ bool WavFileWriter::updateSizes(int& error) {
     return false;
   }
   mSizedBytes = mDataBytes;
-  mSizedAtNanos = mClock();
+  mSizedAtNanos = mClock.monotonicNanos();
   return true;
 }
 

@@ -13,9 +13,10 @@
 // there and commit them, which spares it the copy that append makes.
 #pragma once
 
+#include "core/Clock.h"
+
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,16 +33,14 @@ class WavFileWriter {
     uint32_t channelMask = 0;
   };
 
+  static constexpr int64_t kDefaultRefreshNanos = 500'000'000;
   // Creates (or truncates) the file and writes the header. Empty, with the
   // errno value in error, when the file cannot be written or the format is
-  // not one a WAV file holds.
+  // not one a WAV file holds. The clock's monotonic time paces the refreshes
+  // of the header's sizes; it must outlive the writer.
   static std::unique_ptr<WavFileWriter> create(const std::string& path, const Format& format,
-                                               int& error);
-  // Monotonic nanoseconds, which time the refreshes of the header's sizes.
-  using Clock = std::function<int64_t()>;
-  static constexpr int64_t kDefaultRefreshNanos = 500'000'000;
-  static std::unique_ptr<WavFileWriter> create(const std::string& path, const Format& format,
-                                               int& error, Clock clock, int64_t refreshNanos);
+                                               int& error, const Clock& clock = systemClock(),
+                                               int64_t refreshNanos = kDefaultRefreshNanos);
   // Brings the header's sizes up to date and closes the file.
   ~WavFileWriter();
   WavFileWriter(const WavFileWriter&) = delete;
@@ -73,7 +72,7 @@ class WavFileWriter {
 
  private:
   WavFileWriter(int fd, std::string path, const Format& format, uint32_t dataSizeOffset,
-                Clock clock, int64_t refreshNanos);
+                const Clock& clock, int64_t refreshNanos);
   bool updateSizes(int& error);
   bool refreshWhenDue(int& error);
   // Writes out what is gathered.
@@ -90,7 +89,7 @@ class WavFileWriter {
   std::string mPath;
   Format mFormat;
   uint32_t mDataSizeOffset;
-  Clock mClock;
+  const Clock& mClock;
   int64_t mRefreshNanos;
   // Sample bytes appended, those gathered and not yet written included.
   uint64_t mDataBytes = 0;

@@ -1,12 +1,14 @@
 #include "platform/audio/WavFileWriter.h"
 
 #include "support/MediaTool.h"
+#include "support/TestClock.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -43,11 +45,10 @@ class WavFileWriterTest : public ::testing::Test {
                      ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".wav";
   void TearDown() override { std::remove(path.c_str()); }
 
-  // A stereo 16-bit writer whose clock reads `now`.
-  std::unique_ptr<WavFileWriter> makeTimedWriter(const int64_t& now, int64_t interval) {
+  // A stereo 16-bit writer that reads the clock.
+  std::unique_ptr<WavFileWriter> makeTimedWriter(const Clock& clock, int64_t interval) {
     int error = 0;
-    return WavFileWriter::create(
-        path, {false, 48000, 2, 16, 16, 0x3}, error, [&now] { return now; }, interval);
+    return WavFileWriter::create(path, {false, 48000, 2, 16, 16, 0x3}, error, clock, interval);
   }
 
   // The file holds the plain header and then exactly `expected`, and its
@@ -129,10 +130,10 @@ TEST_F(WavFileWriterTest, FloatAndSurroundUseTheirTags) {
 // counts every frame.
 TEST_F(WavFileWriterTest, SizesFollowOnTheIntervalAndAtCloseAndTheFileIsAlwaysValid) {
   constexpr int64_t kInterval = 1000;
-  int64_t now = 0;
+  test::TestClock clock;
+  clock.freeze();
   int error = 0;
-  auto writer = WavFileWriter::create(
-      path, {false, 8000, 1, 16, 16, 0x4}, error, [&now] { return now; }, kInterval);
+  auto writer = WavFileWriter::create(path, {false, 8000, 1, 16, 16, 0x4}, error, clock, kInterval);
   ASSERT_TRUE(writer);
   std::vector<int16_t> block(100);
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<int16_t>(1000 + i);
@@ -154,7 +155,7 @@ TEST_F(WavFileWriterTest, SizesFollowOnTheIntervalAndAtCloseAndTheFileIsAlwaysVa
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.advance);
-    now += step.advance;
+    clock.advance(std::chrono::nanoseconds(step.advance));
     ASSERT_TRUE(writer->append(block.data(), block.size() * 2, error));
     EXPECT_EQ(dataSize(), step.sizedBytes);
     EXPECT_TRUE(riffMatchesData());
@@ -192,16 +193,17 @@ TEST_F(WavFileWriterTest, GatheredWritesKeepEveryByteInOrderAcrossTheirBoundarie
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int64_t now = 0;
+    test::TestClock clock;
+    clock.freeze();
     int error = 0;
-    auto writer = makeTimedWriter(now, kInterval);
+    auto writer = makeTimedWriter(clock, kInterval);
     ASSERT_TRUE(writer);
     std::vector<uint8_t> expected;
     uint32_t value = 1;
     for (size_t append = 0; expected.size() < 900'000; ++append) {
       // The interval passes just before this append.
       const bool refresh = c.refreshEvery != 0 && append % c.refreshEvery == 0;
-      if (refresh) now += kInterval;
+      if (refresh) clock.advance(std::chrono::nanoseconds(kInterval));
       if (append % 7 == 6) {
         // Silence between blocks, as the device plays when it is starved.
         ASSERT_TRUE(writer->appendSilence(300, error));
@@ -252,9 +254,10 @@ TEST_F(WavFileWriterTest, ReservedRoomCommitsLikeAnAppend) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int64_t now = 0;
+    test::TestClock clock;
+    clock.freeze();
     int error = 0;
-    auto writer = makeTimedWriter(now, kInterval);
+    auto writer = makeTimedWriter(clock, kInterval);
     ASSERT_TRUE(writer);
     std::vector<uint8_t> expected;
     uint32_t value = 7;
@@ -281,7 +284,7 @@ TEST_F(WavFileWriterTest, ReservedRoomCommitsLikeAnAppend) {
         ASSERT_TRUE(writer->flush(error));
         ASSERT_EQ(std::filesystem::file_size(path), 44 + expected.size() - c.commitFrames * 4);
       }
-      if (block % 3 == 0) now += kInterval;
+      if (block % 3 == 0) clock.advance(std::chrono::nanoseconds(kInterval));
       ASSERT_TRUE(writer->commit(c.commitFrames * 4, c.silent, error));
     }
     // A commit without a reservation appends nothing.
