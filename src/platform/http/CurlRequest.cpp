@@ -234,6 +234,8 @@ bool CurlRequest::attach(std::string& error) {
   mLastActivity = mWorker->clock().monotonic();
   mBodyPaceKnown = false;
   mTrickleWindowOpen = false;
+  mJudgingSinceResumption = false;
+  mResumedAt = {};
   mRequestSent = false;
   mUploaded = 0;
   mSocket = CURL_SOCKET_BAD;
@@ -517,7 +519,11 @@ int CurlRequest::onProgress(void* self, curl_off_t downloadTotal, curl_off_t dow
     request->mUploaded = uploaded;
     request->mLastActivity = now;
   }
-  if (request->mRequestSent && request->socketReceivedMore()) request->mLastActivity = now;
+  if (request->mRequestSent && request->socketReceivedMore()) {
+    request->noteResumption(now);
+    request->mLastActivity = now;
+  }
+  request->mAnswerBytesAtLastLook = request->mAnswerBytes;
   if (request->mDeadline != std::chrono::milliseconds::zero() &&
       now - request->mSentAt >= request->mDeadline) {
     request->mDeadlineHit = true;
@@ -567,9 +573,30 @@ bool CurlRequest::onlyTrickled(std::chrono::steady_clock::time_point now) {
   const bool stillComing = now - mLastActivity < mTrickleWindow / 2;
   const bool trickled = stillComing && static_cast<double>(mAnswerBytes - mAnswerBytesAtWindow) <
                                            seconds * static_cast<double>(kTrickleBytesPerSecond);
+  // Bytes that came back late in the window after a long silence tell
+  // nothing of the pace yet: an outage that has ended and a trickle look
+  // alike for the moment they take to arrive. The pace since they came back
+  // is judged over a whole window of its own, once, so a drip with long
+  // gaps still ends within one more window.
+  if (trickled && !mJudgingSinceResumption && mResumedAt > mTrickleWindowStart) {
+    mJudgingSinceResumption = true;
+    mTrickleWindowStart = mResumedAt;
+    mAnswerBytesAtWindow = mAnswerBytesAtResumption;
+    return false;
+  }
+  mJudgingSinceResumption = false;
   mTrickleWindowStart = now;
   mAnswerBytesAtWindow = mAnswerBytes;
   return trickled;
+}
+
+void CurlRequest::noteResumption(std::chrono::steady_clock::time_point now) {
+  if (mTrickleWindow == std::chrono::steady_clock::duration::zero() ||
+      now - mLastActivity < mTrickleWindow * 3 / 4) {
+    return;
+  }
+  mResumedAt = now;
+  mAnswerBytesAtResumption = mAnswerBytesAtLastLook;
 }
 
 bool CurlRequest::paceIsHopeless(std::chrono::steady_clock::time_point now, curl_off_t total,
