@@ -453,7 +453,7 @@ void CurlRequest::handleDone(CURLcode result) {
 size_t CurlRequest::onHeaderLine(char* data, size_t size, size_t count, void* self) {
   auto* request = static_cast<CurlRequest*>(self);
   const size_t length = size * count;
-  request->mLastActivity = request->mWorker->clock().monotonic();
+  request->noteActivity(request->mWorker->clock().monotonic());
   request->mAnswerBytes += length;
   request->mRequestSent = true;
   std::string line(data, length);
@@ -478,7 +478,7 @@ size_t CurlRequest::onHeaderLine(char* data, size_t size, size_t count, void* se
 size_t CurlRequest::onBody(char* data, size_t size, size_t count, void* self) {
   auto* request = static_cast<CurlRequest*>(self);
   const size_t length = size * count;
-  request->mLastActivity = request->mWorker->clock().monotonic();
+  request->noteActivity(request->mWorker->clock().monotonic());
   request->mAnswerBytes += length;
   // The body of a redirect that is followed is nobody's business.
   if (request->mRedirectPending) return length;
@@ -519,11 +519,7 @@ int CurlRequest::onProgress(void* self, curl_off_t downloadTotal, curl_off_t dow
     request->mUploaded = uploaded;
     request->mLastActivity = now;
   }
-  if (request->mRequestSent && request->socketReceivedMore()) {
-    request->noteResumption(now);
-    request->mLastActivity = now;
-  }
-  request->mAnswerBytesAtLastLook = request->mAnswerBytes;
+  if (request->mRequestSent && request->socketReceivedMore()) request->noteActivity(now);
   if (request->mDeadline != std::chrono::milliseconds::zero() &&
       now - request->mSentAt >= request->mDeadline) {
     request->mDeadlineHit = true;
@@ -590,13 +586,13 @@ bool CurlRequest::onlyTrickled(std::chrono::steady_clock::time_point now) {
   return trickled;
 }
 
-void CurlRequest::noteResumption(std::chrono::steady_clock::time_point now) {
-  if (mTrickleWindow == std::chrono::steady_clock::duration::zero() ||
-      now - mLastActivity < mTrickleWindow * 3 / 4) {
-    return;
+void CurlRequest::noteActivity(std::chrono::steady_clock::time_point now) {
+  if (mTrickleWindow != std::chrono::steady_clock::duration::zero() &&
+      now - mLastActivity >= mTrickleWindow * 3 / 4) {
+    mResumedAt = now;
+    mAnswerBytesAtResumption = mAnswerBytes;
   }
-  mResumedAt = now;
-  mAnswerBytesAtResumption = mAnswerBytesAtLastLook;
+  mLastActivity = now;
 }
 
 bool CurlRequest::paceIsHopeless(std::chrono::steady_clock::time_point now, curl_off_t total,

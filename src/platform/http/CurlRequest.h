@@ -102,9 +102,9 @@ class CurlRequest {
   // Whether the window of one silence limit that has just ended brought
   // less than a trickle (see setGivesUpOnTrickle); starts the next window.
   bool onlyTrickled(std::chrono::steady_clock::time_point now);
-  // Called as bytes arrive: when they follow a silence of most of a trickle
-  // window, where they resumed.
-  void noteResumption(std::chrono::steady_clock::time_point now);
+  // Bytes arrive now, before they are counted: the silence ends, and one of
+  // most of a trickle window marks where the answer resumed.
+  void noteActivity(std::chrono::steady_clock::time_point now);
   // Whether the connection received bytes since the last look.
   bool socketReceivedMore();
   // How long a whole body may stay silent before the exchange ends there.
@@ -167,10 +167,8 @@ class CurlRequest {
   std::chrono::steady_clock::duration mTrickleWindow{};
   bool mTrickleWindowOpen = false;
   std::chrono::steady_clock::time_point mTrickleWindowStart;
-  // The answer's bytes counted at the previous progress report, and where
-  // and at what count they last came back after a long silence; the window
-  // being judged starts there (see onlyTrickled).
-  uint64_t mAnswerBytesAtLastLook = 0;
+  // Where, and at what count, the answer's bytes last came back after a long
+  // silence; the window being judged may start there (see onlyTrickled).
   std::chrono::steady_clock::time_point mResumedAt;
   uint64_t mAnswerBytesAtResumption = 0;
   bool mJudgingSinceResumption = false;
