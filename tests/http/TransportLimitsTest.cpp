@@ -7,6 +7,7 @@
 #include "network/ExponentialRetryPolicy.h"
 #include "network/NoRetryPolicy.h"
 #include "network/RequestFront.h"
+#include "network/StreamingRetryPolicy.h"
 #include "platform/http/CurlRequest.h"
 #include "platform/http/HttpWorker.h"
 #include "support/LogCapture.h"
@@ -275,6 +276,28 @@ TEST_F(TransportLimitsTest, ABodyBackFromASilenceIsJudgedByItsPaceSince) {
       EXPECT_LT(exchange.bodySize(), each.length);
     }
   }
+}
+
+// An answer whose body falls silent before its first byte, for longer than
+// two silence limits but within the budget a broken body is given, arrives
+// whole: the re-ask for the whole answer waits out the rest of the budget as
+// a re-ask for the rest would. The budget's clock stands still, so it is the
+// server's silence alone that decides.
+TEST_F(TransportLimitsTest, AReAskAfterABodyThatNeverStartedWaitsOutTheBudget) {
+  httpTestClock().freeze();
+  struct RestoreClock {
+    ~RestoreClock() { httpTestClock().follow(); }
+  } restore;
+  const std::string path = "/bytes/4321";
+  const int silenceMs = kTimeoutSeconds * 1000 * 5 / 2;
+  service().fetch("/_hold?prefix=" + path + "&after=0&ms=" + std::to_string(silenceMs));
+  const auto seen = fetchWhole(Http::Request(URI(service().httpUrl(path + "?tag=never-started"))),
+                               std::make_unique<Http::StreamingRetryPolicy>(60000));
+  service().fetch("/_hold?prefix=" + path + "&ms=0");
+  ASSERT_TRUE(seen->response);
+  EXPECT_FALSE(seen->response->error.isError()) << seen->response->error;
+  EXPECT_EQ(4321u, seen->body.size());
+  EXPECT_EQ(2u, journal("never-started").Size()) << "asked once again, and waited";
 }
 
 TEST_F(TransportLimitsTest, WaitsAskedForByRetryAfterAreBounded) {
