@@ -207,7 +207,7 @@ void CurlRequest::setTimeouts(int seconds) {
   // slow but living link and lets a dead one run long past the limit; the
   // progress callback measures the silence itself.
   mReceiveTimeout = std::chrono::seconds(seconds);
-  mTrickleWindow = mReceiveTimeout;
+  mPace.setWindow(mReceiveTimeout);
 }
 
 void CurlRequest::setSilenceLimit(std::chrono::milliseconds limit) {
@@ -232,10 +232,7 @@ bool CurlRequest::send(const std::string& body, std::string& error) {
 
 bool CurlRequest::attach(std::string& error) {
   mLastActivity = mWorker->clock().monotonic();
-  mBodyPaceKnown = false;
-  mTrickleWindowOpen = false;
-  mJudgingSinceResumption = false;
-  mResumedAt = {};
+  mPace.restart();
   mRequestSent = false;
   mUploaded = 0;
   mSocket = CURL_SOCKET_BAD;
@@ -454,7 +451,7 @@ size_t CurlRequest::onHeaderLine(char* data, size_t size, size_t count, void* se
   auto* request = static_cast<CurlRequest*>(self);
   const size_t length = size * count;
   request->noteActivity(request->mWorker->clock().monotonic());
-  request->mAnswerBytes += length;
+  request->mPace.count(length);
   request->mRequestSent = true;
   std::string line(data, length);
   if (line.compare(0, 5, "HTTP/") == 0) {
@@ -479,7 +476,7 @@ size_t CurlRequest::onBody(char* data, size_t size, size_t count, void* self) {
   auto* request = static_cast<CurlRequest*>(self);
   const size_t length = size * count;
   request->noteActivity(request->mWorker->clock().monotonic());
-  request->mAnswerBytes += length;
+  request->mPace.count(length);
   // The body of a redirect that is followed is nobody's business.
   if (request->mRedirectPending) return length;
   try {
@@ -537,85 +534,21 @@ int CurlRequest::onProgress(void* self, curl_off_t downloadTotal, curl_off_t dow
     request->mTimedOut = true;
     return 1;
   }
-  if (request->paceIsHopeless(now, downloadTotal, downloaded)) {
-    request->mPaceHopeless = true;
-    return 1;
-  }
-  if (request->onlyTrickled(now)) {
-    request->mPaceHopeless = true;
-    request->mTrickled = true;
-    return 1;
-  }
+  if (request->paceIsHopeless(now, downloadTotal, downloaded)) return 1;
+  if (request->mRequestSent && request->mPace.onlyTrickled(now, request->mLastActivity)) return 1;
   return 0;
 }
 
-bool CurlRequest::onlyTrickled(std::chrono::steady_clock::time_point now) {
-  if (!mGivesUpOnTrickle || !mRequestSent ||
-      mTrickleWindow == std::chrono::steady_clock::duration::zero()) {
-    return false;
-  }
-  if (!mTrickleWindowOpen) {
-    mTrickleWindowOpen = true;
-    mTrickleWindowStart = now;
-    mAnswerBytesAtWindow = mAnswerBytes;
-    return false;
-  }
-  const auto during = now - mTrickleWindowStart;
-  if (during < mTrickleWindow) return false;
-  const double seconds = std::chrono::duration<double>(during).count();
-  // Only an answer still coming, at a trickle, is judged here: one gone
-  // silent after a few bytes (its headers, say) is the silence limit's, and
-  // a silence is asked again or resumed where a trickle is given up.
-  const bool stillComing = now - mLastActivity < mTrickleWindow / 2;
-  const bool trickled = stillComing && static_cast<double>(mAnswerBytes - mAnswerBytesAtWindow) <
-                                           seconds * static_cast<double>(kTrickleBytesPerSecond);
-  // Bytes that came back late in the window after a long silence tell
-  // nothing of the pace yet: an outage that has ended and a trickle look
-  // alike for the moment they take to arrive. The pace since they came back
-  // is judged over a whole window of its own, once, so a drip with long
-  // gaps still ends within one more window.
-  if (trickled && !mJudgingSinceResumption && mResumedAt > mTrickleWindowStart) {
-    mJudgingSinceResumption = true;
-    mTrickleWindowStart = mResumedAt;
-    mAnswerBytesAtWindow = mAnswerBytesAtResumption;
-    return false;
-  }
-  mJudgingSinceResumption = false;
-  mTrickleWindowStart = now;
-  mAnswerBytesAtWindow = mAnswerBytes;
-  return trickled;
-}
-
 void CurlRequest::noteActivity(std::chrono::steady_clock::time_point now) {
-  if (mTrickleWindow != std::chrono::steady_clock::duration::zero() &&
-      now - mLastActivity >= mTrickleWindow * 3 / 4) {
-    mResumedAt = now;
-    mAnswerBytesAtResumption = mAnswerBytes;
-  }
+  mPace.noteArrival(now, mLastActivity);
   mLastActivity = now;
 }
 
 bool CurlRequest::paceIsHopeless(std::chrono::steady_clock::time_point now, curl_off_t total,
                                  curl_off_t received) {
-  if (!mGivesUpOnHopelessPace || mDeadline == std::chrono::milliseconds::zero() || !mStarted ||
-      mRedirectPending || total <= 0 || received >= total ||
-      mReceiveTimeout == std::chrono::steady_clock::duration::zero()) {
-    return false;
-  }
-  if (!mBodyPaceKnown) {
-    mBodyPaceKnown = true;
-    mBodyStartedAt = now;
-    mBodyBytesAtStart = received;
-    return false;
-  }
-  const auto during = now - mBodyStartedAt;
-  if (during < mTrickleWindow) return false;
-  const auto left = mSentAt + mDeadline - now;
-  if (left <= std::chrono::steady_clock::duration::zero()) return false;  // the deadline's own
-  // At the pace so far, what would have arrived by the deadline.
-  const double perTick =
-      static_cast<double>(received - mBodyBytesAtStart) / static_cast<double>(during.count());
-  return perTick * static_cast<double>(left.count()) < static_cast<double>(total - received);
+  return mDeadline != std::chrono::milliseconds::zero() && mStarted && !mRedirectPending &&
+         mReceiveTimeout != std::chrono::steady_clock::duration::zero() &&
+         mPace.bodyIsHopeless(now, total, received, mSentAt + mDeadline);
 }
 
 bool CurlRequest::deliverResponseStart() {
@@ -635,7 +568,7 @@ TransportFailure CurlRequest::failureFor(CURLcode result) const {
     failure.kind = Kind::kCancelled;
     return failure;
   }
-  if (mPaceHopeless && mTrickled) {
+  if (mPace.hopeless() && mPace.trickled()) {
     failure.kind = Kind::kTimeout;
     failure.code = static_cast<int>(CURLE_OPERATION_TIMEDOUT);
     failure.description = "the answer comes at under " + std::to_string(kTrickleBytesPerSecond) +
@@ -643,7 +576,7 @@ TransportFailure CurlRequest::failureFor(CURLcode result) const {
     failure.hopelessPace = true;
     return failure;
   }
-  if (mPaceHopeless) {
+  if (mPace.hopeless()) {
     failure.kind = Kind::kTimeout;
     failure.code = static_cast<int>(CURLE_OPERATION_TIMEDOUT);
     failure.description =
