@@ -72,6 +72,8 @@ class BodyResumption {
   // is taken as it came.
   void tellWholeAtSilence(const std::string& urlText) const;
 
+  // Whether a body broke off, so that the budget runs.
+  bool brokeOff() const { return mBudgetStart.has_value(); }
   // Body bytes delivered in all: where a resumed attempt goes on.
   uint64_t deliveredBytes() const { return mDelivered; }
   // How long the next attempt may stay silent: the rest of the budget once

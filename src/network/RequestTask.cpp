@@ -151,8 +151,10 @@ void RequestTask::start() {
     mCurlRequest->setSilenceLimit(std::chrono::milliseconds(*limit));
   }
   // A re-ask after a silence may wait out the rest of the budget for the
-  // server to come back.
-  if (mResumed) mCurlRequest->setSilenceLimit(mResumption.silenceAllowance(mClock.monotonic()));
+  // server to come back, whether it asks for the rest or, with no body byte
+  // in hand yet, for the whole answer again.
+  if (mResumed || mResumption.brokeOff())
+    mCurlRequest->setSilenceLimit(mResumption.silenceAllowance(mClock.monotonic()));
   mResumption.attemptSent(mResumed);
   mCurlRequest->setDeadline(std::chrono::milliseconds(mPolicy->attemptDeadlineMs()));
   mCurlRequest->setGivesUpOnHopelessPace(mPolicy->givesUpOnHopelessPace());

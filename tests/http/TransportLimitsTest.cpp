@@ -2,17 +2,27 @@
 // redirect elsewhere, insist on "Retry-After" or answer without end.
 #include "http/HttpTestSupport.h"
 
+#include "config/SettingsKeys.h"
 #include "core/URI.h"
 #include "network/ExponentialRetryPolicy.h"
 #include "network/NoRetryPolicy.h"
 #include "network/RequestFront.h"
+#include "network/StreamingRetryPolicy.h"
+#include "platform/http/CurlRequest.h"
+#include "platform/http/HttpWorker.h"
 #include "support/LogCapture.h"
 #include "support/LogLevelGuard.h"
 #include "support/MediaTool.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace plenkor {
@@ -125,6 +135,169 @@ TEST_F(TransportLimitsTest, ATrickleEndsAfterASilenceLimitWhenTheRequestGivesUpO
     EXPECT_EQ(Error::NetworkError::kTimeout, seen->response->error.getNetworkError());
     EXPECT_GE(seen->response->durationMs, kTimeoutSeconds * 1000 - 100);
   }
+}
+
+// An exchange on a worker of its own whose clock stands still but for the
+// steps the test takes: the clock moves on by each byte's share of a pace
+// once `paced` is set, so every verdict follows from the bytes alone.
+class ClockedExchange : public CurlRequestEvents {
+ public:
+  ClockedExchange() : mWorker(std::make_shared<HttpWorker>(mClock)) {
+    mClock.freeze();
+    mWorker->start("ClockedExchange");
+  }
+  ~ClockedExchange() override {
+    runOnWorker([this](const HttpWorkerTurn&) { mRequest.reset(); });
+    mWorker->stop();
+  }
+
+  TestClock& clock() { return mClock; }
+
+  // Sends a GET that gives up on a trickle, with the product's own time-outs.
+  void get(const std::string& url) {
+    runOnWorker([this, url](const HttpWorkerTurn&) PLENKOR_REQUIRES(HttpWorkerThread::current) {
+      mRequest = std::make_unique<CurlRequest>(mWorker, *this);
+      std::string error;
+      EXPECT_TRUE(mRequest->open("GET", url, error)) << error;
+      mRequest->setProxy("", "");
+      mRequest->setTimeouts(settings::kNetworkTimeoutSeconds.defaultValue);
+      mRequest->setGivesUpOnTrickle(true);
+      EXPECT_TRUE(mRequest->send("", error)) << error;
+    });
+  }
+
+  // From now on each byte moves the clock on by `secondsPerByte`.
+  void pace(double secondsPerByte) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mSecondsPerByte = secondsPerByte;
+  }
+
+  // Runs the command on the worker between its steps and waits for it: any
+  // exchange's step under way when it was posted has ended by then.
+  void runOnWorker(HttpWorker::TurnCommand command) {
+    std::promise<void> ran;
+    std::future<void> done = ran.get_future();
+    ASSERT_TRUE(mWorker->post([&command, &ran](const HttpWorkerTurn& turn) {
+      command(turn);
+      ran.set_value();
+    }));
+    ASSERT_EQ(std::future_status::ready, done.wait_for(kPoolTimeout));
+  }
+
+  bool waitFor(size_t bodyBytes) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, kPoolTimeout,
+                             [&] { return mEnded || mBody.size() >= bodyBytes; });
+  }
+  bool waitForEnd() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, kPoolTimeout, [&] { return mEnded; });
+  }
+  size_t bodySize() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mBody.size();
+  }
+  std::optional<TransportFailure> failure() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mFailure;
+  }
+
+ private:
+  bool onResponseStart(int, const std::string&) override { return true; }
+  bool onResponseData(const uint8_t* data, size_t length) override {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mBody.append(reinterpret_cast<const char*>(data), length);
+    mClock.advance(std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(mSecondsPerByte * static_cast<double>(length))));
+    mChanged.notify_all();
+    return true;
+  }
+  void onResponseFinished() override { end(std::nullopt); }
+  void onError(const TransportFailure& failure) override { end(failure); }
+  void end(std::optional<TransportFailure> failure) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mEnded = true;
+    mFailure = std::move(failure);
+    mChanged.notify_all();
+  }
+
+  TestClock mClock;
+  std::shared_ptr<HttpWorker> mWorker;
+  std::unique_ptr<CurlRequest> mRequest;  // on the worker only
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  std::string mBody;
+  double mSecondsPerByte = 0;
+  bool mEnded = false;
+  std::optional<TransportFailure> mFailure;
+};
+
+// A body that falls silent for most of a silence limit and then comes back
+// is judged by its pace since it came back, not by the few bytes the window
+// held when it ended just after: the rest at once or at a real pace arrives
+// whole, a trickle after the silence still ends as one.
+TEST_F(TransportLimitsTest, ABodyBackFromASilenceIsJudgedByItsPaceSince) {
+  const struct {
+    const char* name;
+    size_t length;
+    const char* serverPace;  // the server's pace after the silence, as a query
+    double secondsPerByte;   // the clock's pace after the silence
+    bool whole;
+  } cases[] = {
+      {"the rest at once", 400, "", 0.002, true},
+      {"the rest at a real pace", 12000, "rate=3000", 0.001, true},
+      {"a trickle", 60, "gap_ms=50", 1.0, false},
+  };
+  const std::chrono::milliseconds limit =
+      std::chrono::seconds(settings::kNetworkTimeoutSeconds.defaultValue);
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    const std::string path = "/bytes/" + std::to_string(each.length);
+    // One body byte goes out with the headers; the rest waits for the
+    // silence to pass.
+    service().fetch("/_hold?prefix=" + path + "&after=1&ms=600000");
+    ClockedExchange exchange;
+    exchange.get(service().httpUrl(path + "?" + each.serverPace));
+    ASSERT_TRUE(exchange.waitFor(1));
+    // The step that took the first byte in has measured it.
+    exchange.runOnWorker([](const HttpWorkerTurn&) {});
+    exchange.clock().advance(limit * 19 / 20);
+    exchange.pace(each.secondsPerByte);
+    service().fetch("/_hold?prefix=" + path + "&ms=0");
+    ASSERT_TRUE(exchange.waitForEnd());
+    const std::optional<TransportFailure> failure = exchange.failure();
+    if (each.whole) {
+      EXPECT_FALSE(failure) << failure->description;
+      EXPECT_EQ(each.length, exchange.bodySize());
+    } else {
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(TransportFailure::Kind::kTimeout, failure->kind) << failure->description;
+      EXPECT_TRUE(failure->hopelessPace) << failure->description;
+      EXPECT_LT(exchange.bodySize(), each.length);
+    }
+  }
+}
+
+// An answer whose body falls silent before its first byte, for longer than
+// two silence limits but within the budget a broken body is given, arrives
+// whole: the re-ask for the whole answer waits out the rest of the budget as
+// a re-ask for the rest would. The budget's clock stands still, so it is the
+// server's silence alone that decides.
+TEST_F(TransportLimitsTest, AReAskAfterABodyThatNeverStartedWaitsOutTheBudget) {
+  httpTestClock().freeze();
+  struct RestoreClock {
+    ~RestoreClock() { httpTestClock().follow(); }
+  } restore;
+  const std::string path = "/bytes/4321";
+  const int silenceMs = kTimeoutSeconds * 1000 * 5 / 2;
+  service().fetch("/_hold?prefix=" + path + "&after=0&ms=" + std::to_string(silenceMs));
+  const auto seen = fetchWhole(Http::Request(URI(service().httpUrl(path + "?tag=never-started"))),
+                               std::make_unique<Http::StreamingRetryPolicy>(60000));
+  service().fetch("/_hold?prefix=" + path + "&ms=0");
+  ASSERT_TRUE(seen->response);
+  EXPECT_FALSE(seen->response->error.isError()) << seen->response->error;
+  EXPECT_EQ(4321u, seen->body.size());
+  EXPECT_EQ(2u, journal("never-started").Size()) << "asked once again, and waited";
 }
 
 TEST_F(TransportLimitsTest, WaitsAskedForByRetryAfterAreBounded) {

@@ -207,7 +207,7 @@ void CurlRequest::setTimeouts(int seconds) {
   // slow but living link and lets a dead one run long past the limit; the
   // progress callback measures the silence itself.
   mReceiveTimeout = std::chrono::seconds(seconds);
-  mTrickleWindow = mReceiveTimeout;
+  mPace.setWindow(mReceiveTimeout);
 }
 
 void CurlRequest::setSilenceLimit(std::chrono::milliseconds limit) {
@@ -232,8 +232,7 @@ bool CurlRequest::send(const std::string& body, std::string& error) {
 
 bool CurlRequest::attach(std::string& error) {
   mLastActivity = mWorker->clock().monotonic();
-  mBodyPaceKnown = false;
-  mTrickleWindowOpen = false;
+  mPace.restart();
   mRequestSent = false;
   mUploaded = 0;
   mSocket = CURL_SOCKET_BAD;
@@ -451,8 +450,8 @@ void CurlRequest::handleDone(CURLcode result) {
 size_t CurlRequest::onHeaderLine(char* data, size_t size, size_t count, void* self) {
   auto* request = static_cast<CurlRequest*>(self);
   const size_t length = size * count;
-  request->mLastActivity = request->mWorker->clock().monotonic();
-  request->mAnswerBytes += length;
+  request->noteActivity(request->mWorker->clock().monotonic());
+  request->mPace.count(length);
   request->mRequestSent = true;
   std::string line(data, length);
   if (line.compare(0, 5, "HTTP/") == 0) {
@@ -476,8 +475,8 @@ size_t CurlRequest::onHeaderLine(char* data, size_t size, size_t count, void* se
 size_t CurlRequest::onBody(char* data, size_t size, size_t count, void* self) {
   auto* request = static_cast<CurlRequest*>(self);
   const size_t length = size * count;
-  request->mLastActivity = request->mWorker->clock().monotonic();
-  request->mAnswerBytes += length;
+  request->noteActivity(request->mWorker->clock().monotonic());
+  request->mPace.count(length);
   // The body of a redirect that is followed is nobody's business.
   if (request->mRedirectPending) return length;
   try {
@@ -517,7 +516,7 @@ int CurlRequest::onProgress(void* self, curl_off_t downloadTotal, curl_off_t dow
     request->mUploaded = uploaded;
     request->mLastActivity = now;
   }
-  if (request->mRequestSent && request->socketReceivedMore()) request->mLastActivity = now;
+  if (request->mRequestSent && request->socketReceivedMore()) request->noteActivity(now);
   if (request->mDeadline != std::chrono::milliseconds::zero() &&
       now - request->mSentAt >= request->mDeadline) {
     request->mDeadlineHit = true;
@@ -535,64 +534,21 @@ int CurlRequest::onProgress(void* self, curl_off_t downloadTotal, curl_off_t dow
     request->mTimedOut = true;
     return 1;
   }
-  if (request->paceIsHopeless(now, downloadTotal, downloaded)) {
-    request->mPaceHopeless = true;
-    return 1;
-  }
-  if (request->onlyTrickled(now)) {
-    request->mPaceHopeless = true;
-    request->mTrickled = true;
-    return 1;
-  }
+  if (request->paceIsHopeless(now, downloadTotal, downloaded)) return 1;
+  if (request->mRequestSent && request->mPace.onlyTrickled(now, request->mLastActivity)) return 1;
   return 0;
 }
 
-bool CurlRequest::onlyTrickled(std::chrono::steady_clock::time_point now) {
-  if (!mGivesUpOnTrickle || !mRequestSent ||
-      mTrickleWindow == std::chrono::steady_clock::duration::zero()) {
-    return false;
-  }
-  if (!mTrickleWindowOpen) {
-    mTrickleWindowOpen = true;
-    mTrickleWindowStart = now;
-    mAnswerBytesAtWindow = mAnswerBytes;
-    return false;
-  }
-  const auto during = now - mTrickleWindowStart;
-  if (during < mTrickleWindow) return false;
-  const double seconds = std::chrono::duration<double>(during).count();
-  // Only an answer still coming, at a trickle, is judged here: one gone
-  // silent after a few bytes (its headers, say) is the silence limit's, and
-  // a silence is asked again or resumed where a trickle is given up.
-  const bool stillComing = now - mLastActivity < mTrickleWindow / 2;
-  const bool trickled = stillComing && static_cast<double>(mAnswerBytes - mAnswerBytesAtWindow) <
-                                           seconds * static_cast<double>(kTrickleBytesPerSecond);
-  mTrickleWindowStart = now;
-  mAnswerBytesAtWindow = mAnswerBytes;
-  return trickled;
+void CurlRequest::noteActivity(std::chrono::steady_clock::time_point now) {
+  mPace.noteArrival(now, mLastActivity);
+  mLastActivity = now;
 }
 
 bool CurlRequest::paceIsHopeless(std::chrono::steady_clock::time_point now, curl_off_t total,
                                  curl_off_t received) {
-  if (!mGivesUpOnHopelessPace || mDeadline == std::chrono::milliseconds::zero() || !mStarted ||
-      mRedirectPending || total <= 0 || received >= total ||
-      mReceiveTimeout == std::chrono::steady_clock::duration::zero()) {
-    return false;
-  }
-  if (!mBodyPaceKnown) {
-    mBodyPaceKnown = true;
-    mBodyStartedAt = now;
-    mBodyBytesAtStart = received;
-    return false;
-  }
-  const auto during = now - mBodyStartedAt;
-  if (during < mTrickleWindow) return false;
-  const auto left = mSentAt + mDeadline - now;
-  if (left <= std::chrono::steady_clock::duration::zero()) return false;  // the deadline's own
-  // At the pace so far, what would have arrived by the deadline.
-  const double perTick =
-      static_cast<double>(received - mBodyBytesAtStart) / static_cast<double>(during.count());
-  return perTick * static_cast<double>(left.count()) < static_cast<double>(total - received);
+  return mDeadline != std::chrono::milliseconds::zero() && mStarted && !mRedirectPending &&
+         mReceiveTimeout != std::chrono::steady_clock::duration::zero() &&
+         mPace.bodyIsHopeless(now, total, received, mSentAt + mDeadline);
 }
 
 bool CurlRequest::deliverResponseStart() {
@@ -612,7 +568,7 @@ TransportFailure CurlRequest::failureFor(CURLcode result) const {
     failure.kind = Kind::kCancelled;
     return failure;
   }
-  if (mPaceHopeless && mTrickled) {
+  if (mPace.hopeless() && mPace.trickled()) {
     failure.kind = Kind::kTimeout;
     failure.code = static_cast<int>(CURLE_OPERATION_TIMEDOUT);
     failure.description = "the answer comes at under " + std::to_string(kTrickleBytesPerSecond) +
@@ -620,7 +576,7 @@ TransportFailure CurlRequest::failureFor(CURLcode result) const {
     failure.hopelessPace = true;
     return failure;
   }
-  if (mPaceHopeless) {
+  if (mPace.hopeless()) {
     failure.kind = Kind::kTimeout;
     failure.code = static_cast<int>(CURLE_OPERATION_TIMEDOUT);
     failure.description =

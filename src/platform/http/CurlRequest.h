@@ -2,6 +2,7 @@
 // proxy and the time-outs, send; the outcome comes as events.
 #pragma once
 
+#include "platform/http/AnswerPace.h"
 #include "platform/http/CurlRequestEvents.h"
 #include "platform/http/HttpWorker.h"
 
@@ -46,14 +47,14 @@ class CurlRequest {
   // With a deadline: once the body has come for one silence limit, an
   // exchange whose rest cannot arrive by the deadline at the pace so far
   // ends at once, as a time-out told as such.
-  void setGivesUpOnHopelessPace(bool givesUp) { mGivesUpOnHopelessPace = givesUp; }
+  void setGivesUpOnHopelessPace(bool givesUp) { mPace.setGivesUpOnHopelessPace(givesUp); }
   // An exchange whose header lines and body bring less than a trickle's
   // worth (kTrickleBytesPerSecond) over a silence limit of setTimeouts is as good as
   // silent: it ends as a hopeless pace told as a time-out, since asked
   // again it would come as slowly. Headers count, so an answer that never
   // finishes its headers ends too.
-  void setGivesUpOnTrickle(bool givesUp) { mGivesUpOnTrickle = givesUp; }
-  static constexpr uint64_t kTrickleBytesPerSecond = 128;
+  void setGivesUpOnTrickle(bool givesUp) { mPace.setGivesUpOnTrickle(givesUp); }
+  static constexpr uint64_t kTrickleBytesPerSecond = AnswerPace::kTrickleBytesPerSecond;
   // The body received so far is whole in itself (the receiver reads it so),
   // however long the answer said it was: a silence of kWholeBodyQuiet after
   // it (the silence limit, if shorter) ends the exchange as finished rather
@@ -99,9 +100,9 @@ class CurlRequest {
   // arrive by the deadline at the body's pace (see setGivesUpOnHopelessPace).
   bool paceIsHopeless(std::chrono::steady_clock::time_point now, curl_off_t total,
                       curl_off_t received);
-  // Whether the window of one silence limit that has just ended brought
-  // less than a trickle (see setGivesUpOnTrickle); starts the next window.
-  bool onlyTrickled(std::chrono::steady_clock::time_point now);
+  // Bytes arrive now, before they are counted: the silence ends, and one of
+  // most of a trickle window marks where the answer resumed (see AnswerPace).
+  void noteActivity(std::chrono::steady_clock::time_point now);
   // Whether the connection received bytes since the last look.
   bool socketReceivedMore();
   // How long a whole body may stay silent before the exchange ends there.
@@ -148,22 +149,8 @@ class CurlRequest {
   std::chrono::milliseconds mDeadline{0};
   std::chrono::steady_clock::time_point mSentAt;
   bool mDeadlineHit = false;
-  bool mGivesUpOnHopelessPace = false;
-  // When the body began, and how much of it had come then.
-  std::chrono::steady_clock::time_point mBodyStartedAt;
-  curl_off_t mBodyBytesAtStart = 0;
-  bool mBodyPaceKnown = false;
-  bool mPaceHopeless = false;
-  bool mGivesUpOnTrickle = false;
-  bool mTrickled = false;
-  // Header and body bytes received, and where the trickle window began.
-  uint64_t mAnswerBytes = 0;
-  uint64_t mAnswerBytesAtWindow = 0;
-  // One silence limit of the transport's own: a re-ask that may wait out a
-  // longer silence still brings more than a trickle in each.
-  std::chrono::steady_clock::duration mTrickleWindow{};
-  bool mTrickleWindowOpen = false;
-  std::chrono::steady_clock::time_point mTrickleWindowStart;
+  // The trickle and the hopeless pace; attach starts its windows over.
+  AnswerPace mPace;
 
   // The header lines of the latest response, as they arrived.
   std::string mRawHeaders;
