@@ -1,10 +1,12 @@
 #include "drm/DRMSessionFactory.h"
 
+#include "core/Dispatcher.h"
 #include "core/Log.h"
 #include "core/Mutex.h"
 #include "drm/WidevineCDM.h"
 #include "drm/WidevineDRMSession.h"
 #include "drm/WidevineEntitlementSessionFactory.h"
+#include "services/CustomerSubscription.h"
 
 #include <mutex>
 #include <utility>
@@ -98,6 +100,19 @@ void DRMSessionFactory::refreshOfflineLicense(const TrackURI& uri,
   if (!PSSH::hasEntitlementPssh(psshList)) {
     ENGINE_LOG(error) << "No entitlement pssh found in pssh_list";
     completion(Error(Error::kInternalError));
+    return;
+  }
+  // Which group's licence can be had follows the customer's tiers, and they
+  // read as none until their stored record has been read: a licence asked
+  // for just after start-up waits for that read rather than failing for a
+  // tier the customer holds.
+  if (!CustomerSubscription::isStoredRecordRead()) {
+    ENGINE_LOG(debug) << "The licence for " << uri << " waits for the stored customer tiers";
+    CustomerSubscription::whenStoredRecordRead([entitlements, uri, psshList, completion] {
+      Dispatcher::post(Dispatcher::kDRMThread, [entitlements, uri, psshList, completion] {
+        entitlements->downloadEntitlementLicenses(uri, psshList, completion);
+      });
+    });
     return;
   }
   entitlements->downloadEntitlementLicenses(uri, psshList, completion);

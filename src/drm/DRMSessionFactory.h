@@ -52,7 +52,9 @@ class DRMSessionFactory {
   static bool queryOfflineLicenses();
   // Without an entitlement header (or uninitialised) the completion is called
   // once with kInternalError. With one, the entitlement factory answers: on
-  // the caller's thread or later on the DRM pool, possibly more than once.
+  // the caller's thread or later on the DRM pool, possibly more than once;
+  // while the customer's stored tiers are still being read, later on the DRM
+  // pool once they have been.
   static void refreshOfflineLicense(const TrackURI& uri, const std::vector<PSSH>& psshList,
                                     Completion completion);
   // Destroys the stored entitlement sessions (a purging shutdown); logs when

@@ -65,6 +65,9 @@ const char* const kUnknownSubscriptionStatus = "Unknown subscription status due 
 void CustomerSubscription::initialize(const std::filesystem::path& rootFolder, const Clock& clock) {
   const std::filesystem::path folder = Filesystem::getCachedFilePath(rootFolder, "Customer");
   auto record = std::make_shared<SubscriptionRecord>(folder, clock);
+  // What waited for the previous record's read would wait for good.
+  if (const std::shared_ptr<SubscriptionRecord> previous = currentSubscriptionRecord())
+    previous->endRead();
   replaceSubscriptionRecord(record);
   record->start();
 }
@@ -76,7 +79,7 @@ void CustomerSubscription::load() {
       "Cant load any data while customer subscription impl is nil");
   if (!record) return;
   ENGINE_LOG(info) << "loading customer info data";
-  record->StorageObject::load();
+  if (record->beginRead()) record->StorageObject::load();
 }
 
 void CustomerSubscription::clear() {
@@ -88,6 +91,7 @@ void CustomerSubscription::clear() {
   record->resetAfterPurge();
   record->updateServiceConfig(SubscriptionRecord::HomeUpdate::kAll);
   replaceSubscriptionRecord(nullptr);
+  record->endRead();
 }
 
 void CustomerSubscription::shutdown() {
@@ -98,6 +102,7 @@ void CustomerSubscription::shutdown() {
   }
   record->close();
   replaceSubscriptionRecord(nullptr);
+  record->endRead();
 }
 
 bool CustomerSubscription::hasTavorSubscription() {
@@ -147,6 +152,20 @@ void CustomerSubscription::updateTolmirSubscriptionStatus(bool value) {
   std::shared_ptr<SubscriptionRecord> record = currentSubscriptionRecordOrReport(
       "Unable to update tolmir subscription status due to null impl");
   if (record) record->setTolmir(value);
+}
+
+void CustomerSubscription::whenStoredRecordRead(Callback callback) {
+  const std::shared_ptr<SubscriptionRecord> record = currentSubscriptionRecord();
+  if (!record) {
+    callback();
+    return;
+  }
+  record->whenRead(std::move(callback));
+}
+
+bool CustomerSubscription::isStoredRecordRead() {
+  const std::shared_ptr<SubscriptionRecord> record = currentSubscriptionRecord();
+  return !record || !record->isReadPending();
 }
 
 void CustomerSubscription::registerCustomerHomeCallback(Callback callback) {
@@ -427,18 +446,56 @@ void SubscriptionRecord::deserialize(const StorageItem& item) {
 void SubscriptionRecord::onLoaded() {
   ENGINE_LOG(info) << "The data was loaded successfully";
   updateServiceConfig(HomeUpdate::kNonEmptyOnly);
+  endRead();
   mCustomerInfoLoadedSignal();
 }
 
 void SubscriptionRecord::onLoadFailed() {
   ENGINE_LOG(error) << "The data was loaded with an error";
+  endRead();
   mCustomerInfoLoadedSignal();
 }
 
 void SubscriptionRecord::onNothingStored() {
   // No record yet (a first run): the customer home stays as configured.
   ENGINE_LOG(info) << "The data was loaded with an error";
+  endRead();
   mCustomerInfoLoadedSignal();
+}
+
+bool SubscriptionRecord::beginRead() {
+  // Without a store no answer would come, and what waits would wait for good.
+  if (!hasLocalStorage()) return false;
+  MutexLock lock(mMutex);
+  mReadPending = true;
+  return true;
+}
+
+void SubscriptionRecord::endRead() {
+  std::vector<Callback> waiting;
+  {
+    MutexLock lock(mMutex);
+    mReadPending = false;
+    waiting.swap(mAwaitingRead);
+  }
+  // Run with the lock released: they read the tiers.
+  for (const Callback& callback : waiting) callback();
+}
+
+bool SubscriptionRecord::isReadPending() const {
+  MutexLock lock(mMutex);
+  return mReadPending;
+}
+
+void SubscriptionRecord::whenRead(Callback callback) {
+  {
+    MutexLock lock(mMutex);
+    if (mReadPending) {
+      mAwaitingRead.push_back(std::move(callback));
+      return;
+    }
+  }
+  callback();
 }
 
 void SubscriptionRecord::onStored() { ENGINE_LOG(info) << "The data was stored"; }

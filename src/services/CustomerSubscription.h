@@ -77,6 +77,15 @@ class CustomerSubscription {
   static void syncCustomerHome();
   static void syncCustomerSubscriptions();
 
+  // Runs the callback once the stored record has been read (found, missing
+  // or unreadable): at once when it has been, when no read is under way or
+  // when there is no record; otherwise on the IO thread as the read ends, or
+  // at shutdown, clear or a new initialize. Until then the tiers read as
+  // none, so what the tiers decide waits for the read this way.
+  static void whenStoredRecordRead(Callback callback);
+  // False while such a read is under way.
+  static bool isStoredRecordRead();
+
   CustomerSubscription() = delete;
 };
 

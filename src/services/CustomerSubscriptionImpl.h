@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace boost {
 namespace serialization {
@@ -78,6 +79,15 @@ class CustomerSubscription::CustomerSubscriptionImpl : public StorageObject {
   };
   void updateServiceConfig(HomeUpdate update);
 
+  // A read of the stored record is under way: true when one has been
+  // marked, false (nothing marked) when the record has no store to read.
+  bool beginRead();
+  // The read has ended, or will not end any more: runs what waited for it.
+  void endRead();
+  // Runs the callback at once, or after the read under way (see above).
+  void whenRead(Callback callback);
+  bool isReadPending() const;
+
   // Resets the tiers and strings after the database has been destroyed.
   void resetAfterPurge();
 
@@ -123,6 +133,9 @@ class CustomerSubscription::CustomerSubscriptionImpl : public StorageObject {
   std::string mCustomerId PLENKOR_GUARDED_BY(mMutex);
   std::string mMarketplaceId PLENKOR_GUARDED_BY(mMutex);
   std::string mMusicTerritory PLENKOR_GUARDED_BY(mMutex);
+  // A read of the stored record under way, and what waits for its end.
+  bool mReadPending PLENKOR_GUARDED_BY(mMutex) = false;
+  std::vector<Callback> mAwaitingRead PLENKOR_GUARDED_BY(mMutex);
   std::shared_ptr<Connection> mAuthConfiguredConnection
       PLENKOR_NOT_GUARDED("only start and the destructor touch it");
 };

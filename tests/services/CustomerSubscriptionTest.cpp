@@ -35,6 +35,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -340,6 +341,58 @@ TEST_F(CustomerSubscriptionTest, TiersSurviveARestartAndEmptyStoredStringsKeepTh
   start();
   load();
   EXPECT_EQ("010", tiers());
+}
+
+// What the stored tiers decide waits for their read: a step asked for while
+// the read is under way runs after it and sees the stored tiers, not the
+// empty ones of a record not yet read; with no read under way it runs at
+// once; and a shutdown during the read lets it go rather than leave it
+// waiting for good.
+TEST_F(CustomerSubscriptionTest, WhatWaitsForTheStoredTiersRunsOnceTheyAreRead) {
+  start();
+  load();
+  {
+    LogCapture log;
+    CustomerSubscription::setCustomerBenefits(true, false, true);
+    ASSERT_TRUE(log.waitFor("The data was stored", kPoolTimeout));
+  }
+  CustomerSubscription::shutdown();
+
+  // The IO pool, where the read's answers arrive, held until released.
+  const auto holdTheIoPool = [](std::promise<void>& release) {
+    std::promise<void> entered;
+    Dispatcher::post(Dispatcher::kIOThread, [held = release.get_future().share(), &entered] {
+      entered.set_value();
+      held.wait_for(kPoolTimeout);
+    });
+    return entered.get_future().wait_for(kPoolTimeout) == std::future_status::ready;
+  };
+
+  for (const bool shutDownDuringTheRead : {false, true}) {
+    SCOPED_TRACE(shutDownDuringTheRead ? "shut down during the read" : "read to its end");
+    start();
+    std::string tiersSeenAtOnce;
+    CustomerSubscription::whenStoredRecordRead([&] { tiersSeenAtOnce = tiers(); });
+    EXPECT_EQ("000", tiersSeenAtOnce) << "no read under way: at once";
+
+    std::promise<void> release;
+    ASSERT_TRUE(holdTheIoPool(release));
+    CustomerSubscription::load();
+    std::promise<std::string> seen;
+    CustomerSubscription::whenStoredRecordRead([&] { seen.set_value(tiers()); });
+    std::future<std::string> seenLater = seen.get_future();
+    EXPECT_FALSE(CustomerSubscription::isStoredRecordRead());
+    EXPECT_EQ(seenLater.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    if (shutDownDuringTheRead) CustomerSubscription::shutdown();
+    release.set_value();
+    ASSERT_EQ(seenLater.wait_for(kPoolTimeout), std::future_status::ready);
+    EXPECT_EQ(shutDownDuringTheRead ? "000" : "101", seenLater.get());
+    ASSERT_TRUE(drain(Dispatcher::kIOThread));
+    if (!shutDownDuringTheRead) {
+      EXPECT_TRUE(CustomerSubscription::isStoredRecordRead());
+      CustomerSubscription::shutdown();
+    }
+  }
 }
 
 TEST_F(CustomerSubscriptionTest, EveryClassVersionLoadsTheFieldsItHolds) {
