@@ -12,21 +12,22 @@ namespace plenkor {
 namespace test {
 namespace {
 
-using Clock = AnswerPace::Clock;
+using PaceClock = AnswerPace::Clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr Clock::duration kWindow = seconds(10);
+constexpr PaceClock::duration kWindow = seconds(10);
 
 // Bytes arrive every `step` from `from` to `to`, `each` at a time, and the
 // pace is asked after each arrival, as the progress reports do.
 struct Feed {
   AnswerPace& pace;
-  Clock::time_point last;
+  PaceClock::time_point last;
   bool gaveUp = false;
 
-  void arrive(Clock::time_point from, Clock::time_point to, milliseconds step, uint64_t each) {
-    for (Clock::time_point at = from; at <= to; at += step) {
+  void arrive(PaceClock::time_point from, PaceClock::time_point to, milliseconds step,
+              uint64_t each) {
+    for (PaceClock::time_point at = from; at <= to; at += step) {
       pace.noteArrival(at, last);
       last = at;
       pace.count(each);
@@ -39,13 +40,13 @@ TEST(AnswerPaceTest, ATrickleEndsAfterAWindowAndAnAnswerBackFromSilenceAtARealPa
   struct Case {
     const char* name;
     // Silence from the window's start before the bytes begin.
-    Clock::duration silenceFirst;
+    PaceClock::duration silenceFirst;
     uint64_t bytesPerSecond;
     bool trickled;
   };
   const Case cases[] = {
-      {"a drip all along", Clock::duration::zero(), 20, true},
-      {"a real pace all along", Clock::duration::zero(), 1000, false},
+      {"a drip all along", PaceClock::duration::zero(), 20, true},
+      {"a real pace all along", PaceClock::duration::zero(), 1000, false},
       // The window ends 0.9 s after the bytes come back, with less than a
       // trickle's worth of it: only the pace since they came back clears it.
       {"a real pace after most of a window's silence", seconds(9), 1000, false},
@@ -57,7 +58,7 @@ TEST(AnswerPaceTest, ATrickleEndsAfterAWindowAndAnAnswerBackFromSilenceAtARealPa
     pace.setWindow(kWindow);
     pace.setGivesUpOnTrickle(true);
     pace.restart();
-    const Clock::time_point start{seconds(100)};
+    const PaceClock::time_point start{seconds(100)};
     ASSERT_FALSE(pace.onlyTrickled(start, start));  // opens the window
     Feed feed{pace, start};
     feed.arrive(start + c.silenceFirst + milliseconds(100), start + seconds(40), milliseconds(100),
@@ -71,16 +72,16 @@ TEST(AnswerPaceTest, ATrickleEndsAfterAWindowAndAnAnswerBackFromSilenceAtARealPa
 // An answer gone silent is the silence limit's, however few bytes it
 // brought; without the choice or without a window nothing is judged.
 TEST(AnswerPaceTest, ASilentAnswerOrOneNotJudgedIsNeverATrickle) {
-  const Clock::time_point start{seconds(100)};
+  const PaceClock::time_point start{seconds(100)};
   for (const bool givesUp : {true, false}) {
-    for (const Clock::duration window : {kWindow, Clock::duration::zero()}) {
+    for (const PaceClock::duration window : {kWindow, PaceClock::duration::zero()}) {
       AnswerPace pace;
       pace.setWindow(window);
       pace.setGivesUpOnTrickle(givesUp);
       pace.restart();
       pace.noteArrival(start, start);
       pace.count(40);
-      for (Clock::time_point at = start; at <= start + seconds(60); at += milliseconds(100)) {
+      for (PaceClock::time_point at = start; at <= start + seconds(60); at += milliseconds(100)) {
         ASSERT_FALSE(pace.onlyTrickled(at, start));
       }
       EXPECT_FALSE(pace.hopeless());
@@ -89,8 +90,8 @@ TEST(AnswerPaceTest, ASilentAnswerOrOneNotJudgedIsNeverATrickle) {
 }
 
 TEST(AnswerPaceTest, ABodyBehindItsDeadlineIsHopelessOnceAWindowHasShownItsPace) {
-  const Clock::time_point start{seconds(100)};
-  const Clock::time_point deadlineAt = start + seconds(60);
+  const PaceClock::time_point start{seconds(100)};
+  const PaceClock::time_point deadlineAt = start + seconds(60);
   constexpr int64_t kTotal = 100000;
   struct Case {
     const char* name;
